@@ -1,0 +1,39 @@
+// Application start-up: the halvo.toml record, reading it, and launching the front-end.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include <toml++/toml.h>
+
+namespace halvo {
+
+// The application configuration, read from halvo.toml.
+struct Config {
+    std::string stream;
+    std::string unity_exec;
+    std::string python;
+    std::string script;
+    float min_shoulder_distance = 150.0f;
+    float reset_time_seconds = 2.5f;
+    bool debug_mode = false;
+    bool hand_up_dot = true;
+
+    static Config from_toml(const toml::table& t);
+};
+
+namespace util {
+
+// Logs "Starting app halvo", finds and reads halvo.toml. Throws the start-up error.
+Config init();
+
+// Starts `program` with no arguments and the inherited environment, working directory
+// and standard streams. The child is never waited for by the caller; a detached thread
+// reaps it so no zombie is left. Throws "Cannot start unity exec" with the cause.
+pid_t launch_unity(const std::string& program);
+
+// Ends the process from the main thread: "Error: <message and causes>" on standard error, status 1.
+[[noreturn]] void fatal(const std::exception& e);
+
+}  // namespace util
+}  // namespace halvo

@@ -1,0 +1,77 @@
+// Start-up: configuration, front-end launch and fatal errors on the main thread.
+#include "halvo/util.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "quorvin_config/config_utils.hpp"
+#include "quorvin_core/error.hpp"
+#include "quorvin_core/log.hpp"
+
+extern char** environ;
+
+namespace halvo {
+
+using quorvin_config::config_utils::TomlFields;
+
+Config Config::from_toml(const toml::table& t) {
+    TomlFields f(t);
+    Config c;
+    c.stream = f.required<std::string>("stream");
+    c.unity_exec = f.required<std::string>("unity_exec");
+    c.python = f.required<std::string>("python");
+    c.script = f.required<std::string>("script");
+    c.min_shoulder_distance = f.optional<float>("min_shoulder_distance").value_or(150.0f);
+    c.reset_time_seconds = f.optional<float>("reset_time_seconds").value_or(2.5f);
+    c.debug_mode = f.optional<bool>("debug_mode").value_or(false);
+    c.hand_up_dot = f.optional<bool>("hand_up_dot").value_or(true);
+    return c;
+}
+
+namespace util {
+
+Config init() {
+    namespace cu = quorvin_config::config_utils;
+    quorvin_core::log::get("halvo::util")->info("Starting app {}", "halvo");
+    std::filesystem::path path;
+    try {
+        path = cu::find("halvo.toml");
+    } catch (...) {
+        quorvin_core::fail(fmt::format("Couldn't find config file {}", "halvo.toml"));
+    }
+    try {
+        return cu::read<Config>(path);
+    } catch (...) {
+        quorvin_core::fail(fmt::format("Couldn't load config file at {}", cu::quoted(path)));
+    }
+}
+
+pid_t launch_unity(const std::string& program) {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    int err = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    if (err != 0) {
+        quorvin_core::log::get("halvo")->error("{}", quorvin_core::os_error_text(err));
+        quorvin_core::fail_errno("Cannot start unity exec", err);
+    }
+    std::thread([pid] {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return pid;
+}
+
+void fatal(const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", quorvin_core::long_form(e).c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+}  // namespace util
+}  // namespace halvo

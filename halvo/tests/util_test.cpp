@@ -1,0 +1,103 @@
+// Start-up: halvo.toml rules, and the real executable's start-up messages and front-end launch.
+#include <gtest/gtest.h>
+
+#include "halvo/util.hpp"
+#include "quorvin_config/config_utils.hpp"
+#include "testsupport/testsupport.hpp"
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+static const char* FOUR = "stream = \"file://x.jpg\"\nunity_exec = \"u\"\npython = \"p\"\nscript = \"s\"\n";
+
+TEST(AppConfig, DefaultsAndOverrides) {
+    TempDir dir;
+    auto c = quorvin_config::config_utils::read<halvo::Config>(dir.write("halvo.toml", FOUR));
+    EXPECT_EQ(c.stream, "file://x.jpg");
+    EXPECT_EQ(c.min_shoulder_distance, 150.0f);
+    EXPECT_EQ(c.reset_time_seconds, 2.5f);
+    EXPECT_FALSE(c.debug_mode);
+    EXPECT_TRUE(c.hand_up_dot);
+    c = quorvin_config::config_utils::read<halvo::Config>(dir.write(
+        "halvo.toml", std::string(FOUR) + "min_shoulder_distance = 200\nreset_time_seconds = 0.5\n"
+                                          "hand_up_dot = false\ndebug_mode = true\nextra = { any = 1 }\n"));
+    EXPECT_EQ(c.min_shoulder_distance, 200.0f);  // an integer for a float field
+    EXPECT_EQ(c.reset_time_seconds, 0.5f);
+    EXPECT_FALSE(c.hand_up_dot);
+    EXPECT_TRUE(c.debug_mode);
+}
+
+TEST(AppConfig, FaultsNameKeyAndKind) {
+    struct Case {
+        std::string text;
+        const char* want;
+    } cases[] = {
+        {"stream = \"s\"\nunity_exec = \"u\"\npython = \"p\"\n", "missing field `script`"},
+        {std::string(FOUR) + "debug_mode = 1\n", "invalid type for key `debug_mode`: expected a boolean"},
+        {std::string(FOUR) + "stream = \"again\"\n", "stream"},
+        {std::string(FOUR) + "min_shoulder_distance = \"far\"\n", "invalid type for key `min_shoulder_distance`"},
+    };
+    TempDir dir;
+    for (auto& c : cases) {
+        auto p = dir.write("halvo.toml", c.text);
+        try {
+            quorvin_config::config_utils::read<halvo::Config>(p);
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const std::exception& e) {
+            EXPECT_NE(quorvin_core::long_form(e).find(c.want), std::string::npos) << quorvin_core::long_form(e);
+        }
+    }
+}
+
+TEST(Startup, MissingConfigFile) {
+    TempDir dir;
+    Child halvo({HALVO_EXE}, dir.path);
+    auto status = halvo.wait_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(halvo.output().find("Error: Couldn't find config file halvo.toml: Couldn't find config file"),
+              std::string::npos)
+        << halvo.output();
+}
+
+TEST(Startup, UnreadableConfigFile) {
+    TempDir dir;
+    dir.write("halvo.toml", "stream = \n");
+    Child halvo({HALVO_EXE}, dir.path);
+    ASSERT_TRUE(halvo.wait_exit(10s));
+    std::string want = "Error: Couldn't load config file at \"" + (dir.path / "halvo.toml").string() +
+                       "\": Error parsing config file '" + (dir.path / "halvo.toml").string() + "': ";
+    EXPECT_NE(halvo.output().find(want), std::string::npos) << halvo.output();
+    EXPECT_NE(halvo.output().find("line 1"), std::string::npos) << halvo.output();
+}
+
+TEST(Startup, LaunchesUnityOnceAndLeavesNoZombie) {
+    TempDir dir;
+    auto marker = dir.path / "launched";
+    dir.write("unity.sh", "#!/bin/sh\necho \"args:$#\" >> " + marker.string() + "\n");
+    fs::permissions(dir.path / "unity.sh", fs::perms::owner_all);
+    dir.write("halvo.toml", "stream = \"   \"\nunity_exec = \"" + (dir.path / "unity.sh").string() +
+                                "\"\npython = \"p\"\nscript = \"s\"\n");
+    Child halvo({HALVO_EXE}, dir.path, {{"SPDLOG_LEVEL", "info"}});
+    ASSERT_TRUE(halvo.wait_for_output("Starting app halvo", 5s)) << halvo.output();
+    for (int i = 0; i < 100 && read_file(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read_file(marker), "args:0\n");
+    // The finished front-end was reaped: no zombie child of halvo remains.
+    std::string children = read_file("/proc/" + std::to_string(halvo.pid()) + "/task/" +
+                                     std::to_string(halvo.pid()) + "/children");
+    EXPECT_EQ(children, "");
+    EXPECT_FALSE(halvo.wait_exit(100ms));
+}
+
+TEST(Startup, MissingUnityExecutable) {
+    TempDir dir;
+    dir.write("halvo.toml", "stream = \"   \"\nunity_exec = \"/nonexistent/unity\"\npython = \"p\"\nscript = \"s\"\n");
+    Child halvo({HALVO_EXE}, dir.path);
+    auto status = halvo.wait_exit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(halvo.output().find("ERROR halvo No such file or directory (os error 2)"), std::string::npos)
+        << halvo.output();
+    EXPECT_NE(halvo.output().find("Error: Cannot start unity exec: No such file or directory"), std::string::npos);
+}

@@ -1,0 +1,43 @@
+// The framework configuration (quorvin.toml) and its process-wide instance CONFIG().
+//
+// CONFIG() is built on first access, exactly once, and never changes. Without a file the
+// defaults apply (instance 0, no NATS); a file that cannot be read ends the process with
+// status 1 from whichever thread touched CONFIG() first.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <toml++/toml.h>
+
+namespace quorvin_config::config {
+
+struct NatsConfig {
+    std::string server;
+    std::optional<std::string> token;
+
+    static NatsConfig from_toml(const toml::table& t);
+};
+
+struct Config {
+    uint32_t instance = 0;
+    std::string web_server_url = default_web_server_url();
+    std::optional<NatsConfig> nats;
+    std::optional<std::string> python;
+    // Base address of the web service ("http://host:port"); absent: the build's default.
+    std::optional<std::string> web_api_url;
+
+    static std::string default_web_server_url() { return "0.0.0.0:8000"; }
+    static Config from_toml(const toml::table& t);
+};
+
+inline std::string default_web_server_url() { return Config::default_web_server_url(); }
+
+// Builds the framework configuration from quorvin.toml (exit status 1 on a bad file).
+Config init();
+
+// The process-wide framework configuration.
+const Config& CONFIG();
+
+}  // namespace quorvin_config::config

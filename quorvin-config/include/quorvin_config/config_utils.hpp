@@ -1,0 +1,89 @@
+// Finding and reading TOML configuration files into records.
+//
+// find(name) looks in the working directory, then beside the executable. read<T>(path)
+// parses the file into T through T::from_toml(const toml::table&), which uses TomlFields
+// for typed, named field access. Duplicate keys are rejected by the TOML reader.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "quorvin_core/error.hpp"
+
+namespace quorvin_config::config_utils {
+
+// The first regular file named `file_name` in the working directory, then beside the
+// executable. Fails with "Couldn't find config file" (or the error that stopped the search).
+std::filesystem::path find(std::string_view file_name);
+
+// The same search with explicit directories (the working directory and the executable's path).
+std::filesystem::path find_in(std::string_view file_name, const std::filesystem::path& cwd,
+                              const std::filesystem::path& executable);
+
+// The path of the running executable.
+std::filesystem::path current_exe();
+
+// A path written in quoted, escaped form: "/etc/x \"y\"".
+std::string quoted(const std::filesystem::path& p);
+
+// The whole file as UTF-8 text. Fails with "Cannot open config file '{}'" or
+// "Cannot read config file '{}'", the operating system's error being the cause.
+std::string read_text(const std::filesystem::path& path);
+
+// Parses TOML text; fails with the TOML reader's message (line and column included).
+toml::table parse_toml(std::string_view text, const std::filesystem::path& path);
+
+template <typename T>
+T read(const std::filesystem::path& path) {
+    std::string text = read_text(path);
+    try {
+        return T::from_toml(parse_toml(text, path));
+    } catch (...) {
+        quorvin_core::fail("Error parsing config file '" + path.string() + "'");
+    }
+}
+
+// Typed access to the keys of one TOML table. Errors name the key, the fault and the place.
+class TomlFields {
+public:
+    explicit TomlFields(const toml::table& t) : table_(t) {}
+
+    template <typename T>
+    T required(std::string_view key) const {
+        const toml::node* n = table_.get(key);
+        if (!n) quorvin_core::fail("missing field `" + std::string(key) + "`");
+        return convert<T>(*n, key);
+    }
+
+    template <typename T>
+    std::optional<T> optional(std::string_view key) const {
+        const toml::node* n = table_.get(key);
+        if (!n) return std::nullopt;
+        return convert<T>(*n, key);
+    }
+
+    const toml::table& table() const { return table_; }
+
+private:
+    template <typename T>
+    static T convert(const toml::node& n, std::string_view key);
+    [[noreturn]] static void invalid(const toml::node& n, std::string_view key, std::string_view expected);
+
+    const toml::table& table_;
+};
+
+template <>
+std::string TomlFields::convert<std::string>(const toml::node& n, std::string_view key);
+template <>
+bool TomlFields::convert<bool>(const toml::node& n, std::string_view key);
+template <>
+float TomlFields::convert<float>(const toml::node& n, std::string_view key);
+template <>
+uint32_t TomlFields::convert<uint32_t>(const toml::node& n, std::string_view key);
+
+}  // namespace quorvin_config::config_utils

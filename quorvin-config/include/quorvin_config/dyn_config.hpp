@@ -1,0 +1,149 @@
+// Dynamic configuration: the process-wide registry of run-time settings.
+//
+// Each setting has a name, a typed value set, JSON conversions and a Widget for a remote
+// editor. Readers on any thread use get<T>(key) with their own default; remote control
+// changes settings with update_dyn_config. Every map is sharded with a reader-writer lock
+// per shard, and no lock is held across keys.
+#pragma once
+
+#include <any>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvin_config::dyn_config {
+
+using Json = nlohmann::json;  // objects keep their members in ascending key order
+
+struct Widget {
+    std::string widget_type = "text";
+    Json options = nullptr;
+};
+void to_json(Json& j, const Widget& w);
+
+// At most one value per value type.
+class ValueSet {
+public:
+    template <typename T>
+    const T* get() const {
+        auto it = values_.find(typeid(T));
+        return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+    template <typename T>
+    void set(T value) {
+        values_[typeid(T)] = std::move(value);
+    }
+
+private:
+    std::map<std::type_index, std::any> values_;
+};
+
+using Serializer = Json (*)(ValueSet);
+using Deserializer = ValueSet (*)(const Json&, const ValueSet&);
+
+// A hash map split into shards, each behind its own reader-writer lock.
+template <typename V>
+class ShardedMap {
+public:
+    template <typename F>
+    auto with_shared(const std::string& key, F f) const {
+        const Shard& s = shard(key);
+        std::shared_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        return f(it == s.map.end() ? nullptr : &it->second);
+    }
+    template <typename F>
+    auto with_exclusive(const std::string& key, F f) {
+        Shard& s = shard(key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        return f(it == s.map.end() ? nullptr : &it->second);
+    }
+    void insert(const std::string& key, V value) {
+        Shard& s = shard(key);
+        std::unique_lock lock(s.mutex);
+        s.map.insert_or_assign(key, std::move(value));
+    }
+    // Calls f(key, value) for every entry, holding each shard's shared lock in turn.
+    template <typename F>
+    void for_each(F f) const {
+        for (const Shard& s : shards_) {
+            std::shared_lock lock(s.mutex);
+            for (auto& [k, v] : s.map) f(k, v);
+        }
+    }
+    std::vector<std::string> keys() const {
+        std::vector<std::string> out;
+        for_each([&](const std::string& k, const V&) { out.push_back(k); });
+        return out;
+    }
+
+private:
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        std::unordered_map<std::string, V> map;
+    };
+    Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % shards_.size()]; }
+    const Shard& shard(const std::string& key) const {
+        return shards_[std::hash<std::string>{}(key) % shards_.size()];
+    }
+    std::array<Shard, 16> shards_;
+};
+
+ShardedMap<ValueSet>& DYN_CONFIG();
+ShardedMap<Serializer>& DYN_CONFIG_SERIALIZER();
+ShardedMap<Deserializer>& DYN_CONFIG_DESERIALIZER();
+ShardedMap<Widget>& WIDGETS();
+
+// The current value of type T of a setting, or nothing.
+template <typename T>
+std::optional<T> get(const std::string& key) {
+    return DYN_CONFIG().with_shared(key, [](const ValueSet* vs) -> std::optional<T> {
+        if (!vs) return std::nullopt;
+        const T* v = vs->template get<T>();
+        return v ? std::optional<T>(*v) : std::nullopt;
+    });
+}
+
+// Every setting as {"key": {"value": ...}} (null without a serializer).
+Json json_map();
+// Every registered widget as {"key": Widget}.
+Json get_widgets();
+// Applies each setting that has a deserializer and a current value; others are dropped.
+void update_dyn_config(std::map<std::string, Json> settings);
+// Writes the settings as compact JSON to the save path, when one is set. Failures are ignored.
+void save(std::map<std::string, Json> settings);
+void set_save_path(std::optional<std::filesystem::path> path);
+
+// Registers a setting of type T with its initial value and widget. An update whose JSON
+// does not convert to T keeps the current value.
+template <typename T>
+void register_setting(const std::string& key, T initial, Widget widget = {}) {
+    ValueSet vs;
+    vs.set<T>(std::move(initial));
+    DYN_CONFIG().insert(key, std::move(vs));
+    DYN_CONFIG_SERIALIZER().insert(key, [](ValueSet v) -> Json {
+        const T* t = v.get<T>();
+        return t ? Json(*t) : Json(nullptr);
+    });
+    DYN_CONFIG_DESERIALIZER().insert(key, [](const Json& j, const ValueSet& current) -> ValueSet {
+        ValueSet next = current;
+        try {
+            next.set<T>(j.get<T>());
+        } catch (const nlohmann::json::exception&) {
+        }
+        return next;
+    });
+    WIDGETS().insert(key, std::move(widget));
+}
+
+}  // namespace quorvin_config::dyn_config

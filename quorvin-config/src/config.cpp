@@ -1,0 +1,64 @@
+// quorvin.toml: record, search and the CONFIG global.
+#include "quorvin_config/config.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "quorvin_config/config_utils.hpp"
+#include "quorvin_core/log.hpp"
+
+namespace quorvin_config::config {
+
+using config_utils::TomlFields;
+
+NatsConfig NatsConfig::from_toml(const toml::table& t) {
+    TomlFields f(t);
+    NatsConfig c;
+    c.server = f.required<std::string>("server");
+    c.token = f.optional<std::string>("token");
+    return c;
+}
+
+Config Config::from_toml(const toml::table& t) {
+    TomlFields f(t);
+    Config c;
+    c.instance = f.optional<uint32_t>("instance").value_or(0);
+    c.web_server_url = f.optional<std::string>("web_server_url").value_or(default_web_server_url());
+    if (const toml::node* n = t.get("nats")) {
+        const toml::table* nt = n->as_table();
+        if (!nt) {
+            quorvin_core::fail(fmt::format("invalid type for key `nats`: expected a table (line {}, column {})",
+                                           n->source().begin.line, n->source().begin.column));
+        }
+        c.nats = NatsConfig::from_toml(*nt);
+    }
+    c.python = f.optional<std::string>("python");
+    c.web_api_url = f.optional<std::string>("web_api_url");
+    return c;
+}
+
+Config init() {
+    auto log = quorvin_core::log::get("quorvin_config::config");
+    std::filesystem::path path;
+    try {
+        path = config_utils::find("quorvin.toml");
+    } catch (const std::exception&) {
+        log->info("Couldn't find quorvin.toml, using default configuration.");
+        return Config{};
+    }
+    log->info("Using config: {}", config_utils::quoted(path));
+    try {
+        return config_utils::read<Config>(path);
+    } catch (const std::exception& e) {
+        quorvin_core::log::get("quorvin_config::config_utils")->error("{}", quorvin_core::long_form(e));
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
+
+const Config& CONFIG() {
+    static const Config config = init();
+    return config;
+}
+
+}  // namespace quorvin_config::config

@@ -1,0 +1,148 @@
+// Configuration file search, reading and typed TOML field access.
+#include "quorvin_config/config_utils.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace quorvin_config::config_utils {
+
+using quorvin_core::fail;
+namespace fs = std::filesystem;
+
+fs::path current_exe() { return fs::read_symlink("/proc/self/exe"); }
+
+fs::path find_in(std::string_view file_name, const fs::path& cwd, const fs::path& executable) {
+    fs::path candidates[] = {cwd / file_name, executable.parent_path() / file_name};
+    for (auto& c : candidates) {
+        std::error_code ec;
+        if (fs::is_regular_file(c, ec)) return c;
+    }
+    fail("Couldn't find config file");
+}
+
+fs::path find(std::string_view file_name) {
+    fs::path cwd = fs::current_path();
+    fs::path exe = current_exe();
+    return find_in(file_name, cwd, exe);
+}
+
+std::string quoted(const fs::path& p) {
+    std::string out = "\"";
+    for (unsigned char c : p.string()) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+        for (size_t k = 1; k < len; ++k) {
+            unsigned char cc = s[i + k];
+            if ((cc >> 6) != 2) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+}  // namespace
+
+std::string read_text(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) quorvin_core::fail_errno("Cannot open config file '" + path.string() + "'", errno);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            quorvin_core::fail_errno("Cannot read config file '" + path.string() + "'", e);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!valid_utf8(text)) {
+        try {
+            fail("stream did not contain valid UTF-8");
+        } catch (...) {
+            fail("Cannot read config file '" + path.string() + "'");
+        }
+    }
+    return text;
+}
+
+toml::table parse_toml(std::string_view text, const fs::path& path) {
+    std::string source = path.string();
+    try {
+        return toml::parse(text, std::string_view(source));
+    } catch (const toml::parse_error& e) {
+        std::ostringstream os;
+        os << e;
+        fail(os.str());
+    }
+}
+
+void TomlFields::invalid(const toml::node& n, std::string_view key, std::string_view expected) {
+    fail(fmt::format("invalid type for key `{}`: expected {} (line {}, column {})", key, expected,
+                     n.source().begin.line, n.source().begin.column));
+}
+
+template <>
+std::string TomlFields::convert<std::string>(const toml::node& n, std::string_view key) {
+    if (auto v = n.value_exact<std::string>()) return *v;
+    invalid(n, key, "a string");
+}
+
+template <>
+bool TomlFields::convert<bool>(const toml::node& n, std::string_view key) {
+    if (auto v = n.value_exact<bool>()) return *v;
+    invalid(n, key, "a boolean");
+}
+
+template <>
+float TomlFields::convert<float>(const toml::node& n, std::string_view key) {
+    if (auto v = n.as_floating_point()) return static_cast<float>(v->get());
+    if (auto v = n.as_integer()) return static_cast<float>(v->get());
+    invalid(n, key, "a number");
+}
+
+template <>
+uint32_t TomlFields::convert<uint32_t>(const toml::node& n, std::string_view key) {
+    if (auto v = n.as_integer()) {
+        int64_t i = v->get();
+        if (i < 0 || i > int64_t{UINT32_MAX}) {
+            fail(fmt::format("invalid value for key `{}`: {} is not an unsigned 32-bit integer (line {}, column {})",
+                             key, i, n.source().begin.line, n.source().begin.column));
+        }
+        return static_cast<uint32_t>(i);
+    }
+    invalid(n, key, "an unsigned 32-bit integer");
+}
+
+}  // namespace quorvin_config::config_utils

@@ -1,0 +1,142 @@
+// Framework configuration: file search, format rules, and the exit on a bad file.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "quorvin_config/config.hpp"
+#include "quorvin_config/config_utils.hpp"
+
+namespace fs = std::filesystem;
+using namespace quorvin_config;
+using quorvin_core::long_form;
+
+namespace {
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/halvo-config-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    fs::path write(const std::string& name, const std::string& text) const {
+        fs::create_directories((path / name).parent_path());
+        std::ofstream(path / name, std::ios::binary) << text;
+        return path / name;
+    }
+};
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return long_form(e);
+    }
+    return "";
+}
+}  // namespace
+
+TEST(ConfigFile, FormatRules) {
+    struct Case {
+        const char* text;
+        const char* error;  // substring of the long form, or nullptr for success
+        uint32_t instance;
+        bool nats;
+    } cases[] = {
+        {"", nullptr, 0, false},
+        {"instance = 7\n", nullptr, 7, false},
+        {"instance = 4294967295\n", nullptr, 4294967295u, false},
+        {"instance = -1\n", "`instance`", 0, false},
+        {"instance = 4294967296\n", "`instance`", 0, false},
+        {"instance = \"7\"\n", "invalid type for key `instance`", 0, false},
+        {"instance = 1\ninstance = 2\n", "instance", 0, false},
+        {"[nats]\ntoken = \"t\"\n", "missing field `server`", 0, false},
+        {"nats = { server = \"nats://127.0.0.1:4222\" }\n", nullptr, 0, true},
+        {"[nats]\nserver = \"s\"\nextra = [1, 2]\n", nullptr, 0, true},
+        {"nats = 3\n", "`nats`", 0, false},
+        {"mystery = { a = [1, 2] }\ninstance = 3\n", nullptr, 3, false},
+        {"instance = \n", "line 1", 0, false},
+    };
+    TempDir dir;
+    for (auto& c : cases) {
+        fs::path p = dir.write("quorvin.toml", c.text);
+        if (c.error) {
+            std::string err = error_of([&] { config_utils::read<config::Config>(p); });
+            EXPECT_NE(err.find("Error parsing config file '" + p.string() + "'"), std::string::npos)
+                << c.text << " -> " << err;
+            EXPECT_NE(err.find(c.error), std::string::npos) << c.text << " -> " << err;
+        } else {
+            config::Config cfg = config_utils::read<config::Config>(p);
+            EXPECT_EQ(cfg.instance, c.instance) << c.text;
+            EXPECT_EQ(cfg.nats.has_value(), c.nats) << c.text;
+            EXPECT_EQ(cfg.web_server_url, "0.0.0.0:8000");
+        }
+    }
+}
+
+TEST(ConfigFile, AllKeys) {
+    TempDir dir;
+    fs::path p = dir.write("quorvin.toml",
+                           "python = \"py\"\nweb_server_url = \"1.2.3.4:5\"\n"
+                           "web_api_url = \"http://127.0.0.1:9\"\n[nats]\nserver = \"nats://h:1\"\ntoken = \"s3cret\"\n");
+    auto c = config_utils::read<config::Config>(p);
+    EXPECT_EQ(c.web_server_url, "1.2.3.4:5");
+    EXPECT_EQ(c.python, "py");
+    EXPECT_EQ(c.web_api_url, "http://127.0.0.1:9");
+    ASSERT_TRUE(c.nats);
+    EXPECT_EQ(c.nats->server, "nats://h:1");
+    EXPECT_EQ(c.nats->token, "s3cret");
+}
+
+TEST(ConfigFile, ReadErrorsNameTheFile) {
+    TempDir dir;
+    std::string missing = error_of([&] { config_utils::read<config::Config>(dir.path / "none.toml"); });
+    EXPECT_EQ(missing, "Cannot open config file '" + (dir.path / "none.toml").string() +
+                           "': No such file or directory (os error 2)");
+    fs::create_directory(dir.path / "adir");
+    std::string isdir = error_of([&] { config_utils::read<config::Config>(dir.path / "adir"); });
+    EXPECT_NE(isdir.find("Cannot read config file"), std::string::npos) << isdir;
+    EXPECT_NE(isdir.find("Is a directory"), std::string::npos) << isdir;
+    fs::path bad = dir.write("bad.toml", "instance = 1\n# \xff\xfe\n");
+    std::string utf8 = error_of([&] { config_utils::read<config::Config>(bad); });
+    EXPECT_EQ(utf8, "Cannot read config file '" + bad.string() + "': stream did not contain valid UTF-8");
+}
+
+TEST(ConfigFind, WorkingDirectoryFirstAndDirectoriesSkipped) {
+    TempDir cwd, exedir;
+    fs::path exe = exedir.path / "halvo";
+    EXPECT_EQ(error_of([&] { config_utils::find_in("quorvin.toml", cwd.path, exe); }),
+              "Couldn't find config file");
+    exedir.write("quorvin.toml", "");
+    EXPECT_EQ(config_utils::find_in("quorvin.toml", cwd.path, exe), exedir.path / "quorvin.toml");
+    fs::create_directory(cwd.path / "quorvin.toml");
+    EXPECT_EQ(config_utils::find_in("quorvin.toml", cwd.path, exe), exedir.path / "quorvin.toml");
+    fs::remove(cwd.path / "quorvin.toml");
+    cwd.write("quorvin.toml", "");
+    EXPECT_EQ(config_utils::find_in("quorvin.toml", cwd.path, exe), cwd.path / "quorvin.toml");
+}
+
+TEST(ConfigInit, MissingFileGivesDefaults) {
+    TempDir dir;
+    fs::path old = fs::current_path();
+    fs::current_path(dir.path);
+    config::Config c = config::init();
+    fs::current_path(old);
+    EXPECT_EQ(c.instance, 0u);
+    EXPECT_FALSE(c.nats);
+    EXPECT_FALSE(c.python);
+}
+
+TEST(ConfigInitDeathTest, BadFileExitsWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    dir.write("quorvin.toml", "[nats]\ntoken = \"t\"\n");
+    EXPECT_EXIT(
+        {
+            fs::current_path(dir.path);
+            config::init();
+        },
+        testing::ExitedWithCode(1),
+        "ERROR quorvin_config::config_utils Error parsing config file '.*quorvin.toml': missing field `server`");
+}

@@ -1,0 +1,169 @@
+// Buffered links: newest-value links from one producer to any number of consumers.
+//
+// BufOutput<T>::send publishes a value and wakes every connected input; a BufInput<T>
+// sees only the newest value and skips what it had no time for. Values are held as shared
+// immutable objects, so the producer never waits for a reader and never copies a value for
+// one: a reader keeps the value it last read alive until its next read.
+//
+// connect() all links on one thread before the workers start. Afterwards one thread sends
+// on an output and one thread reads a given input. Values must be safe to read from
+// several threads at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "quorvin_core/channel.hpp"
+#include "quorvin_core/error.hpp"
+
+namespace quorvin_core {
+
+struct Notification {};
+
+template <typename T>
+class BufInput;
+
+namespace detail {
+template <typename T>
+struct Latest {
+    std::mutex mutex;
+    std::shared_ptr<const T> newest;  // empty until the first send
+
+    std::shared_ptr<const T> get() {
+        std::lock_guard lock(mutex);
+        return newest;
+    }
+};
+}  // namespace detail
+
+template <typename T>
+class BufOutput {
+public:
+    BufOutput() : impl_(std::make_shared<Impl>()) {}
+
+    // Publishes `value` as the newest, then notifies every connected input.
+    void send(T value) {
+        auto fresh = std::make_shared<const T>(std::move(value));
+        {
+            std::lock_guard lock(impl_->latest->mutex);
+            impl_->latest->newest.swap(fresh);
+        }
+        fresh.reset();  // the displaced value, unless a reader still holds it
+        std::lock_guard lock(impl_->mutex);
+        for (auto& n : impl_->notifiers) n.send(Notification{});  // a gone input is ignored
+    }
+
+    size_t connections() const {
+        std::lock_guard lock(impl_->mutex);
+        return impl_->notifiers.size();
+    }
+
+private:
+    friend class BufInput<T>;
+    template <typename U>
+    friend void connect(const BufOutput<U>& output, const BufInput<U>& input);
+    struct Impl {
+        std::shared_ptr<detail::Latest<T>> latest = std::make_shared<detail::Latest<T>>();
+        mutable std::mutex mutex;
+        std::vector<Sender<Notification>> notifiers;
+    };
+    std::shared_ptr<Impl> impl_;
+};
+
+template <typename T>
+class BufInput {
+public:
+    BufInput() : impl_(std::make_shared<Impl>()) {}
+
+    // The newest value, or nullptr before the first send or when never connected. Never
+    // waits; marks everything sent so far as seen. The pointer stays valid until the next
+    // read or recv on this input.
+    const T* read() {
+        drain();
+        if (!impl_->source) return nullptr;
+        impl_->held = impl_->source->get();
+        return impl_->held.get();
+    }
+
+    // Waits for a value sent after the last read or recv and gives the newest.
+    // Fails when the input was never connected or its output is gone.
+    const T& recv() {
+        if (!impl_->notifications.valid()) fail("recv on a buffered input that was never connected");
+        if (!impl_->notifications.recv()) fail("the output of this buffered input is gone");
+        return take_newest();
+    }
+
+    // Like recv, but gives nullptr when nothing new arrives within `timeout`.
+    template <typename Rep, typename Period>
+    const T* recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+        if (!impl_->notifications.valid()) fail("recv on a buffered input that was never connected");
+        if (!impl_->notifications.recv_timeout(timeout)) {
+            if (impl_->notifications.disconnected()) fail("the output of this buffered input is gone");
+            return nullptr;
+        }
+        return &take_newest();
+    }
+
+    bool connected() const { return impl_->notifications.valid(); }
+
+private:
+    template <typename U>
+    friend void connect(const BufOutput<U>& output, const BufInput<U>& input);
+
+    const T& take_newest() {
+        drain();
+        if (!impl_->source) fail("recv on a buffered input that was never connected");
+        impl_->held = impl_->source->get();
+        if (!impl_->held) fail("buffered input notified without a value");
+        return *impl_->held;
+    }
+
+    void drain() {
+        if (!impl_->notifications.valid()) return;
+        std::optional<Notification> n;
+        while (impl_->notifications.try_recv(n) == TryRecv::Value) {
+        }
+    }
+
+    struct Impl {
+        Receiver<Notification> notifications;
+        std::shared_ptr<detail::Latest<T>> source;
+        std::shared_ptr<const T> held;
+    };
+    std::shared_ptr<Impl> impl_;
+};
+
+// Joins an output to an input. An input joined again moves to the new output; the old
+// output keeps a dead notifier, which its sends ignore.
+template <typename T>
+void connect(const BufOutput<T>& output, const BufInput<T>& input) {
+    auto [tx, rx] = make_channel<Notification>();
+    {
+        std::lock_guard lock(output.impl_->mutex);
+        output.impl_->notifiers.push_back(std::move(tx));
+    }
+    input.impl_->notifications = std::move(rx);
+    input.impl_->source = output.impl_->latest;
+    input.impl_->held.reset();
+}
+
+template <typename T>
+class GetBufOutput {
+public:
+    using BufOutputItem = T;
+    virtual ~GetBufOutput() = default;
+    virtual BufOutput<T>& buf_output() = 0;
+};
+
+template <typename T>
+class GetBufInput {
+public:
+    using BufInputItem = T;
+    virtual ~GetBufInput() = default;
+    virtual BufInput<T>& buf_input() = 0;
+};
+
+}  // namespace quorvin_core

@@ -1,0 +1,99 @@
+// Channel links: lossless, ordered, unbounded links between workers.
+//
+// Each value sent on a ChanOutput<T> reaches every connected ChanInput<T> exactly once, in
+// order. With one connection the value is moved; with several each input gets a copy made
+// by clone_value (a specialisation point for types such as FFmpeg packets). connect() all
+// links before the workers start; afterwards one thread sends and one thread receives.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <mutex>
+#include <vector>
+
+#include "quorvin_core/channel.hpp"
+#include "quorvin_core/error.hpp"
+
+namespace quorvin_core {
+
+template <typename T>
+    requires std::is_copy_constructible_v<T>
+T clone_value(const T& v) {
+    return T(v);
+}
+
+template <typename T>
+class ChanInput;
+
+template <typename T>
+class ChanOutput {
+public:
+    ChanOutput() : impl_(std::make_shared<Impl>()) {}
+
+    void send(T value) const {
+        std::lock_guard lock(impl_->mutex);
+        auto& senders = impl_->senders;
+        if (senders.size() == 1) {
+            senders.front().send(std::move(value));
+            return;
+        }
+        if constexpr (requires(const T& v) { clone_value(v); }) {
+            for (auto& s : senders) s.send(clone_value(value));  // a gone input drops its copy
+        } else if (!senders.empty()) {
+            fail("a value that cannot be copied was sent to several channel inputs");
+        }
+    }
+
+private:
+    template <typename U>
+    friend void connect(const ChanOutput<U>& output, const ChanInput<U>& input);
+    struct Impl {
+        std::mutex mutex;
+        std::vector<Sender<T>> senders;
+    };
+    std::shared_ptr<Impl> impl_;
+};
+
+// Every connection of an input feeds one queue, so recv waits on all of them at once and
+// keeps each output's order.
+template <typename T>
+class ChanInput {
+public:
+    ChanInput() : impl_(std::make_shared<Impl>()) {}
+
+    T recv() const {
+        if (!impl_->connected) fail("recv on a channel input that was never connected");
+        auto v = impl_->receiver.recv();
+        if (!v) fail("the output of this channel input is gone");
+        return std::move(*v);
+    }
+
+private:
+    template <typename U>
+    friend void connect(const ChanOutput<U>& output, const ChanInput<U>& input);
+    struct Impl {
+        Impl() : receiver(std::make_shared<detail::ChannelState<T>>()) {}
+        Receiver<T> receiver;
+        bool connected = false;
+    };
+    std::shared_ptr<Impl> impl_;
+};
+
+template <typename T>
+void connect(const ChanOutput<T>& output, const ChanInput<T>& input) {
+    {
+        std::lock_guard lock(output.impl_->mutex);
+        output.impl_->senders.push_back(input.impl_->receiver.make_sender());
+    }
+    input.impl_->connected = true;
+}
+
+template <typename T>
+class GetChanInput {
+public:
+    using ChanInputItem = T;
+    virtual ~GetChanInput() = default;
+    virtual ChanInput<T>& chan_input() = 0;
+};
+
+}  // namespace quorvin_core

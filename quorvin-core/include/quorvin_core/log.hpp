@@ -1,0 +1,27 @@
+// Logging: one spdlog logger per target (module path), filtered by SPDLOG_LEVEL.
+//
+// SPDLOG_LEVEL holds comma-separated directives: a bare level ("info") sets the default,
+// "target=level" sets the level of that target and every target below it
+// ("quorvin_image=debug" covers "quorvin_image::ffmpeg::input"). The longest matching
+// directive wins. Without the variable only errors are written. Lines go to standard error:
+// UTC time stamp, level, target, message.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+namespace quorvin_core::log {
+
+// Reads SPDLOG_LEVEL once; later calls do nothing. get() calls it on first use too.
+void init();
+
+// The logger of a target such as "quorvin_core::supervisor". Cached; safe from any thread.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// The level a target gets from a directive string (exposed for tests).
+spdlog::level::level_enum level_for(std::string_view directives, std::string_view target);
+
+}  // namespace quorvin_core::log

@@ -1,0 +1,124 @@
+// Logger registry with prefix-matching level directives.
+#include "quorvin_core/log.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace quorvin_core::log {
+
+namespace {
+
+// Upper-case level names: TRACE DEBUG INFO WARN ERROR.
+class LevelFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        static constexpr std::string_view names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"};
+        auto n = names[static_cast<size_t>(msg.level)];
+        dest.append(n.data(), n.data() + n.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::string directives;
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+
+    Registry() {
+        const char* env = std::getenv("SPDLOG_LEVEL");
+        directives = env ? env : "";
+        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+        formatter->add_flag<LevelFlag>('L').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %L %n %v");
+        sink->set_formatter(std::move(formatter));
+    }
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
+    static const std::pair<std::string_view, spdlog::level::level_enum> names[] = {
+        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+        {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+        {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
+        {"off", spdlog::level::off},
+    };
+    for (auto& [name, level] : names) {
+        if (text.size() == name.size()) {
+            bool same = true;
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (std::tolower(static_cast<unsigned char>(text[i])) != name[i]) same = false;
+            }
+            if (same) {
+                out = level;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+// A directive for `prefix` covers the target itself and every target below it.
+bool covers(std::string_view prefix, std::string_view target) {
+    if (target.substr(0, prefix.size()) != prefix) return false;
+    return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+}  // namespace
+
+spdlog::level::level_enum level_for(std::string_view directives, std::string_view target) {
+    spdlog::level::level_enum result = spdlog::level::err;
+    size_t best = 0;
+    while (!directives.empty()) {
+        size_t comma = directives.find(',');
+        std::string_view d = trim(directives.substr(0, comma));
+        directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
+        if (d.empty()) continue;
+        size_t eq = d.find('=');
+        spdlog::level::level_enum level;
+        if (eq == std::string_view::npos) {
+            if (parse_level(d, level)) {
+                if (best == 0) result = level;
+            }
+            continue;
+        }
+        std::string_view name = trim(d.substr(0, eq));
+        if (!parse_level(trim(d.substr(eq + 1)), level)) continue;
+        if (covers(name, target) && name.size() + 1 > best) {
+            best = name.size() + 1;
+            result = level;
+        }
+    }
+    return result;
+}
+
+void init() { (void)registry(); }
+
+std::shared_ptr<spdlog::logger> get(std::string_view target) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.loggers.find(target);
+    if (it != r.loggers.end()) return it->second;
+    auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sink);
+    logger->set_level(level_for(r.directives, target));
+    logger->flush_on(spdlog::level::trace);
+    r.loggers.emplace(std::string(target), logger);
+    return logger;
+}
+
+}  // namespace quorvin_core::log

@@ -1,0 +1,85 @@
+// Supervisor: one named thread per worker, one watcher per thread, exit(1) on the first end.
+#include "quorvin_core/supervisor.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "quorvin_core/error.hpp"
+#include "quorvin_core/log.hpp"
+
+namespace quorvin_core {
+
+namespace {
+constexpr const char* TARGET = "quorvin_core::supervisor";
+
+std::atomic_flag exiting = ATOMIC_FLAG_INIT;
+
+[[noreturn]] void terminate_process(const char* name) {
+    // Two workers may end at the same moment: only the first watcher logs and exits.
+    if (exiting.test_and_set()) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    log::get(TARGET)->error("Worker '{}' thread exited. Terminating process", name ? name : "unnamed");
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+}  // namespace
+
+std::string os_thread_name(const char* name) {
+    std::string s(name);
+    if (s.size() > 15) s.resize(15);
+    return s;
+}
+
+void Supervisor::add(const char* name, std::unique_ptr<Worker> worker) {
+    entries_.emplace_back(name, std::move(worker));
+}
+
+void Supervisor::run() && {
+    if (entries_.empty()) return;
+    auto logger = log::get(TARGET);
+    std::vector<std::pair<const char*, std::thread>> threads;
+    threads.reserve(entries_.size());
+    for (auto& [name, worker] : entries_) {
+        logger->info("Start worker '{}' thread", name);
+        try {
+            const char* n = name;
+            threads.emplace_back(n, std::thread([w = std::move(worker), n] {
+                pthread_setname_np(pthread_self(), os_thread_name(n).c_str());
+                try {
+                    w->run();
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "thread '%s' failed: %s\n", n, long_form(e).c_str());
+                } catch (...) {
+                    std::fprintf(stderr, "thread '%s' failed: unknown error\n", n);
+                }
+                std::fflush(stderr);
+            }));
+        } catch (const std::system_error& e) {
+            // The workers already started would run unwatched; end the process instead.
+            logger->error("Cannot start worker '{}' thread: {}", name, e.what());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    }
+    std::vector<std::thread> watchers;
+    watchers.reserve(threads.size());
+    for (auto& [name, thread] : threads) {
+        const char* n = name;
+        std::thread* t = &thread;
+        watchers.emplace_back([n, t] {
+            t->join();
+            terminate_process(n);
+        });
+    }
+    for (auto& w : watchers) w.join();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace quorvin_core

@@ -1,0 +1,110 @@
+// VideoFrame: deep copies, accessors and cropping.
+#include "quorvin_utils/videoframe.hpp"
+
+#include <cstring>
+
+#include "quorvin_core/error.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace quorvin_utils {
+
+void AVFrameDeleter::operator()(AVFrame* f) const { av_frame_free(&f); }
+
+AVFramePtr alloc_frame() {
+    AVFramePtr f(av_frame_alloc());
+    if (!f) quorvin_core::fail("av_frame_alloc failed: out of memory");
+    return f;
+}
+
+VideoFrame VideoFrame::from_ffmpeg(AVFramePtr frame) {
+    VideoFrame v;
+    v.v_ = std::move(frame);
+    return v;
+}
+
+VideoFrame VideoFrame::raw(uint32_t width, uint32_t height, size_t stride, std::vector<uint8_t> data) {
+    VideoFrame v;
+    v.v_ = Raw{width, height, stride, std::move(data)};
+    return v;
+}
+
+VideoFrame::VideoFrame(const VideoFrame& other) {
+    if (auto* raw = std::get_if<Raw>(&other.v_)) {
+        v_ = *raw;
+    } else if (auto* f = std::get_if<AVFramePtr>(&other.v_)) {
+        const AVFrame* src = f->get();
+        AVFramePtr dst = alloc_frame();
+        dst->format = src->format;
+        dst->width = src->width;
+        dst->height = src->height;
+        int err = av_frame_get_buffer(dst.get(), 32);
+        if (err < 0) quorvin_core::fail("Cannot allocate a copy of a video frame");
+        err = av_frame_copy(dst.get(), src);
+        if (err < 0) quorvin_core::fail("Cannot copy a video frame");
+        av_frame_copy_props(dst.get(), src);
+        v_ = std::move(dst);
+    }
+}
+
+VideoFrame& VideoFrame::operator=(const VideoFrame& other) {
+    if (this != &other) *this = VideoFrame(other);
+    return *this;
+}
+
+const AVFrame* VideoFrame::ffmpeg() const {
+    auto* f = std::get_if<AVFramePtr>(&v_);
+    return f ? f->get() : nullptr;
+}
+
+uint32_t VideoFrame::width() const {
+    if (auto* raw = std::get_if<Raw>(&v_)) return raw->width;
+    if (auto* f = std::get_if<AVFramePtr>(&v_)) return static_cast<uint32_t>((*f)->width);
+    return 0;
+}
+
+uint32_t VideoFrame::height() const {
+    if (auto* raw = std::get_if<Raw>(&v_)) return raw->height;
+    if (auto* f = std::get_if<AVFramePtr>(&v_)) return static_cast<uint32_t>((*f)->height);
+    return 0;
+}
+
+size_t VideoFrame::stride() const {
+    if (auto* raw = std::get_if<Raw>(&v_)) return raw->stride;
+    if (auto* f = std::get_if<AVFramePtr>(&v_)) {
+        if ((*f)->linesize[0] <= 0 || !(*f)->data[0]) quorvin_core::fail("out of bounds");
+        return static_cast<size_t>((*f)->linesize[0]);
+    }
+    return 0;
+}
+
+std::span<const uint8_t> VideoFrame::data() const {
+    if (auto* raw = std::get_if<Raw>(&v_)) return raw->data;
+    if (auto* f = std::get_if<AVFramePtr>(&v_)) {
+        size_t s = stride();
+        return {(*f)->data[0], s * static_cast<size_t>((*f)->height)};
+    }
+    return {};
+}
+
+VideoFrame VideoFrame::crop(const Crop& requested) const {
+    size_t s = stride();
+    std::span<const uint8_t> d = data();
+    // Rows the pixel bytes really hold (a Raw frame may carry fewer bytes than it claims).
+    size_t rows = s ? std::min<size_t>(height(), d.size() / s) : 0;
+    Crop c = requested.fitted(std::min<size_t>(width(), s / 4), rows);
+    if (c.height == 0) {
+        size_t w = requested.width & ~size_t{15};
+        return raw(static_cast<uint32_t>(w), 0, 4 * w, {});
+    }
+    size_t rowbytes = 4 * c.width;
+    std::vector<uint8_t> out(rowbytes * c.height);
+    for (size_t r = 0; r < c.height; ++r) {
+        std::memcpy(out.data() + r * rowbytes, d.data() + (c.top + r) * s + 4 * c.left, rowbytes);
+    }
+    return raw(static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height), rowbytes, std::move(out));
+}
+
+}  // namespace quorvin_utils
