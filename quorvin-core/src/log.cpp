@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace quorvin_core::log {
@@ -27,15 +28,16 @@ public:
 struct Registry {
     std::mutex mutex;
     std::string directives;
-    std::shared_ptr<spdlog::sinks::sink> sink;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sink;
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
     Registry() {
         const char* env = std::getenv("SPDLOG_LEVEL");
         directives = env ? env : "";
-        sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
         auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
         formatter->add_flag<LevelFlag>('L').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %L %n %v");
+        sink->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
         sink->set_formatter(std::move(formatter));
     }
 };
@@ -108,6 +110,16 @@ spdlog::level::level_enum level_for(std::string_view directives, std::string_vie
 }
 
 void init() { (void)registry(); }
+
+void set_directives(std::string directives) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.directives = std::move(directives);
+    for (auto& [name, logger] : r.loggers) logger->set_level(level_for(r.directives, name));
+}
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().sink->add_sink(std::move(sink)); }
+void remove_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().sink->remove_sink(sink); }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
     Registry& r = registry();

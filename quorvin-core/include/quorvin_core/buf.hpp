@@ -43,6 +43,10 @@ template <typename T>
 class BufOutput {
 public:
     BufOutput() : impl_(std::make_shared<Impl>()) {}
+    BufOutput(const BufOutput&) = delete;
+    BufOutput& operator=(const BufOutput&) = delete;
+    BufOutput(BufOutput&&) noexcept = default;
+    BufOutput& operator=(BufOutput&&) noexcept = default;
 
     // Publishes `value` as the newest, then notifies every connected input.
     void send(T value) {
@@ -77,6 +81,10 @@ template <typename T>
 class BufInput {
 public:
     BufInput() : impl_(std::make_shared<Impl>()) {}
+    BufInput(const BufInput&) = delete;
+    BufInput& operator=(const BufInput&) = delete;
+    BufInput(BufInput&&) noexcept = default;
+    BufInput& operator=(BufInput&&) noexcept = default;
 
     // The newest value, or nullptr before the first send or when never connected. Never
     // waits; marks everything sent so far as seen. The pointer stays valid until the next

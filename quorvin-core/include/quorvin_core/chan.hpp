@@ -29,6 +29,10 @@ template <typename T>
 class ChanOutput {
 public:
     ChanOutput() : impl_(std::make_shared<Impl>()) {}
+    ChanOutput(const ChanOutput&) = delete;
+    ChanOutput& operator=(const ChanOutput&) = delete;
+    ChanOutput(ChanOutput&&) noexcept = default;
+    ChanOutput& operator=(ChanOutput&&) noexcept = default;
 
     void send(T value) const {
         std::lock_guard lock(impl_->mutex);
@@ -60,6 +64,10 @@ template <typename T>
 class ChanInput {
 public:
     ChanInput() : impl_(std::make_shared<Impl>()) {}
+    ChanInput(const ChanInput&) = delete;
+    ChanInput& operator=(const ChanInput&) = delete;
+    ChanInput(ChanInput&&) noexcept = default;
+    ChanInput& operator=(ChanInput&&) noexcept = default;
 
     T recv() const {
         if (!impl_->connected) fail("recv on a channel input that was never connected");

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 namespace quorvin_core::log {
@@ -20,6 +21,13 @@ void init();
 
 // The logger of a target such as "quorvin_core::supervisor". Cached; safe from any thread.
 std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+// Replaces the directives (as SPDLOG_LEVEL would) for every logger, existing and future.
+void set_directives(std::string directives);
+
+// Adds a sink that receives every line written from now on (tests read the log through it).
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+void remove_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 
 // The level a target gets from a directive string (exposed for tests).
 spdlog::level::level_enum level_for(std::string_view directives, std::string_view target);

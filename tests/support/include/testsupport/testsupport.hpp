@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -147,5 +149,93 @@ inline int free_port() {
     close(s);
     return ntohs(a.sin_port);
 }
+
+}  // namespace testsupport
+
+namespace testsupport {
+
+// Runs a worker on a detached thread for the rest of the test binary's life. Workers never
+// return; a failure is recorded instead of ending the test process.
+struct WorkerEnd {
+    std::mutex mutex;
+    bool ended = false;
+    std::string error;
+    bool has_ended() {
+        std::lock_guard l(mutex);
+        return ended;
+    }
+    std::string message() {
+        std::lock_guard l(mutex);
+        return error;
+    }
+};
+
+template <typename W>
+std::shared_ptr<WorkerEnd> start_worker(W worker) {
+    auto end = std::make_shared<WorkerEnd>();
+    W* w = new W(std::move(worker));  // lives until the process ends, like a supervised worker
+    std::thread([w, end] {
+        std::string msg;
+        try {
+            w->run();
+        } catch (const std::exception& e) {
+            msg = e.what();
+            try {
+                std::rethrow_if_nested(e);
+            } catch (const std::exception& inner) {
+                msg += std::string(": ") + inner.what();
+            } catch (...) {
+            }
+        }
+        std::lock_guard l(end->mutex);
+        end->ended = true;
+        end->error = msg;
+    }).detach();
+    return end;
+}
+
+// Runs a shell command and returns its exit status.
+inline int sh(const std::string& command) {
+    int st = std::system(command.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace testsupport
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "quorvin_core/log.hpp"
+
+namespace testsupport {
+
+// Collects every log line written while it exists (all targets, at the levels set).
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& directives = "") {
+        if (!directives.empty()) quorvin_core::log::set_directives(directives);
+        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+        sink_->set_pattern("%l %n %v");
+        quorvin_core::log::add_sink(sink_);
+    }
+    ~LogCapture() { quorvin_core::log::remove_sink(sink_); }
+    std::string text() {
+        std::lock_guard l(mutex_);
+        sink_->flush();
+        return stream_.str();
+    }
+    size_t count(const std::string& needle) {
+        std::string t = text();
+        size_t n = 0;
+        for (size_t p = t.find(needle); p != std::string::npos; p = t.find(needle, p + 1)) ++n;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::ostringstream stream_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
 
 }  // namespace testsupport

@@ -1,0 +1,29 @@
+// FfmpegCamInput: a Video4Linux2 web camera asked for H.264 at 1920x1080, 20 a second;
+// reads, decodes and converts to RGBA in one loop.
+#pragma once
+
+#include <string>
+
+#include "quorvin_core/buf.hpp"
+#include "quorvin_core/worker.hpp"
+#include "quorvin_image/ffmpeg/ffmpeg.hpp"
+
+namespace quorvin_image::ffmpeg {
+
+class FfmpegCamInput : public quorvin_core::Worker,
+                       public quorvin_core::GetBufOutput<quorvin_utils::VideoFrame> {
+public:
+    // `stream` is the whole setting ("webcam://dev/video0"); the device is what follows the first ':'.
+    explicit FfmpegCamInput(std::string stream);
+    const std::string& device() const { return device_; }
+    quorvin_core::BufOutput<quorvin_utils::VideoFrame>& buf_output() override { return output_; }
+    [[noreturn]] void run() override { run_linux_cam(); }
+
+private:
+    [[noreturn]] void run_linux_cam();
+    std::string stream_;
+    std::string device_;
+    quorvin_core::BufOutput<quorvin_utils::VideoFrame> output_;
+};
+
+}  // namespace quorvin_image::ffmpeg

@@ -1,0 +1,26 @@
+// Converter: takes the newest decoded picture and converts it to RGBA at the same size.
+// The scaling context is kept while format and size stay the same.
+#pragma once
+
+#include "quorvin_core/buf.hpp"
+#include "quorvin_core/worker.hpp"
+#include "quorvin_image/ffmpeg/ffmpeg.hpp"
+
+namespace quorvin_image::ffmpeg {
+
+class Converter : public quorvin_core::Worker,
+                  public quorvin_core::GetBufInput<quorvin_utils::VideoFrame>,
+                  public quorvin_core::GetBufOutput<quorvin_utils::VideoFrame> {
+public:
+    explicit Converter(AVPixelFormat format = AV_PIX_FMT_RGBA) : format_(format) {}
+    quorvin_core::BufInput<quorvin_utils::VideoFrame>& buf_input() override { return input_; }
+    quorvin_core::BufOutput<quorvin_utils::VideoFrame>& buf_output() override { return output_; }
+    [[noreturn]] void run() override;
+
+private:
+    quorvin_core::BufInput<quorvin_utils::VideoFrame> input_;
+    quorvin_core::BufOutput<quorvin_utils::VideoFrame> output_;
+    AVPixelFormat format_;
+};
+
+}  // namespace quorvin_image::ffmpeg

@@ -1,0 +1,87 @@
+// FFmpeg set-up, owning handles for FFmpeg objects, and the decode/convert steps that the
+// stream pipeline, the web camera and the video file player share.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorvin_utils/videoframe.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace quorvin_image::ffmpeg {
+
+using quorvin_utils::AVFramePtr;
+
+struct FormatContextDeleter {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
+
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using AVPacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+struct SwsDeleter {
+    void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+using SwsContextPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+
+// A compressed packet travelling on a channel link. Move-only; clone_value gives each
+// extra receiver its own writable bytes.
+struct Packet {
+    AVPacketPtr p;
+};
+Packet clone_value(const Packet& packet);
+
+// A fresh packet; throws on allocation failure.
+AVPacketPtr alloc_packet();
+
+// FFmpeg's error with its code, e.g. "-2: No such file or directory".
+std::string av_error_text(int err);
+
+// Process-wide set-up: devices, network, FFmpeg's own log level (quiet: none, else errors).
+void setup(bool quiet);
+
+// The names of the x86 CPU features whose bits are set, in FFmpeg's table order.
+std::string cpu_flags_str(uint32_t flags);
+
+// Opens `url` (optionally with a forced input format) with the given options and reads its
+// stream information; throws with FFmpeg's error.
+using Options = std::vector<std::pair<std::string, std::string>>;
+FormatContextPtr open_input(const std::string& url, const AVInputFormat* format, const Options& options);
+
+// An opened H.264 decoder with default settings (the stream carries its parameter sets).
+CodecContextPtr open_h264_decoder();
+
+// Relabels full-range YUV as ordinary YUV (the pixel data are not touched). 4:2:2 only
+// when `with_422` is set.
+void relabel_full_range(AVFrame* frame, bool with_422);
+
+enum class DecodeStatus { Ok, Error };
+
+// Sends one packet to the decoder and hands each picture it produces to `on_picture`.
+// Error: the decoder refused the packet or failed while producing a picture.
+DecodeStatus decode_packet(AVCodecContext* decoder, const AVPacket* packet,
+                           const std::function<void(AVFramePtr)>& on_picture);
+
+// Converts a picture to `format` at the same size into a fresh picture (planes aligned
+// to 32 bytes), reusing `cache` while format and size stay the same. Throws on failure.
+AVFramePtr convert_picture(const AVFrame* src, AVPixelFormat format, int flags, SwsContextPtr& cache);
+
+}  // namespace quorvin_image::ffmpeg

@@ -1,0 +1,24 @@
+// FfmpegInput: opens a network stream (rtsp://, udp://) and sends every packet it reads on
+// a channel link to the decoder. End of stream is not an error: reading goes on.
+#pragma once
+
+#include <string>
+
+#include "quorvin_core/chan.hpp"
+#include "quorvin_core/worker.hpp"
+#include "quorvin_image/ffmpeg/ffmpeg.hpp"
+
+namespace quorvin_image::ffmpeg {
+
+class FfmpegInput : public quorvin_core::Worker {
+public:
+    explicit FfmpegInput(std::string url) : url_(std::move(url)) {}
+    quorvin_core::ChanOutput<Packet>& chan_output() { return output_; }
+    [[noreturn]] void run() override;
+
+private:
+    std::string url_;
+    quorvin_core::ChanOutput<Packet> output_;
+};
+
+}  // namespace quorvin_image::ffmpeg

@@ -1,0 +1,87 @@
+// The video source: chosen once at start-up from the `stream` setting.
+//
+// Whatever the source, its pictures leave through one BufOutput<VideoFrame>, which
+// consumers connect to before the source is added to the supervisor.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "quorvin_core/buf.hpp"
+#include "quorvin_core/supervisor.hpp"
+#include "quorvin_image/ffmpeg/cam.hpp"
+#include "quorvin_image/ffmpeg/converter.hpp"
+#include "quorvin_image/ffmpeg/decoder.hpp"
+#include "quorvin_image/ffmpeg/input.hpp"
+
+namespace quorvin_image::image {
+
+using quorvin_utils::VideoFrame;
+
+// Repeats one still picture (a packed RGBA Raw frame) every 200 ms.
+class SingleImageWorker : public quorvin_core::Worker, public quorvin_core::GetBufOutput<VideoFrame> {
+public:
+    // Reads and decodes the JPEG file; throws naming the file.
+    explicit SingleImageWorker(const std::filesystem::path& path);
+    const VideoFrame& frame() const { return frame_; }
+    quorvin_core::BufOutput<VideoFrame>& buf_output() override { return output_; }
+    [[noreturn]] void run() override;
+
+private:
+    VideoFrame frame_;
+    quorvin_core::BufOutput<VideoFrame> output_;
+};
+
+// Plays a video file in a loop, paced by its average frame rate.
+class LocalVideoWorker : public quorvin_core::Worker, public quorvin_core::GetBufOutput<VideoFrame> {
+public:
+    explicit LocalVideoWorker(std::filesystem::path path) : path_(std::move(path)) {}
+    quorvin_core::BufOutput<VideoFrame>& buf_output() override { return output_; }
+    [[noreturn]] void run() override;
+
+private:
+    std::filesystem::path path_;
+    quorvin_core::BufOutput<VideoFrame> output_;
+};
+
+// Picture interval in whole milliseconds for an average frame rate num/den, or nothing
+// when the rate is unusable (numerator 0 or negative).
+std::optional<int32_t> picture_interval_ms(int num, int den);
+
+class Image : public quorvin_core::WorkerGroup, public quorvin_core::GetBufOutput<VideoFrame> {
+public:
+    struct Stream {
+        ffmpeg::FfmpegInput input;
+        ffmpeg::Decoder decoder;
+        ffmpeg::Converter converter;
+    };
+    struct WebCam {
+        ffmpeg::FfmpegCamInput cam;
+    };
+    struct SingleImage {
+        SingleImageWorker worker;
+    };
+    struct LocalVideo {
+        LocalVideoWorker worker;
+    };
+    struct NoSource {
+        quorvin_core::BufOutput<VideoFrame> output;
+    };
+    using Source = std::variant<Stream, WebCam, SingleImage, LocalVideo, NoSource>;
+
+    // The source named by `stream`, or nothing when the text names no supported source.
+    // Throws when a still picture cannot be read or decoded.
+    static std::optional<Image> create(const std::string& stream);
+
+    quorvin_core::BufOutput<VideoFrame>& buf_output() override;
+    void add_to_supervisor(quorvin_core::Supervisor& supervisor) && override;
+    const Source& source() const { return source_; }
+
+private:
+    explicit Image(Source s) : source_(std::move(s)) {}
+    Source source_;
+};
+
+}  // namespace quorvin_image::image

@@ -1,0 +1,62 @@
+// Web camera reader (Video4Linux2).
+#include "quorvin_image/ffmpeg/cam.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "quorvin_core/error.hpp"
+#include "quorvin_core/log.hpp"
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace quorvin_image::ffmpeg {
+
+namespace {
+constexpr const char* TARGET = "quorvin_image::ffmpeg::cam";
+}
+
+FfmpegCamInput::FfmpegCamInput(std::string stream) : stream_(std::move(stream)) {
+    size_t colon = stream_.find(':');
+    device_ = colon == std::string::npos ? std::string() : stream_.substr(colon + 1);
+    quorvin_core::log::get(TARGET)->info("Using web cam device {}", device_);
+}
+
+void FfmpegCamInput::run_linux_cam() {
+    auto log = quorvin_core::log::get(TARGET);
+    log->info("Starting FFMPEG web camera stream");
+    const AVInputFormat* v4l2 = av_find_input_format("video4linux2,v4l2");
+    if (!v4l2) quorvin_core::fail("No Video4Linux2 input in this FFmpeg build");
+    FormatContextPtr ctx =
+        open_input(device_, v4l2, {{"framerate", "20"}, {"video_size", "1920x1080"}, {"input_format", "h264"}});
+    log->info("Started FFMPEG web camera stream");
+    CodecContextPtr decoder = open_h264_decoder();
+    SwsContextPtr cache;
+    bool first = true;
+    for (;;) {
+        AVPacketPtr packet = alloc_packet();
+        int err = av_read_frame(ctx.get(), packet.get());
+        if (err < 0) {
+            if (err != AVERROR_EOF) log->error("Unexpected error while reading packet: {}", av_error_text(err));
+            // An unplugged camera fails every read at once: pause instead of spinning.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
+            relabel_full_range(picture.get(), true);
+            AVFramePtr rgba = convert_picture(picture.get(), AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, cache);
+            if (first) {
+                first = false;
+                const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture->format));
+                std::string upper = name ? name : "unknown";
+                for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                log->info("First camera frame captured. Format {}, resolution {}x{}", upper, rgba->width,
+                          rgba->height);
+            }
+            output_.send(quorvin_utils::VideoFrame::from_ffmpeg(std::move(rgba)));
+        });
+    }
+}
+
+}  // namespace quorvin_image::ffmpeg

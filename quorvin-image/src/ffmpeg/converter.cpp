@@ -1,0 +1,19 @@
+// RGBA converter worker.
+#include "quorvin_image/ffmpeg/converter.hpp"
+
+#include "quorvin_core/error.hpp"
+
+namespace quorvin_image::ffmpeg {
+
+void Converter::run() {
+    SwsContextPtr cache;
+    for (;;) {
+        const quorvin_utils::VideoFrame& frame = input_.recv();
+        const AVFrame* picture = frame.ffmpeg();
+        if (!picture) quorvin_core::fail("The converter received a frame without an FFmpeg picture");
+        AVFramePtr out = convert_picture(picture, format_, SWS_FAST_BILINEAR, cache);
+        output_.send(quorvin_utils::VideoFrame::from_ffmpeg(std::move(out)));
+    }
+}
+
+}  // namespace quorvin_image::ffmpeg

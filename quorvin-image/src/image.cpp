@@ -1,0 +1,169 @@
+// Video source selection, still pictures and looped video files.
+#include "quorvin_image/image.hpp"
+
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "quorvin_core/error.hpp"
+#include "quorvin_core/log.hpp"
+
+namespace quorvin_image::image {
+
+using quorvin_core::fail;
+using namespace ffmpeg;
+
+namespace {
+constexpr const char* TARGET = "quorvin_image::image";
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+bool blank(const std::string& s) {
+    for (unsigned char c : s) {
+        if (!std::isspace(c)) return false;
+    }
+    return true;
+}
+
+struct TjDeleter {
+    void operator()(void* h) const { tjDestroy(h); }
+};
+
+VideoFrame decode_jpeg(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) quorvin_core::fail_errno("Cannot read image " + path.string(), errno);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), {});
+    std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
+    if (!tj) fail("Cannot start the JPEG decoder");
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(tj.get(), bytes.data(), bytes.size(), &w, &h, &subsamp, &colorspace) != 0) {
+        fail("Cannot decode image " + path.string() + ": " + tjGetErrorStr2(tj.get()));
+    }
+    std::vector<uint8_t> pixels(size_t(w) * h * 4);
+    if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), pixels.data(), w, 4 * w, h, TJPF_RGBA, 0) != 0) {
+        fail("Cannot decode image " + path.string() + ": " + tjGetErrorStr2(tj.get()));
+    }
+    size_t stride = pixels.size() / static_cast<size_t>(h);
+    return VideoFrame::raw(uint32_t(w), uint32_t(h), stride, std::move(pixels));
+}
+}  // namespace
+
+SingleImageWorker::SingleImageWorker(const std::filesystem::path& path) : frame_(decode_jpeg(path)) {}
+
+void SingleImageWorker::run() {
+    for (;;) {
+        output_.send(frame_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+std::optional<int32_t> picture_interval_ms(int num, int den) {
+    if (num <= 0) return std::nullopt;
+    return static_cast<int32_t>((int64_t{den} * 1000) / num);
+}
+
+void LocalVideoWorker::run() {
+    auto log = quorvin_core::log::get(TARGET);
+    FormatContextPtr ctx = open_input(path_.string(), nullptr, {});
+    int index = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) fail("No video stream in " + path_.string() + ": " + av_error_text(index));
+    AVStream* stream = ctx->streams[index];
+    auto interval = picture_interval_ms(stream->avg_frame_rate.num, stream->avg_frame_rate.den);
+    if (!interval) {
+        log->warn("{} has no usable frame rate ({}/{}); playing it at 40 ms a picture", path_.string(),
+                  stream->avg_frame_rate.num, stream->avg_frame_rate.den);
+        interval = 40;
+    }
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) fail("No decoder for the video of " + path_.string());
+    CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    if (!decoder) fail("Cannot allocate a decoder context");
+    int err = avcodec_parameters_to_context(decoder.get(), stream->codecpar);
+    if (err >= 0) err = avcodec_open2(decoder.get(), codec, nullptr);
+    if (err < 0) fail("Cannot open the decoder for " + path_.string() + ": " + av_error_text(err));
+    SwsContextPtr sws(sws_getContext(decoder->width, decoder->height, decoder->pix_fmt, decoder->width,
+                                     decoder->height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!sws) fail("Cannot create a scaling context for " + path_.string());
+    for (;;) {
+        for (;;) {
+            AVPacketPtr packet = alloc_packet();
+            if (av_read_frame(ctx.get(), packet.get()) < 0) break;
+            if (packet->stream_index != index) continue;
+            decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
+                try {
+                    AVFramePtr rgba = convert_picture(picture.get(), AV_PIX_FMT_RGBA, SWS_BILINEAR, sws);
+                    output_.send(VideoFrame::from_ffmpeg(std::move(rgba)));
+                } catch (const std::exception& e) {
+                    log->debug("Dropped a picture: {}", quorvin_core::long_form(e));
+                }
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(*interval));
+        }
+        avformat_seek_file(ctx.get(), -1, 0, 0, 10, 0);
+    }
+}
+
+std::optional<Image> Image::create(const std::string& stream) {
+    if (blank(stream)) return Image(NoSource{});
+    if (stream.size() < 6) return std::nullopt;
+    auto pipeline = [&]() {
+        Stream s{FfmpegInput(stream), Decoder(), Converter(AV_PIX_FMT_RGBA)};
+        quorvin_core::connect(s.input.chan_output(), s.decoder.chan_input());
+        quorvin_core::connect(s.decoder.buf_output(), s.converter.buf_input());
+        return Image(std::move(s));
+    };
+    if (starts_with(stream, "udp://")) return pipeline();
+    if (stream.size() < 7) return std::nullopt;
+    if (starts_with(stream, "rtsp://")) return pipeline();
+    if (stream.size() >= 9 && starts_with(stream, "webcam://")) return Image(WebCam{FfmpegCamInput(stream)});
+    if (starts_with(stream, "file://")) {
+        std::string path = stream.substr(7);
+        std::string ending = stream.substr(stream.size() - 4);
+        if (ending == ".jpg") return Image(SingleImage{SingleImageWorker(path)});
+        if (ending == ".mp4") return Image(LocalVideo{LocalVideoWorker(path)});
+    }
+    return std::nullopt;
+}
+
+quorvin_core::BufOutput<VideoFrame>& Image::buf_output() {
+    return std::visit(
+        [](auto& s) -> quorvin_core::BufOutput<VideoFrame>& {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, Stream>) return s.converter.buf_output();
+            else if constexpr (std::is_same_v<S, WebCam>) return s.cam.buf_output();
+            else if constexpr (std::is_same_v<S, NoSource>) return s.output;
+            else return s.worker.buf_output();
+        },
+        source_);
+}
+
+void Image::add_to_supervisor(quorvin_core::Supervisor& supervisor) && {
+    std::visit(
+        [&](auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, Stream>) {
+                supervisor.add("ffmpeg_input", std::move(s.input));
+                supervisor.add("ffmpeg_decoder", std::move(s.decoder));
+                supervisor.add("ffmpeg_converter", std::move(s.converter));
+            } else if constexpr (std::is_same_v<S, WebCam>) {
+                supervisor.add("ffmpeg_cam_input", std::move(s.cam));
+            } else if constexpr (std::is_same_v<S, SingleImage>) {
+                supervisor.add("single_image_input", std::move(s.worker));
+            } else if constexpr (std::is_same_v<S, LocalVideo>) {
+                supervisor.add("local_video_input", std::move(s.worker));
+            } else {
+                // No worker feeds the idle output, but it stays alive so that its consumers
+                // wait for pictures instead of finding a link without a sender.
+                static std::mutex mutex;
+                static std::vector<quorvin_core::BufOutput<VideoFrame>> idle;
+                std::lock_guard lock(mutex);
+                idle.push_back(std::move(s.output));
+            }
+        },
+        source_);
+}
+
+}  // namespace quorvin_image::image

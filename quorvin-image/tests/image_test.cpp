@@ -1,0 +1,149 @@
+// Source selection, still pictures and looped video files.
+#include <gtest/gtest.h>
+
+#include "media.hpp"
+#include "quorvin_image/image.hpp"
+
+using namespace quorvin_image::image;
+using namespace std::chrono_literals;
+using quorvin_core::BufInput;
+using testsupport::start_worker;
+
+enum Kind { None = -1, StreamK = 0, WebCamK = 1, SingleK = 2, LocalK = 3, NoSourceK = 4 };
+
+TEST(ImageSelection, ClassifiesTheStreamSetting) {
+    std::string jpg = media::make("still.jpg", "-f lavfi -i smptebars=size=640x360 -frames:v 1");
+    struct Case {
+        std::string stream;
+        Kind want;
+    } cases[] = {
+        {"", NoSourceK},
+        {"     ", NoSourceK},
+        {" \t\n", NoSourceK},
+        {"udp://", StreamK},
+        {"udp://127.0.0.1:5000", StreamK},
+        {"rtsp://cam/stream", StreamK},
+        {" rtsp://cam/stream", None},
+        {"udp:/", None},
+        {"rtsp:/", None},
+        {"webcam:/", None},
+        {"webcam://", WebCamK},
+        {"webcam://dev/video0", WebCamK},
+        {"Webcam://dev/video0", None},
+        {"file://" + jpg, SingleK},
+        {"file://x.JPG", None},
+        {"file://x.jpeg", None},
+        {"file://x.png", None},
+        {"file://clip.mp4", LocalK},
+        {"file://clip.MP4", None},
+        {"http://x/y.mp4", None},
+    };
+    for (auto& c : cases) {
+        auto image = Image::create(c.stream);
+        int kind = image ? static_cast<int>(image->source().index()) : None;
+        EXPECT_EQ(kind, c.want) << "'" << c.stream << "'";
+    }
+}
+
+TEST(ImageSelection, UnreadableStillPictureFailsNamingTheFile) {
+    testsupport::TempDir dir;
+    auto bad = dir.write("bad.jpg", "not a jpeg");
+    EXPECT_THROW(Image::create("file://" + (dir.path / "missing.jpg").string()), quorvin_core::Error);
+    try {
+        Image::create("file://" + bad.string());
+        ADD_FAILURE();
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
+    }
+}
+
+TEST(ImageSelection, WorkerNamesPerSource) {
+    std::string jpg = media::make("still.jpg", "-f lavfi -i smptebars=size=640x360 -frames:v 1");
+    struct Case {
+        std::string stream;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"udp://127.0.0.1:9", {"ffmpeg_input", "ffmpeg_decoder", "ffmpeg_converter"}},
+        {"webcam://dev/video0", {"ffmpeg_cam_input"}},
+        {"file://" + jpg, {"single_image_input"}},
+        {"file://clip.mp4", {"local_video_input"}},
+        {"   ", {}},
+    };
+    for (auto& c : cases) {
+        quorvin_core::Supervisor s;
+        s.add_group(*Image::create(c.stream));
+        std::vector<std::string> names;
+        for (size_t i = 0; i < s.size(); ++i) names.push_back(s.name_at(i));
+        EXPECT_EQ(names, c.names) << c.stream;
+    }
+}
+
+TEST(ImageSelection, NoSourceKeepsItsIdleOutputAlive) {
+    auto image = Image::create("  ");
+    BufInput<VideoFrame> consumer;
+    quorvin_core::connect(image->buf_output(), consumer);
+    quorvin_core::Supervisor s;
+    s.add_group(std::move(*image));
+    image.reset();
+    EXPECT_EQ(consumer.recv_timeout(50ms), nullptr);  // waits; the link is not broken
+}
+
+TEST(SingleImage, RepeatsPackedRgbaEvery200ms) {
+    std::string jpg = media::make("still.jpg", "-f lavfi -i smptebars=size=640x360 -frames:v 1");
+    auto image = Image::create("file://" + jpg);
+    auto& worker = std::get<Image::SingleImage>(const_cast<Image::Source&>(image->source())).worker;
+    EXPECT_TRUE(worker.frame().is_raw());
+    EXPECT_EQ(worker.frame().width(), 640u);
+    EXPECT_EQ(worker.frame().stride(), 640u * 4);
+    BufInput<VideoFrame> in;
+    quorvin_core::connect(worker.buf_output(), in);
+    start_worker(std::move(worker));
+    auto start = std::chrono::steady_clock::now();
+    int n = 0;
+    while (std::chrono::steady_clock::now() - start < 1050ms) {
+        if (in.recv_timeout(100ms)) ++n;
+    }
+    EXPECT_GE(n, 4);
+    EXPECT_LE(n, 7);
+    // Colour bars: the top-left bar is grey-white, not black.
+    EXPECT_GT(in.read()->data()[4 * 10 + 640 * 4 * 10], 150);
+}
+
+TEST(LocalVideo, PictureInterval) {
+    EXPECT_EQ(picture_interval_ms(25, 1), 40);
+    EXPECT_EQ(picture_interval_ms(50, 1), 20);
+    EXPECT_EQ(picture_interval_ms(30000, 1001), 33);
+    EXPECT_EQ(picture_interval_ms(0, 0), std::nullopt);
+    EXPECT_EQ(picture_interval_ms(-25, 1), std::nullopt);
+}
+
+TEST(LocalVideo, LoopsWithoutLongPause) {
+    std::string mp4 = media::testsrc_mp4(1);
+    LocalVideoWorker worker(mp4);
+    BufInput<VideoFrame> in;
+    quorvin_core::connect(worker.buf_output(), in);
+    auto end = start_worker(std::move(worker));
+    int n = 0;
+    auto longest = 0ms;
+    auto last = std::chrono::steady_clock::now();
+    auto start = last;
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+        const VideoFrame* f = in.recv_timeout(500ms);
+        ASSERT_NE(f, nullptr) << end->message();
+        EXPECT_EQ(f->ffmpeg()->format, AV_PIX_FMT_RGBA);
+        auto now = std::chrono::steady_clock::now();
+        if (n > 0) longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+        last = now;
+        ++n;
+    }
+    EXPECT_GT(n, 40);         // the 25-picture file played more than once
+    EXPECT_LT(n, 80);         // paced, not as fast as possible
+    EXPECT_LT(longest, 200ms);  // no pause at the loop point
+}
+
+TEST(LocalVideo, MissingFileEndsTheWorker) {
+    auto end = start_worker(LocalVideoWorker("/nonexistent/clip.mp4"));
+    for (int i = 0; i < 100 && !end->has_ended(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(end->has_ended());
+    EXPECT_NE(end->message().find("/nonexistent/clip.mp4"), std::string::npos);
+}
