@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "quorvin_utils/text.hpp"
+
 namespace quorvin_config::config_utils {
 
 using quorvin_core::fail;
@@ -48,27 +50,6 @@ std::string quoted(const fs::path& p) {
     return out + "\"";
 }
 
-namespace {
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = s[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = s[i + k];
-            if ((cc >> 6) != 2) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-}  // namespace
 
 std::string read_text(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -87,7 +68,7 @@ std::string read_text(const fs::path& path) {
         text.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(text)) {
+    if (!quorvin_utils::is_valid_utf8(text)) {
         try {
             fail("stream did not contain valid UTF-8");
         } catch (...) {

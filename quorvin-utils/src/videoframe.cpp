@@ -71,6 +71,12 @@ uint32_t VideoFrame::height() const {
     return 0;
 }
 
+bool VideoFrame::has_data() const {
+    if (auto* raw = std::get_if<Raw>(&v_)) return !raw->data.empty();
+    if (auto* f = std::get_if<AVFramePtr>(&v_)) return (*f)->data[0] && (*f)->linesize[0] > 0 && (*f)->height > 0;
+    return false;
+}
+
 size_t VideoFrame::stride() const {
     if (auto* raw = std::get_if<Raw>(&v_)) return raw->stride;
     if (auto* f = std::get_if<AVFramePtr>(&v_)) {

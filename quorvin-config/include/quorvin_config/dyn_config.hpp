@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 
@@ -124,6 +125,18 @@ void update_dyn_config(std::map<std::string, Json> settings);
 void save(std::map<std::string, Json> settings);
 void set_save_path(std::optional<std::filesystem::path> path);
 
+// True when `j` holds a value of T's kind (no narrowing: -5 is not an unsigned integer).
+template <typename T>
+bool json_holds(const Json& j) {
+    if constexpr (std::is_same_v<T, bool>) return j.is_boolean();
+    else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>)
+        return j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0);
+    else if constexpr (std::is_integral_v<T>) return j.is_number_integer();
+    else if constexpr (std::is_floating_point_v<T>) return j.is_number();
+    else if constexpr (std::is_same_v<T, std::string>) return j.is_string();
+    else return true;
+}
+
 // Registers a setting of type T with its initial value and widget. An update whose JSON
 // does not convert to T keeps the current value.
 template <typename T>
@@ -137,6 +150,7 @@ void register_setting(const std::string& key, T initial, Widget widget = {}) {
     });
     DYN_CONFIG_DESERIALIZER().insert(key, [](const Json& j, const ValueSet& current) -> ValueSet {
         ValueSet next = current;
+        if (!json_holds<T>(j)) return next;
         try {
             next.set<T>(j.get<T>());
         } catch (const nlohmann::json::exception&) {

@@ -55,6 +55,9 @@ public:
 
     uint32_t width() const;
     uint32_t height() const;
+    // True when the frame holds pixel bytes (never fails, unlike data()).
+    bool has_data() const;
+
     // Bytes per row. Fails ("out of bounds") for an FFmpeg picture without planes.
     size_t stride() const;
     // The pixel bytes: stride x height. Fails like stride().

@@ -1,0 +1,51 @@
+// Body pose records: validation of a detector answer and the mapping between spaces.
+//
+// A BodyLandmarks holds its points in frame space with the transform from detector space;
+// with_transform(inverse of that transform) brings it back to detector space.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quorvin_mediapipe/mediapipe.hpp"
+
+namespace quorvin_mediapipe::data {
+
+using mediapipe::MediapipeData;
+using mediapipe::Point2D;
+using mediapipe::Transform2D;
+using mediapipe::Vector3D;
+
+struct BodyLandmarks {
+    std::vector<Point2D> points;
+    std::vector<Vector3D> points3d;
+    Transform2D transform;
+
+    // A body from a detector answer, or nothing with the reason in `error`:
+    // "No pose data" or "Not a valid body pose detection" (25 or 33 complete landmarks are valid).
+    static std::optional<BodyLandmarks> try_from(MediapipeData data, std::string* error = nullptr);
+
+    // Points mapped by t; the record's transform becomes t * transform.
+    BodyLandmarks with_transform(const Transform2D& t) const;
+
+    // The record mapped back to detector space.
+    BodyLandmarks in_detector_space() const { return with_transform(transform.inverse()); }
+};
+
+struct Body {
+    BodyLandmarks landmarks;
+};
+
+// What the pose workers publish; Body is the one alternative this system uses.
+using MediapipeModel = std::variant<Body>;
+
+// The body of an optional model, or nullptr.
+inline const BodyLandmarks* body_of(const std::optional<MediapipeModel>& m) {
+    if (!m) return nullptr;
+    const Body* b = std::get_if<Body>(&*m);
+    return b ? &b->landmarks : nullptr;
+}
+
+}  // namespace quorvin_mediapipe::data

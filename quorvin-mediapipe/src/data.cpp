@@ -1,0 +1,41 @@
+// Validation of detector answers and mapping of body records.
+#include "quorvin_mediapipe/data.hpp"
+
+namespace quorvin_mediapipe::data {
+
+std::optional<BodyLandmarks> BodyLandmarks::try_from(MediapipeData data, std::string* error) {
+    Transform2D t = Transform2D::translate({static_cast<float>(data.left), static_cast<float>(data.top)}) *
+                    Transform2D::scale({static_cast<float>(data.width), static_cast<float>(data.height)});
+    if (!data.pose_landmarks) {
+        if (error) *error = "No pose data";
+        return std::nullopt;
+    }
+    BodyLandmarks b;
+    b.transform = t;
+    for (const auto& lm : data.pose_landmarks->landmark()) {
+        if (!lm.has_x() || !lm.has_y() || !lm.has_z()) continue;
+        Point2D p = t.apply({lm.x(), lm.y()});
+        b.points.push_back(p);
+        b.points3d.push_back({p.x, p.y, lm.z()});
+    }
+    if (b.points.size() != 25 && b.points.size() != 33) {
+        if (error) *error = "Not a valid body pose detection";
+        return std::nullopt;
+    }
+    return b;
+}
+
+BodyLandmarks BodyLandmarks::with_transform(const Transform2D& t) const {
+    BodyLandmarks out;
+    out.points.reserve(points.size());
+    out.points3d.reserve(points3d.size());
+    for (const Point2D& p : points) out.points.push_back(t.apply(p));
+    for (const Vector3D& v : points3d) {
+        Point2D p = t.apply({v.x, v.y});
+        out.points3d.push_back({p.x, p.y, v.z});
+    }
+    out.transform = t * transform;
+    return out;
+}
+
+}  // namespace quorvin_mediapipe::data

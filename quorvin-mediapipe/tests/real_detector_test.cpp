@@ -1,0 +1,60 @@
+// The real MediaPipe detector on a photograph of a standing person facing the camera.
+#include <gtest/gtest.h>
+
+#include "quorvin_mediapipe/person.hpp"
+#include "quorvin_mediapipe/pose_new.hpp"
+#include "testsupport/testsupport.hpp"
+
+using namespace quorvin_mediapipe;
+using namespace std::chrono_literals;
+using quorvin_utils::Crop;
+using quorvin_utils::VideoFrame;
+
+static Crop default_crop() { return Crop{279, 560, 800, 800}; }
+
+// The photograph scaled to 800 x 800 and placed in a 1920 x 1080 frame at the default crop.
+static VideoFrame photo_frame() {
+    testsupport::TempDir dir;
+    auto raw = dir.path / "person.rgba";
+    EXPECT_EQ(testsupport::sh("ffmpeg -nostdin -v error -y -i " PERSON_JPG " -vf scale=800:800 -pix_fmt rgba -f rawvideo " +
+                              raw.string()),
+              0);
+    std::string bytes = testsupport::read_file(raw);
+    std::vector<uint8_t> data(1920 * 1080 * 4, 0);
+    for (size_t y = 0; y < 800 && bytes.size() == 800 * 800 * 4; ++y) {
+        std::memcpy(&data[((279 + y) * 1920 + 560) * 4], &bytes[y * 800 * 4], 800 * 4);
+    }
+    return VideoFrame::raw(1920, 1080, 1920 * 4, std::move(data));
+}
+
+TEST(RealDetector, FindsThePersonInAPhotograph) {
+    if (testsupport::sh(VENV_PYTHON " -c 'import mediapipe' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "MediaPipe is not installed in .venv (scripts/venv.sh installs it)";
+    }
+    pose_new::MediapipePoseNew worker(VENV_PYTHON, POSE_DETECTOR, default_crop, 3s);
+    quorvin_core::BufOutput<VideoFrame> feed;
+    pose_new::PoseInput out;
+    quorvin_core::connect(feed, worker.buf_input());
+    quorvin_core::connect(worker.buf_output(), out);
+    auto end = testsupport::start_worker(std::move(worker));
+    VideoFrame picture = photo_frame();
+    const data::BodyLandmarks* body = nullptr;
+    const std::optional<data::MediapipeModel>* answer = nullptr;
+    for (int i = 0; i < 5 && !body; ++i) {
+        feed.send(picture);
+        answer = out.recv_timeout(60s);
+        ASSERT_NE(answer, nullptr) << end->message();
+        body = data::body_of(*answer);
+    }
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->points.size(), 33u);
+    // Every landmark lies on the man: in the photograph he stands within columns 170-250
+    // and rows 125-295 of 400, that is frame x 900-1060 and y 510-880.
+    for (size_t i = 0; i < body->points.size(); ++i) {
+        EXPECT_GT(body->points[i].x, 900) << i;
+        EXPECT_LT(body->points[i].x, 1060) << i;
+        EXPECT_GT(body->points[i].y, 510) << i;
+        EXPECT_LT(body->points[i].y, 880) << i;
+    }
+    EXPECT_TRUE(person::is_person(*answer));
+}
