@@ -38,4 +38,16 @@ BodyLandmarks BodyLandmarks::with_transform(const Transform2D& t) const {
     return out;
 }
 
+BodyLandmarks BodyLandmarks::in_detector_space() const {
+    BodyLandmarks out;
+    out.points.reserve(points.size());
+    out.points3d.reserve(points3d.size());
+    for (const Point2D& p : points) out.points.push_back(transform.apply_inverse(p));
+    for (const Vector3D& v : points3d) {
+        Point2D p = transform.apply_inverse({v.x, v.y});
+        out.points3d.push_back({p.x, p.y, v.z});
+    }
+    return out;  // its transform is the identity
+}
+
 }  // namespace quorvin_mediapipe::data

@@ -49,6 +49,13 @@ Point2D Transform2D::apply(Point2D p) const {
     return {m_[0] * p.x + m_[1] * p.y + m_[2], m_[3] * p.x + m_[4] * p.y + m_[5]};
 }
 
+Point2D Transform2D::apply_inverse(Point2D p) const {
+    float a = m_[0], b = m_[1], c = m_[3], d = m_[4];
+    float qx = p.x - m_[2], qy = p.y - m_[5];
+    float det = a * d - b * c;
+    return {(d * qx - b * qy) / det, (a * qy - c * qx) / det};
+}
+
 void append_float(std::string& out, float f) {
     if (!std::isfinite(f)) {
         out += "null";

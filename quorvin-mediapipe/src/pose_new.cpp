@@ -2,9 +2,7 @@
 #include "quorvin_mediapipe/pose_new.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <spawn.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_utils/io.hpp"
 #include "quorvin_utils/text.hpp"
 
 extern char** environ;
@@ -28,13 +27,10 @@ std::atomic<bool>& RESET_POSE() {
     return flag;
 }
 
+using quorvin_utils::io::get_u32;
+using quorvin_utils::io::put_u32;
+
 namespace {
-
-void put_u32(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
 struct Fd {
     int fd = -1;
@@ -48,25 +44,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-// Writes every iovec completely (writev may stop early on a pipe).
-void write_all(int fd, std::vector<iovec>& iov) {
-    size_t i = 0;
-    while (i < iov.size()) {
-        int count = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
-        ssize_t n = ::writev(fd, &iov[i], count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_errno("Cannot write a request to the pose detector", errno);
-        }
-        size_t left = static_cast<size_t>(n);
-        while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
-        if (left) {
-            iov[i].iov_base = static_cast<uint8_t*>(iov[i].iov_base) + left;
-            iov[i].iov_len -= left;
-        }
-    }
-}
 
 // Reads through an 8192-byte buffer; read_exact fails with the I/O error or end of file.
 class Reader {
@@ -174,7 +151,9 @@ void MediapipePoseNew::run() {
             const uint8_t* row = reset ? zero_row.data() : pixels.data() + (c.top + r) * stride + 4 * c.left;
             iov.push_back({const_cast<uint8_t*>(row), rowbytes});
         }
-        write_all(child_in.fd, iov);
+        if (int e = quorvin_utils::io::writev_all(child_in.fd, iov)) {
+            fail_errno("Cannot write a request to the pose detector", e);
+        }
 
         std::string why;
         uint8_t found[4];

@@ -30,8 +30,9 @@ struct BodyLandmarks {
     // Points mapped by t; the record's transform becomes t * transform.
     BodyLandmarks with_transform(const Transform2D& t) const;
 
-    // The record mapped back to detector space.
-    BodyLandmarks in_detector_space() const { return with_transform(transform.inverse()); }
+    // The record mapped back to detector space (with_transform by the inverse of its own
+    // transform, computed so that exact detector values come back exactly).
+    BodyLandmarks in_detector_space() const;
 };
 
 struct Body {

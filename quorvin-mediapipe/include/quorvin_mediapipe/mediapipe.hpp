@@ -29,6 +29,9 @@ public:
     Transform2D operator*(const Transform2D& rhs) const;
     Transform2D inverse() const;
     Point2D apply(Point2D p) const;
+    // The point that this transform maps onto `p`. Subtracts the translation first, so a
+    // region's own corner and centre come back exactly (960 -> 0.5, not 0.49999994).
+    Point2D apply_inverse(Point2D p) const;
     const std::array<float, 9>& matrix() const { return m_; }
 
 private:

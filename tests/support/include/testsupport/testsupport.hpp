@@ -239,3 +239,96 @@ private:
 };
 
 }  // namespace testsupport
+
+#include <arpa/inet.h>
+
+namespace testsupport {
+
+// A client socket on 127.0.0.1:port, connected within `timeout` (retrying), or -1.
+inline int connect_loopback(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+        close(s);
+        if (std::chrono::steady_clock::now() > until) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Reads exactly n bytes within `timeout`; false on time-out, error or end of stream.
+inline bool recv_exact(int fd, void* out, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto* p = static_cast<uint8_t*>(out);
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (n) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+        ssize_t r = recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+inline void send_all(int fd, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<size_t>(n);
+    }
+}
+
+// A length-prefixed frame: 4-byte little-endian length, then the body.
+inline std::string frame_bytes(const std::string& body) {
+    std::string f(4, '\0');
+    for (int i = 0; i < 4; ++i) f[i] = static_cast<char>((body.size() >> (8 * i)) & 0xFF);
+    return f + body;
+}
+
+// Reads one length-prefixed frame; nothing on time-out or end of stream.
+inline std::optional<std::string> read_frame(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    uint8_t len[4];
+    if (!recv_exact(fd, len, 4, timeout)) return std::nullopt;
+    uint32_t n = len[0] | (len[1] << 8) | (len[2] << 16) | (uint32_t(len[3]) << 24);
+    std::string body(n, '\0');
+    if (n && !recv_exact(fd, body.data(), n, timeout)) return std::nullopt;
+    return body;
+}
+
+// True when the peer closed the connection (or reset it) within `timeout`.
+inline bool peer_closed(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_PEEK) <= 0;
+}
+
+inline size_t open_fd_count() {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// Polls `pred` every 10 ms until it holds or `timeout` passes.
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace testsupport

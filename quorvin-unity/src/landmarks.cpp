@@ -1,0 +1,62 @@
+// Landmark sender.
+#include "quorvin_unity/landmarks.hpp"
+
+#include "quorvin_core/log.hpp"
+#include "quorvin_utils/io.hpp"
+
+namespace quorvin_unity::landmarks {
+
+namespace {
+constexpr const char* TARGET = "quorvin_unity::landmarks";
+}
+
+std::string landmark_list_json(const std::optional<MediapipeModel>& value) {
+    std::string out = "{\"landmarks\":[";
+    if (const auto* body = quorvin_mediapipe::data::body_of(value)) {
+        auto detector = body->in_detector_space();
+        out.reserve(16 + detector.points3d.size() * 48);
+        bool first = true;
+        for (const auto& v : detector.points3d) {
+            if (!first) out += ',';
+            first = false;
+            quorvin_mediapipe::mediapipe::append_json(out, v);
+        }
+    }
+    out += "]}";
+    return out;
+}
+
+bool write_data_to_stream(tcp::Socket& stream, const std::string& bytes) {
+    // Length and body leave in one write, so they travel in one segment.
+    std::string frame(4, '\0');
+    quorvin_utils::io::put_u32(reinterpret_cast<uint8_t*>(frame.data()), bytes.size());
+    frame += bytes;
+    std::string error;
+    size_t written = 0;
+    if (!stream.write_all(frame.data(), frame.size(), error, &written)) {
+        if (written < 4) quorvin_core::log::get(TARGET)->error("Unity landmark sender failed to write len. Cause: {}", error);
+        else quorvin_core::log::get(TARGET)->error("Unity landmark sender failed to write data. Cause: {}", error);
+        return false;
+    }
+    return true;  // nothing is buffered in user space: there is nothing left to flush
+}
+
+void LandmarkSender::run() {
+    auto log = quorvin_core::log::get(TARGET);
+    tcp::Listener listener(port_);
+    for (;;) {
+        log->info("Waiting for unity landmark connection...");
+        std::string error;
+        tcp::Socket client = listener.accept(error);
+        if (!client) {
+            log->error("Unity landmark client connection lost. Cause: {}", error);
+            continue;
+        }
+        for (;;) {
+            const std::optional<MediapipeModel>& value = input_.recv();
+            if (!write_data_to_stream(client, landmark_list_json(value))) break;
+        }
+    }
+}
+
+}  // namespace quorvin_unity::landmarks
