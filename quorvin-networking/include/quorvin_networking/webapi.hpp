@@ -1,0 +1,173 @@
+// The web service client: tracking events, e-mails, photo uploads and heartbeats.
+//
+// Every request is an HTTP POST of compact JSON (keys in ascending order) to the base
+// address followed by the request's path. With instance 0 nothing is built or sent. The
+// free functions use the process-wide configuration (CONFIG: instance and web_api_url);
+// WebApi holds the same settings explicitly, for callers and tests that bring their own.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "quorvin_core/channel.hpp"
+#include "quorvin_core/supervisor.hpp"
+#include "quorvin_core/worker.hpp"
+#include "quorvin_utils/videoframe.hpp"
+
+namespace quorvin_networking::webapi {
+
+using Json = nlohmann::json;
+using quorvin_utils::VideoFrame;
+
+inline constexpr const char* VERSION = "0.1.0";
+
+// The machine's host name, computed once ("no-hostname" / "hostname-str-error" on failure).
+const std::string& HOSTNAME();
+
+// A version 4 UUID, 16 bytes; text() gives the hyphenated lower-case form.
+struct Uuid {
+    std::array<uint8_t, 16> bytes{};
+    static Uuid v4();
+    std::string text() const;
+    bool operator==(const Uuid&) const = default;
+};
+
+struct Email {
+    std::string to;
+    std::string template_id;
+};
+
+struct ResponseData {
+    uint64_t id = 0;
+    std::string url;
+};
+
+// Decodes a ResponseData strictly: both keys required, "id" a non-negative integer,
+// no duplicate keys, nothing after the object. Throws on anything else.
+ResponseData parse_response_data(const std::string& body);
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+};
+
+// POSTs `body` as compact JSON. Throws "HTTP POST error {url}" with the transport error.
+HttpResponse post_json(const std::string& url, const Json& body, std::chrono::seconds timeout);
+
+// Base64 (RFC 4648, "=" padding, no line breaks).
+std::string base64(const uint8_t* data, size_t size);
+
+struct Settings {
+    uint32_t instance = 0;
+    std::string base_url;
+    std::filesystem::path photo_dir;  // "uploads" beside the executable
+    // An unresponsive service costs at most this long per request.
+    std::chrono::seconds json_timeout{15};
+    std::chrono::seconds upload_timeout{60};
+
+    // From CONFIG(), with the build's default base address when web_api_url is absent.
+    static Settings from_config();
+};
+
+class WebApi {
+public:
+    explicit WebApi(Settings s) : s_(std::move(s)) {}
+    const Settings& settings() const { return s_; }
+
+    void track(const std::string& name, const Json& meta) const;
+    void email(const std::string& to, const std::string& template_id, const Json& content) const;
+    void email_file(const std::string& to, const std::string& template_id, const Json& content,
+                    const std::string& path, const std::string& attachment_name, const std::string& mime) const;
+    // Composes the overlay, saves the JPEG in the photo directory, uploads it. Throws on failure.
+    void photo_full(const VideoFrame& frame, const std::optional<Json>& extra, const std::optional<Email>& email,
+                    std::optional<std::string> access_code, std::optional<Uuid> uuid) const;
+    void photo_data(const std::string& upload_id, const Json& body, const std::optional<Email>& email) const;
+    void heartbeat() const;
+
+private:
+    void photo_email(const Email& email, const ResponseData& response, const std::string& what) const;
+    Settings s_;
+};
+
+// The same operations on the process-wide configuration.
+void track(const std::string& name, const Json& meta);
+void heartbeat();
+
+// The photo composed with the overlay and encoded as JPEG (quality 75); exposed for tests
+// and benchmarks. `frame` holds packed RGBA rows.
+std::string compose_jpeg(const VideoFrame& frame);
+
+// One unit of work for the tracker.
+struct Track {
+    struct Event {
+        std::string name;
+        Json meta;
+    };
+    struct EmailMsg {
+        std::string to, template_id;
+        Json content;
+    };
+    struct EmailFile {
+        std::string to, template_id;
+        Json content;
+        std::string path, attachment_name, mime;
+    };
+    struct PhotoFull {
+        VideoFrame frame;
+        Json extra;
+        std::optional<Email> email;
+        std::optional<Uuid> uuid;
+    };
+    struct PhotoCode {
+        std::optional<std::string> access_code;
+        VideoFrame frame;
+        Uuid uuid;
+    };
+    struct PhotoData {
+        std::string upload_id;
+        Json body;
+        std::optional<Email> email;
+    };
+    std::variant<Event, EmailMsg, EmailFile, PhotoFull, PhotoCode, PhotoData> v;
+};
+
+// Performs one record with `api`, logging failures as the tracker does.
+void perform(const WebApi& api, Track record);
+
+// Takes Track records from the process-wide channel and performs them one at a time.
+class Tracker : public quorvin_core::Worker {
+public:
+    // The tracker, or nothing when the channel was created before.
+    static std::optional<Tracker> init(std::optional<Settings> settings = std::nullopt);
+    [[noreturn]] void run() override;
+
+private:
+    Tracker(quorvin_core::Receiver<Track> r, std::optional<Settings> s) : records_(std::move(r)), settings_(std::move(s)) {}
+    quorvin_core::Receiver<Track> records_;
+    std::optional<Settings> settings_;
+};
+
+// A new sender of the process-wide Track channel. Fails when no tracker exists yet.
+quorvin_core::Sender<Track> get_track_channel();
+
+// Tells the web service every `period` (plus the request's duration) that the kiosk lives.
+class Heartbeat : public quorvin_core::Worker {
+public:
+    explicit Heartbeat(std::chrono::milliseconds period = std::chrono::seconds(10),
+                       std::optional<Settings> settings = std::nullopt)
+        : period_(period), settings_(std::move(settings)) {}
+    [[noreturn]] void run() override;
+
+private:
+    std::chrono::milliseconds period_;
+    std::optional<Settings> settings_;
+};
+
+}  // namespace quorvin_networking::webapi

@@ -1,0 +1,308 @@
+// The web service client against the stand-in web service, over real HTTP on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "quorvin_core/error.hpp"
+#include "quorvin_networking/lib.hpp"
+#include "quorvin_networking/webapi.hpp"
+#include "testsupport/testsupport.hpp"
+
+using namespace quorvin_networking::webapi;
+using namespace std::chrono_literals;
+using namespace testsupport;
+
+namespace {
+
+struct Service {
+    TempDir dir;
+    std::unique_ptr<Child> child;
+    std::string url;
+
+    explicit Service(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {"python3", WEBSERVICE, "--port", "0", "--log",
+                                         (dir.path / "requests.jsonl").string(), "--photos",
+                                         (dir.path / "photos").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        child = std::make_unique<Child>(argv);
+        EXPECT_TRUE(child->wait_for_output("\n", 10s));
+        auto at = child->output().find("http://");
+        url = child->output().substr(at, child->output().find('\n') - at);
+    }
+    std::vector<Json> requests() const {
+        std::vector<Json> out;
+        std::istringstream in(read_file(dir.path / "requests.jsonl"));
+        for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+        return out;
+    }
+    Settings settings(uint32_t instance = 7) const {
+        Settings s;
+        s.instance = instance;
+        s.base_url = url;
+        s.photo_dir = dir.path / "uploads";
+        s.json_timeout = 2s;
+        s.upload_timeout = 2s;
+        return s;
+    }
+};
+
+VideoFrame solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
+    std::vector<uint8_t> d(size_t{w} * h * 4);
+    for (size_t i = 0; i < d.size(); i += 4) {
+        d[i] = r;
+        d[i + 1] = g;
+        d[i + 2] = b;
+        d[i + 3] = 255;
+    }
+    return VideoFrame::raw(w, h, size_t{w} * 4, std::move(d));
+}
+
+// Decodes a JPEG to RGB; gives width, height and pixels.
+std::tuple<int, int, std::vector<uint8_t>> decode(const std::string& jpeg) {
+    tjhandle tj = tjInitDecompress();
+    int w = 0, h = 0, ss, cs;
+    tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &h, &ss, &cs);
+    std::vector<uint8_t> px(size_t(w) * h * 3);
+    tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), px.data(), w, w * 3, h, TJPF_RGB, 0);
+    tjDestroy(tj);
+    return {w, h, px};
+}
+
+}  // namespace
+
+TEST(ResponseData, StrictDecoding) {
+    struct Case {
+        const char* body;
+        bool ok;
+    } cases[] = {
+        {R"({"id": 5, "url": "u"})", true},   {R"({"url":"u","id":0,"other":[1]})", true},
+        {R"({"id": 5})", false},              {R"({"url": "u"})", false},
+        {R"({"id": -1, "url": "u"})", false}, {R"({"id": 1.5, "url": "u"})", false},
+        {R"({"id": 1, "id": 2, "url": "u"})", false}, {R"({"id": 1, "url": "u"} x)", false},
+        {R"({"id": "1", "url": "u"})", false}, {"error", false}, {"[1]", false},
+    };
+    for (auto& c : cases) {
+        bool ok = true;
+        try {
+            auto r = parse_response_data(c.body);
+            EXPECT_EQ(r.url, "u");
+        } catch (const std::exception&) {
+            ok = false;
+        }
+        EXPECT_EQ(ok, c.ok) << c.body;
+    }
+}
+
+TEST(WebApi, ExactBodiesOfEachRequest) {
+    Service svc;
+    WebApi api(svc.settings());
+    testsupport::TempDir files;
+    auto one = files.write("a.txt", "A");
+    api.track("start", Json::object());
+    api.heartbeat();
+    api.email("x@y", "t1", Json{{"b", 2}, {"a", 1}});
+    api.email_file("x@y", "t2", Json::object(), one.string(), "a.txt", "text/plain");
+    api.photo_data("42", Json{{"k", "v"}}, std::nullopt);
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    const std::string host = HOSTNAME();
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"/api/games/tracking/", R"({"event":"start","game_instance":7,"meta":{},"tracking":")" + host + R"(.0.1.0"})"},
+        {"/api/tracking/heartbeat/", R"({"tracking":")" + host + R"(","version":"0.1.0"})"},
+        {"/api/email/", R"({"alt":true,"content":{"a":1,"b":2},"template_id":"t1","to":"x@y"})"},
+        {"/api/email/",
+         R"({"base64_attachment":"QQ==","base64_attachment_game_instance_id":7,"base64_attachment_game_upload":true,)"
+         R"("base64_attachment_mime":"text/plain","base64_attachment_name":"a.txt","content":{},"template_id":"t2",)"
+         R"("to":"x@y","tracking":")" + host + R"(.0.1.0"})"},
+        {"/api/upload/42/finish/", R"({"k":"v"})"},
+    };
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(reqs[i]["path"], want[i].first);
+        EXPECT_EQ(reqs[i]["raw"], want[i].second);
+        EXPECT_EQ(reqs[i]["content_type"], "application/json");
+    }
+}
+
+TEST(WebApi, InstanceZeroSendsNothingAndCreatesNoDirectory) {
+    Service svc;
+    WebApi api(svc.settings(0));
+    api.track("start", Json::object());
+    api.heartbeat();
+    api.email("x@y", "t", Json::object());
+    api.email_file("x@y", "t", Json::object(), "/nonexistent", "a", "b");
+    api.photo_full(solid(64, 64, 1, 2, 3), std::nullopt, Email{"x@y", "t"}, std::nullopt, std::nullopt);
+    api.photo_data("1", Json::object(), std::nullopt);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(svc.requests().empty());
+    EXPECT_FALSE(fs::exists(svc.settings().photo_dir));
+}
+
+TEST(WebApi, PhotoUploadComposesOverlayAndSavesTheFile) {
+    Service svc;
+    WebApi api(svc.settings());
+    Uuid id = Uuid::v4();
+    api.photo_full(solid(800, 800, 10, 120, 200), std::nullopt, std::nullopt, std::nullopt, id);
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    Json body = Json::parse(reqs[0]["raw"].get<std::string>());
+    EXPECT_EQ(body["access_code"], nullptr);
+    EXPECT_EQ(body["app_id"], 7);
+    EXPECT_FALSE(body.contains("extra"));
+    EXPECT_EQ(body["tracking"], HOSTNAME());
+    EXPECT_EQ(body["type"], "jpg");
+    EXPECT_EQ(body["uuid"], id.text());
+    std::vector<std::string> keys;
+    for (auto& [k, v] : body.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"access_code", "app_id", "base64", "tracking", "type", "uuid"}));
+    // The file beside the photos is the one uploaded.
+    std::vector<fs::path> saved;
+    for (auto& e : fs::directory_iterator(svc.settings().photo_dir)) saved.push_back(e.path());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].filename().string().substr(8), "-" + id.text() + ".jpg");
+    std::string stored = read_file(svc.dir.path / "photos" / reqs[0]["photo"].get<std::string>());
+    EXPECT_EQ(stored, read_file(saved[0]));
+    auto [w, h, px] = decode(stored);
+    ASSERT_EQ(w, 800);
+    ASSERT_EQ(h, 800);
+    auto at = [&](int x, int y) { return std::make_tuple(px[(y * w + x) * 3], px[(y * w + x) * 3 + 1], px[(y * w + x) * 3 + 2]); };
+    auto [r1, g1, b1] = at(8, 400);  // the opaque white frame
+    EXPECT_GT(r1, 240);
+    EXPECT_GT(g1, 240);
+    EXPECT_GT(b1, 240);
+    auto [r2, g2, b2] = at(400, 400);  // the transparent middle: the photo itself
+    EXPECT_NEAR(r2, 10, 12);
+    EXPECT_NEAR(g2, 120, 12);
+    EXPECT_NEAR(b2, 200, 12);
+    // The same uuid on the same day replaces the file.
+    api.photo_full(solid(800, 800, 0, 0, 0), Json{{"frame", 2}}, std::nullopt, std::string("code"), id);
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(svc.settings().photo_dir)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1u);
+    Json second = Json::parse(svc.requests()[1]["raw"].get<std::string>());
+    EXPECT_EQ(second["extra"], (Json{{"frame", 2}}));
+    EXPECT_EQ(second["access_code"], "code");
+}
+
+TEST(WebApi, PhotoEmailAndBrokenResponses) {
+    {
+        Service svc;
+        WebApi api(svc.settings());
+        api.photo_full(solid(32, 32, 0, 0, 0), std::nullopt, Email{"v@k", "tmpl"}, std::nullopt, std::nullopt);
+        auto reqs = svc.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(Json::parse(reqs[0]["raw"].get<std::string>())["extra"], nullptr);  // e-mail without extra data
+        EXPECT_EQ(reqs[1]["raw"], R"({"content":{"id":1,"photo":")" + svc.url +
+                                      R"(/photos/1.jpg"},"jpg_id":1,"template_id":"tmpl","to":"v@k"})");
+    }
+    for (const char* mode : {"--no-url", "--negative-id", "--fail-status=500"}) {
+        Service svc({mode});
+        WebApi api(svc.settings());
+        EXPECT_THROW(api.photo_full(solid(32, 32, 0, 0, 0), std::nullopt, Email{"v@k", "t"}, std::nullopt, std::nullopt),
+                     quorvin_core::Error)
+            << mode;
+        EXPECT_EQ(svc.requests().size(), 1u) << mode;  // no e-mail after a failed upload
+    }
+}
+
+TEST(WebApi, FailuresAreLoggedOrSilentAsTheyShouldBe) {
+    LogCapture log("quorvin_networking=info");
+    {
+        Service svc({"--fail-status=500"});
+        WebApi api(svc.settings());
+        api.track("start", Json::object());
+        api.heartbeat();
+        EXPECT_EQ(svc.requests().size(), 2u);
+        EXPECT_EQ(log.text(), "");  // a 500 still counts as delivered
+    }
+    Settings down;
+    down.instance = 7;
+    down.base_url = "http://127.0.0.1:" + std::to_string(free_port());
+    down.photo_dir = TempDir().path;
+    WebApi unreachable(down);
+    unreachable.track("start", Json{{"a", 1}});
+    EXPECT_EQ(log.count(R"(Error tracking start: {"a":1})"), 1u);
+    unreachable.heartbeat();
+    EXPECT_EQ(log.count("\n"), 1u);  // the heartbeat stays silent
+
+    Service silent({"--silent"});
+    WebApi slow(silent.settings());
+    auto t0 = std::chrono::steady_clock::now();
+    slow.email("x@y", "t", Json{{"n", 1}});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // bounded by the request time-out
+    EXPECT_EQ(log.count(R"(Error email x@y: {"n":1})"), 1u);
+
+    TempDir files;
+    auto empty = files.write("empty.bin", "");
+    slow.email_file("x@y", "t", Json::object(), empty.string(), "e", "m");
+    EXPECT_EQ(log.count("Empty email_file " + empty.string()), 1u);
+    slow.email_file("x@y", "t", Json::object(), (files.path / "missing").string(), "e", "m");
+    EXPECT_EQ(log.count("Error reading email_file " + (files.path / "missing").string() + ": "), 1u);
+    auto one = files.write("one.bin", "1");
+    unreachable.email_file("x@y", "t", Json{{"c", 1}}, one.string(), "one.bin", "m");
+    EXPECT_EQ(log.count("Sending e-mail to x@y with attachment one.bin"), 1u);
+    EXPECT_EQ(log.count(R"(Error email x@y: {"c":1})"), 1u);
+    EXPECT_EQ(log.count("E-mail sent to"), 0u);
+    quorvin_core::log::set_directives("");
+}
+
+TEST(WebApi, RecordsAreLoggedWithTheirOwnTexts) {
+    LogCapture log;
+    Settings down;
+    down.instance = 7;
+    down.base_url = "http://127.0.0.1:" + std::to_string(free_port());
+    TempDir photos;
+    down.photo_dir = photos.path;
+    WebApi api(down);
+    Uuid id = Uuid::v4();
+    perform(api, Track{Track::PhotoCode{std::nullopt, solid(16, 16, 0, 0, 0), id}});
+    EXPECT_EQ(log.count("Error sending photo  - " + id.text() + ": HTTP POST error " + down.base_url + "/api/upload/"), 1u)
+        << log.text();
+    perform(api, Track{Track::PhotoFull{VideoFrame::raw(16, 16, 64, {}), Json(), std::nullopt, std::nullopt}});
+    EXPECT_EQ(log.count("Error sending photo: The photo holds 0 bytes"), 1u) << log.text();
+    perform(api, Track{Track::PhotoData{"9", Json::object(), std::nullopt}});
+    EXPECT_EQ(log.count("Error sending photo 9 form data: HTTP POST error"), 1u);
+}
+
+// The tracker and its channel are process-wide: one test covers their whole life.
+TEST(Tracker, PerformsRecordsInOrderAndHeartbeatSurvivesFailures) {
+    EXPECT_THROW(get_track_channel(), quorvin_core::Error);  // no tracker yet
+    Service svc;
+    quorvin_core::Supervisor sup;
+    sup.add_group(quorvin_networking::WebControl(svc.settings(), 200ms));
+    EXPECT_EQ(sup.size(), 2u);
+    EXPECT_STREQ(sup.name_at(0), "tracker");
+    EXPECT_STREQ(sup.name_at(1), "heartbeat");
+    quorvin_core::Supervisor again;
+    EXPECT_THROW(again.add_group(quorvin_networking::WebControl()), quorvin_core::Error);
+    std::thread([s = std::move(sup)]() mutable { std::move(s).run(); }).detach();
+    auto a = get_track_channel();
+    auto b = get_track_channel();
+    a.send(Track{Track::PhotoFull{solid(800, 800, 9, 9, 9), Json(), std::nullopt, std::nullopt}});
+    a.send(Track{Track::Event{"after-photo", Json::object()}});
+    b.send(Track{Track::EmailMsg{"x@y", "t", Json::object()}});
+    ASSERT_TRUE(eventually([&] {
+        size_t n = 0;
+        for (auto& r : svc.requests()) n += r["path"] != "/api/tracking/heartbeat/";
+        return n == 3;
+    }));
+    std::vector<std::string> order;
+    for (auto& r : svc.requests()) {
+        if (r["path"] != "/api/tracking/heartbeat/") order.push_back(r["path"]);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"/api/upload/", "/api/games/tracking/", "/api/email/"}));
+    EXPECT_TRUE(eventually([&] {
+        size_t n = 0;
+        for (auto& r : svc.requests()) n += r["path"] == "/api/tracking/heartbeat/";
+        return n >= 3;  // every 200 ms
+    }));
+}
+
+TEST(Heartbeat, SurvivesAnUnreachableServiceSilently) {
+    LogCapture log;
+    Settings down;
+    down.instance = 7;
+    down.base_url = "http://127.0.0.1:" + std::to_string(free_port());
+    auto end = start_worker(Heartbeat(50ms, down));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(end->has_ended());
+    EXPECT_EQ(log.text(), "");
+}

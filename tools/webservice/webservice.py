@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""A stand-in for the kiosk's web service (standard library only).
+
+Serves the five paths the kiosk posts to, answers uploads with a ResponseData
+({"id": n, "url": ...}) whose URL serves the photo, appends every request as one JSON
+line to a log file, stores uploaded JPEGs, and lists them on a page at /.
+
+    webservice.py [--host 127.0.0.1] [--port 8000] [--log requests.jsonl]
+                  [--photos DIR] [--fail-status CODE] [--no-url] [--negative-id] [--silent]
+
+--port 0 picks a free port; the first line printed is "listening on http://HOST:PORT".
+Failure modes for tests: --fail-status answers every POST with that status,
+--no-url leaves "url" out of upload answers, --negative-id answers "id": -1,
+--silent accepts requests and never answers.
+"""
+import argparse
+import base64
+import html
+import json
+import os
+import re
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PATHS = ("/api/games/tracking/", "/api/email/", "/api/upload/", "/api/tracking/heartbeat/")
+FINISH = re.compile(r"^/api/upload/([^/]+)/finish/$")
+
+
+class State:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.next_id = 1
+        os.makedirs(args.photos, exist_ok=True)
+
+    def log(self, entry):
+        with self.lock:
+            with open(self.args.log, "a") as f:
+                f.write(json.dumps(entry, sort_keys=True) + "\n")
+
+    def new_id(self):
+        with self.lock:
+            n = self.next_id
+            self.next_id += 1
+            return n
+
+
+def make_handler(state):
+    args = state.args
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def answer(self, status, body, content_type="application/json"):
+            data = body if isinstance(body, bytes) else body.encode()
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def base(self):
+            host, port = self.server.server_address[:2]
+            return f"http://{host}:{port}"
+
+        def do_POST(self):
+            raw = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            try:
+                body = json.loads(raw)
+            except ValueError:
+                body = None
+            entry = {"path": self.path, "content_type": self.headers.get("Content-Type"),
+                     "raw": raw.decode("utf-8", "replace"), "time": time.time()}
+            photo = None
+            if self.path == "/api/upload/" and isinstance(body, dict) and isinstance(body.get("base64"), str):
+                n = state.new_id()
+                photo = f"{n}.jpg"
+                with open(os.path.join(args.photos, photo), "wb") as f:
+                    f.write(base64.b64decode(body["base64"]))
+                entry["photo"] = photo
+            state.log(entry)
+            if args.silent:
+                time.sleep(3600)
+                return
+            if args.fail_status:
+                return self.answer(args.fail_status, "error")
+            if self.path == "/api/upload/":
+                if photo is None:
+                    return self.answer(400, '{"error":"no base64 photo"}')
+                n = int(photo.split(".")[0])
+                reply = {"id": -1 if args.negative_id else n}
+                if not args.no_url:
+                    reply["url"] = f"{self.base()}/photos/{photo}"
+                return self.answer(200, json.dumps(reply))
+            m = FINISH.match(self.path)
+            if m:
+                return self.answer(200, json.dumps({"id": int(m.group(1)) if m.group(1).isdigit() else 0,
+                                                    "url": f"{self.base()}/photos/{m.group(1)}.jpg"}))
+            if self.path in PATHS:
+                return self.answer(200, "{}")
+            return self.answer(404, '{"error":"unknown path"}')
+
+        def do_GET(self):
+            if self.path.startswith("/photos/"):
+                name = os.path.basename(self.path)
+                path = os.path.join(args.photos, name)
+                if os.path.isfile(path):
+                    with open(path, "rb") as f:
+                        return self.answer(200, f.read(), "image/jpeg")
+                return self.answer(404, "not found", "text/plain")
+            if self.path == "/":
+                photos = sorted((p for p in os.listdir(args.photos) if p.endswith(".jpg")),
+                                key=lambda p: int(p.split(".")[0]) if p.split(".")[0].isdigit() else 0)
+                items = "".join(f'<li><a href="/photos/{html.escape(p)}"><img src="/photos/{html.escape(p)}" '
+                                f'width="200"></a> {html.escape(p)}</li>' for p in reversed(photos))
+                page = (f"<!doctype html><title>halvo photos</title><h1>Photos received: {len(photos)}</h1>"
+                        f"<ul>{items}</ul>")
+                return self.answer(200, page, "text/html; charset=utf-8")
+            return self.answer(404, "not found", "text/plain")
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8000)
+    parser.add_argument("--log", default="requests.jsonl")
+    parser.add_argument("--photos", default="photos")
+    parser.add_argument("--fail-status", type=int, default=0)
+    parser.add_argument("--no-url", action="store_true")
+    parser.add_argument("--negative-id", action="store_true")
+    parser.add_argument("--silent", action="store_true")
+    args = parser.parse_args()
+    state = State(args)
+    server = ThreadingHTTPServer((args.host, args.port), make_handler(state))
+    server.daemon_threads = True
+    host, port = server.server_address[:2]
+    print(f"listening on http://{host}:{port}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
