@@ -12,4 +12,17 @@ void WebControl::add_to_supervisor(quorvin_core::Supervisor& supervisor) && {
     supervisor.add("heartbeat", webapi::Heartbeat(period_, settings_));
 }
 
+Networking Networking::new_with_app(quorvin_core::BufOutput<quorvin_utils::VideoFrame>& frames,
+                                   std::optional<quorvin_core::Sender<quorvin_nats::Json>> app) {
+    const auto& config = quorvin_config::config::CONFIG();
+    if (!config.nats) return Networking(std::nullopt);
+    auto shared = std::make_shared<quorvin_nats::SharedFrameInput>();
+    quorvin_core::connect(frames, shared->input);
+    return Networking(quorvin_nats::Nats(*config.nats, std::move(shared), std::move(app), config.instance));
+}
+
+void Networking::add_to_supervisor(quorvin_core::Supervisor& supervisor) && {
+    if (nats_) supervisor.add("nats", std::move(*nats_));
+}
+
 }  // namespace quorvin_networking

@@ -124,7 +124,7 @@ std::string Uuid::text() const {
     return buf;
 }
 
-ResponseData parse_response_data(const std::string& body) {
+Json parse_json_strict(const std::string& text) {
     std::vector<std::set<std::string>> keys;
     Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
         if (event == Json::parse_event_t::object_start) keys.emplace_back();
@@ -134,10 +134,14 @@ ResponseData parse_response_data(const std::string& body) {
         }
         return true;
     };
+    return Json::parse(text, check);
+}
+
+ResponseData parse_response_data(const std::string& body) {
     Json j;
     try {
-        j = Json::parse(body, check);
-    } catch (const Json::exception& e) {
+        j = parse_json_strict(body);
+    } catch (const std::exception& e) {
         fail(std::string("Cannot decode the response: ") + e.what());
     }
     if (!j.is_object()) fail("Cannot decode the response: expected an object");

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "quorvin_core/supervisor.hpp"
+#include "quorvin_networking/quorvin_nats.hpp"
 #include "quorvin_networking/webapi.hpp"
 
 namespace quorvin_networking {
@@ -20,6 +21,21 @@ public:
 private:
     std::optional<webapi::Settings> settings_;
     std::chrono::milliseconds period_ = std::chrono::seconds(10);
+};
+
+// Adds "nats" when quorvin.toml has a [nats] section; otherwise nothing.
+class Networking : public quorvin_core::WorkerGroup {
+public:
+    // Connects a new input to `frames` (only with remote control configured). The first
+    // access to CONFIG in the process happens here.
+    static Networking new_with_app(quorvin_core::BufOutput<quorvin_utils::VideoFrame>& frames,
+                                   std::optional<quorvin_core::Sender<quorvin_nats::Json>> app);
+    explicit Networking(std::optional<quorvin_nats::Nats> nats) : nats_(std::move(nats)) {}
+    bool has_nats() const { return nats_.has_value(); }
+    void add_to_supervisor(quorvin_core::Supervisor& supervisor) && override;
+
+private:
+    std::optional<quorvin_nats::Nats> nats_;
 };
 
 }  // namespace quorvin_networking

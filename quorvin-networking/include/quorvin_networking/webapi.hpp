@@ -49,6 +49,9 @@ struct ResponseData {
     std::string url;
 };
 
+// Parses JSON text, refusing an object that names a key twice (and anything after the value).
+Json parse_json_strict(const std::string& text);
+
 // Decodes a ResponseData strictly: both keys required, "id" a non-negative integer,
 // no duplicate keys, nothing after the object. Throws on anything else.
 ResponseData parse_response_data(const std::string& body);

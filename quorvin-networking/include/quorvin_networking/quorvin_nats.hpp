@@ -1,0 +1,77 @@
+// NATS remote control: discovery on "quorvin" (answered on "quorvin.register") and the
+// requests sent to "quorvin.<machine id>", handled one at a time.
+//
+// The "nats" worker connects (with the token when one is configured; the token is never
+// logged), starts one thread per subscription, and then waits forever. A failed connection
+// is logged and leaves remote control off; the process goes on. Replies are compact JSON
+// with sorted keys, or for "image" the raw bytes of a JPEG at half size.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorvin_config/config.hpp"
+#include "quorvin_core/buf.hpp"
+#include "quorvin_core/channel.hpp"
+#include "quorvin_core/worker.hpp"
+#include "quorvin_utils/videoframe.hpp"
+
+namespace quorvin_networking::quorvin_nats {
+
+using Json = nlohmann::json;
+using quorvin_utils::VideoFrame;
+
+// The machine identifier: the first readable of the files, trimmed. Throws naming them.
+std::string machine_id(const std::vector<std::filesystem::path>& files = {"/var/lib/dbus/machine-id",
+                                                                          "/etc/machine-id"});
+
+// The newest frame as a JPEG of half its width and height (quality 50, Gaussian
+// downscale), or nothing before the first frame.
+struct SharedFrameInput {
+    std::mutex mutex;
+    quorvin_core::BufInput<VideoFrame> input;
+};
+std::optional<std::string> get_image(SharedFrameInput& frame);
+
+// A request body: {"command": text, "payload": any} (both required) or [command, payload].
+struct NatsRequest {
+    std::string command;
+    Json payload;
+};
+std::optional<NatsRequest> parse_request(const std::string& body);
+
+// What a request does and what it answers: JSON, raw bytes, or nothing.
+struct Reply {
+    std::optional<std::string> bytes;
+};
+Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
+                     const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance);
+
+class Nats : public quorvin_core::Worker {
+public:
+    Nats(quorvin_config::config::NatsConfig config, std::shared_ptr<SharedFrameInput> frame,
+         std::optional<quorvin_core::Sender<Json>> app, uint32_t instance,
+         std::vector<std::filesystem::path> machine_id_files = {"/var/lib/dbus/machine-id", "/etc/machine-id"})
+        : config_(std::move(config)),
+          frame_(std::move(frame)),
+          app_(std::move(app)),
+          instance_(instance),
+          id_files_(std::move(machine_id_files)) {}
+    [[noreturn]] void run() override;
+
+private:
+    quorvin_config::config::NatsConfig config_;
+    std::shared_ptr<SharedFrameInput> frame_;
+    std::optional<quorvin_core::Sender<Json>> app_;
+    uint32_t instance_;
+    std::vector<std::filesystem::path> id_files_;
+};
+
+}  // namespace quorvin_networking::quorvin_nats

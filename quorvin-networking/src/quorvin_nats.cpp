@@ -1,0 +1,230 @@
+// NATS remote control: connection, discovery, requests and the snapshot.
+#include "quorvin_networking/quorvin_nats.hpp"
+
+#include <nats/nats.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "quorvin_config/dyn_config.hpp"
+#include "quorvin_core/error.hpp"
+#include "quorvin_core/log.hpp"
+#include "quorvin_networking/webapi.hpp"
+#include "quorvin_networking/webserver.hpp"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+namespace quorvin_networking::quorvin_nats {
+
+using quorvin_core::fail;
+
+namespace {
+constexpr const char* TARGET = "quorvin_networking::quorvin_nats";
+
+std::shared_ptr<spdlog::logger> logger() { return quorvin_core::log::get(TARGET); }
+
+struct OptionsDeleter {
+    void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
+};
+struct ConnectionDeleter {
+    void operator()(natsConnection* c) const { natsConnection_Destroy(c); }
+};
+struct SubscriptionDeleter {
+    void operator()(natsSubscription* s) const { natsSubscription_Destroy(s); }
+};
+struct MsgDeleter {
+    void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+};
+using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
+using SubscriptionPtr = std::unique_ptr<natsSubscription, SubscriptionDeleter>;
+
+std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\r\n\v\f");
+    if (a == std::string::npos) return "";
+    size_t b = s.find_last_not_of(" \t\r\n\v\f");
+    return s.substr(a, b - a + 1);
+}
+
+// Waits for each next message of a subscription; nothing once it has ended.
+MsgPtr next_message(natsSubscription* sub) {
+    for (;;) {
+        natsMsg* m = nullptr;
+        natsStatus s = natsSubscription_NextMsg(&m, sub, 3600 * 1000);
+        if (s == NATS_OK) return MsgPtr(m);
+        if (s != NATS_TIMEOUT) return nullptr;
+    }
+}
+
+void publish(natsConnection* nc, const char* subject, const std::string& data, natsStatus* status = nullptr) {
+    natsStatus s = natsConnection_Publish(nc, subject, data.data(), static_cast<int>(data.size()));
+    if (status) *status = s;
+}
+
+void subscribe_quorvin(natsConnection* nc, std::vector<std::filesystem::path> id_files) {
+    natsSubscription* raw = nullptr;
+    if (natsConnection_SubscribeSync(&raw, nc, "quorvin") != NATS_OK) return;
+    SubscriptionPtr sub(raw);
+    logger()->info("Subscribed to quorvin.");
+    while (MsgPtr msg = next_message(sub.get())) {
+        std::string id;
+        try {
+            id = machine_id(id_files);
+        } catch (const std::exception& e) {
+            logger()->error("Discovery stopped: {}", quorvin_core::long_form(e));
+            return;
+        }
+        nlohmann::ordered_json announcement = {{"machine_id", id}, {"hostname", webapi::HOSTNAME()}};
+        natsStatus s;
+        publish(nc, "quorvin.register", announcement.dump(-1, ' ', false, Json::error_handler_t::replace), &s);
+        if (s != NATS_OK) return;
+    }
+}
+
+void subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection* nc,
+                        std::optional<quorvin_core::Sender<Json>> app, uint32_t instance,
+                        std::vector<std::filesystem::path> id_files) {
+    std::string id;
+    try {
+        id = machine_id(id_files);
+    } catch (const std::exception& e) {
+        logger()->error("Remote requests are off: {}", quorvin_core::long_form(e));
+        return;
+    }
+    natsSubscription* raw = nullptr;
+    if (natsConnection_SubscribeSync(&raw, nc, ("quorvin." + id).c_str()) != NATS_OK) return;
+    SubscriptionPtr sub(raw);
+    logger()->info("Subscribed to quorvin.{}", id);
+    while (MsgPtr msg = next_message(sub.get())) {
+        std::string body(natsMsg_GetData(msg.get()), static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
+        std::optional<NatsRequest> request = parse_request(body);
+        if (!request) continue;
+        Reply reply = handle_request(*request, *frame, app, instance);
+        const char* to = natsMsg_GetReply(msg.get());
+        if (reply.bytes && to && *to) publish(nc, to, *reply.bytes);  // failures are not retried
+    }
+}
+}  // namespace
+
+std::string machine_id(const std::vector<std::filesystem::path>& files) {
+    std::string tried;
+    for (const auto& f : files) {
+        std::ifstream in(f);
+        if (in) {
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            if (!in.bad()) return trim(text);
+        }
+        tried += (tried.empty() ? "" : ", ") + f.string();
+    }
+    fail("Cannot read the machine identifier from " + tried);
+}
+
+std::optional<std::string> get_image(SharedFrameInput& shared) {
+    std::lock_guard lock(shared.mutex);
+    const VideoFrame* frame = shared.input.read();
+    if (!frame || !frame->has_data()) return std::nullopt;
+    int w = static_cast<int>(frame->width()), h = static_cast<int>(frame->height());
+    size_t stride = frame->stride();
+    if (w < 2 || h < 2 || stride < size_t(w) * 4 || frame->data().size() < stride * size_t(h)) return std::nullopt;
+    int ow = w / 2, oh = h / 2;
+    std::unique_ptr<SwsContext, void (*)(SwsContext*)> sws(
+        sws_getContext(w, h, AV_PIX_FMT_RGBA, ow, oh, AV_PIX_FMT_RGBA, SWS_GAUSS, nullptr, nullptr, nullptr),
+        sws_freeContext);
+    if (!sws) fail("Cannot create a scaling context for the snapshot");
+    std::vector<uint8_t> half(size_t(ow) * oh * 4);
+    const uint8_t* src[4] = {frame->data().data(), nullptr, nullptr, nullptr};
+    int src_stride[4] = {static_cast<int>(stride), 0, 0, 0};
+    uint8_t* dst[4] = {half.data(), nullptr, nullptr, nullptr};
+    int dst_stride[4] = {ow * 4, 0, 0, 0};
+    sws_scale(sws.get(), src, src_stride, 0, h, dst, dst_stride);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    int rc = tjCompress2(tj, half.data(), ow, ow * 4, oh, TJPF_RGBA, &jpeg, &size, TJSAMP_420, 50, 0);
+    std::string out = rc == 0 ? std::string(reinterpret_cast<char*>(jpeg), size) : std::string();
+    std::string why = rc == 0 ? "" : tjGetErrorStr2(tj);
+    tjFree(jpeg);
+    tjDestroy(tj);
+    if (rc != 0) fail("Cannot encode the snapshot: " + why);
+    return out;
+}
+
+std::optional<NatsRequest> parse_request(const std::string& body) {
+    Json j;
+    try {
+        j = webapi::parse_json_strict(body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (j.is_object()) {
+        if (!j.contains("command") || !j.contains("payload") || !j["command"].is_string()) return std::nullopt;
+        return NatsRequest{j["command"].get<std::string>(), j["payload"]};
+    }
+    if (j.is_array() && j.size() == 2 && j[0].is_string()) return NatsRequest{j[0].get<std::string>(), j[1]};
+    return std::nullopt;
+}
+
+Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
+                     const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance) {
+    namespace dc = quorvin_config::dyn_config;
+    const std::string& c = request.command;
+    const Json& payload = request.payload;
+    if (c == "config") return {compact(Json{{"config", dc::json_map()}, {"widgets", dc::get_widgets()}})};
+    if (c == "set_config") {
+        if (!payload.is_object()) return {compact(Json{{"error", "Json config should be an object with string keys"}})};
+        auto settings = payload.get<std::map<std::string, Json>>();
+        dc::update_dyn_config(settings);
+        dc::save(std::move(settings));
+        return {compact(Json{{"config", dc::json_map()}})};
+    }
+    if (c == "info") return {compact(Json{{"instance", instance}, {"machine_name", webapi::HOSTNAME()}})};
+    if (c == "restart") {
+        logger()->info("Restart command received");
+        return {};
+    }
+    if (c == "resolution") return {compact(Json{{"resolution", "Unknown"}})};
+    if (c == "debug") {
+        std::optional<std::pair<bool, bool>> flags;
+        if (payload.is_object() && payload.contains("detections") && payload.contains("screen") &&
+            payload["detections"].is_boolean() && payload["screen"].is_boolean()) {
+            flags = {payload["detections"].get<bool>(), payload["screen"].get<bool>()};
+        } else if (payload.is_array() && payload.size() == 2 && payload[0].is_boolean() && payload[1].is_boolean()) {
+            flags = {payload[0].get<bool>(), payload[1].get<bool>()};
+        }
+        if (flags) webserver::set_draw_debug(flags->first, flags->second);
+        auto now = webserver::get_draw_debug();
+        return {compact(Json{{"detections", now.detections}, {"screen", now.screen}})};
+    }
+    if (c == "image") return {get_image(frame)};
+    if (c == "app") {
+        if (app) app->send(payload);  // nobody may be listening; that is fine
+        return {};
+    }
+    logger()->info("Unknown command");
+    return {};
+}
+
+void Nats::run() {
+    natsOptions* raw_opts = nullptr;
+    if (natsOptions_Create(&raw_opts) != NATS_OK) fail("Cannot create NATS connection options");
+    std::unique_ptr<natsOptions, OptionsDeleter> opts(raw_opts);
+    natsOptions_SetURL(opts.get(), config_.server.c_str());
+    if (config_.token) natsOptions_SetToken(opts.get(), config_.token->c_str());
+    natsOptions_SetSendAsap(opts.get(), true);
+    natsConnection* nc = nullptr;
+    if (natsConnection_Connect(&nc, opts.get()) != NATS_OK) {
+        logger()->info("Error connecting to nats.");
+    } else {
+        // The connection lives as long as the process, like the tasks that use it.
+        std::thread(subscribe_quorvin, nc, id_files_).detach();
+        std::thread(subscribe_hostname, frame_, nc, app_, instance_, id_files_).detach();
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace quorvin_networking::quorvin_nats
