@@ -1,22 +1,160 @@
-// Worker graph and main loop.
+// Worker graph, start-up of the supervisor, and the headless interaction loop.
 #include "halvo/app.hpp"
 
-#include <chrono>
 #include <thread>
 
+#include "halvo/crop.hpp"
+#include "halvo/draw.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/supervisor.hpp"
+#include "quorvin_image/ffmpeg/ffmpeg.hpp"
+#include "quorvin_image/image.hpp"
+#include "quorvin_mediapipe/person.hpp"
+#include "quorvin_mediapipe/pose_avg.hpp"
+#include "quorvin_mediapipe/pose_new.hpp"
+#include "quorvin_networking/lib.hpp"
+#include "quorvin_unity/landmarks.hpp"
+#include "quorvin_unity/state.hpp"
+#include "quorvin_unity/video_stream.hpp"
 
 namespace halvo {
 
-void run(Config config) {
-    if (!config.debug_mode) {
-        try {
-            util::launch_unity(config.unity_exec);
-        } catch (const std::exception& e) {
-            util::fatal(e);
+using namespace std::chrono_literals;
+using quorvin_mediapipe::data::BodyLandmarks;
+
+bool PoseReset::check(const BodyLandmarks& pose) {
+    if (pose.points.size() < 13) return false;  // too short for the rule: no pose
+    auto s11 = pose.points[11], s12 = pose.points[12];
+    float dx = s11.x - s12.x, dy = s11.y - s12.y;
+    bool well_placed = s11.x > s12.x && std::sqrt(dx * dx + dy * dy) > min_distance_;
+    if (well_placed) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (!(std::chrono::duration<float>(now - clock_).count() > reset_time_)) return false;
+    ++counter_;
+    quorvin_core::log::get("halvo")->info("Resetting pose: {}", counter_);
+    quorvin_mediapipe::pose_new::RESET_POSE() = true;
+    clock_ = now;
+    return true;
+}
+
+const BodyLandmarks* body_of(const std::optional<MediapipeModel>* value) {
+    return value ? quorvin_mediapipe::data::body_of(*value) : nullptr;
+}
+
+namespace {
+
+enum class Phase { Activation, Photo };
+
+// Runs until a command is waiting. It wakes on each new pose and at least every 5 ms, so it
+// keeps every decision of a loop that polls without pause (the hand buffers receive a
+// verdict per pass and stay time-weighted) without burning a core.
+void polling(Args& args, state::State& state, activation::HandIsUp<>& hands, PoseReset& reset, Phase phase) {
+    const std::optional<MediapipeModel>* value = args.landmarks.read();
+    for (;;) {
+        const BodyLandmarks* body = body_of(value);
+        if (phase == Phase::Activation && body) reset.check(*body);
+        if (args.presence->load(std::memory_order_relaxed)) {
+            if (auto changed = hands.update(body)) state.report_hands(*changed);
+        }
+        state.apply_message_rule();
+        if (!args.commands.empty()) return;
+        const std::optional<MediapipeModel>* fresh = args.landmarks.recv_timeout(5ms);
+        value = fresh ? fresh : args.landmarks.read();
+    }
+}
+
+}  // namespace
+
+void headless_loop(Args args) {
+    auto log = quorvin_core::log::get("halvo");
+    state::State state(args.messages);
+    activation::HandIsUp<> hands(args.config.hand_up_dot);
+    PoseReset reset(args.config.min_shoulder_distance, args.config.reset_time_seconds);
+    for (;;) {
+        std::optional<state::UnityCommand> command = args.commands.recv();
+        if (!command) {
+            log->error("Error receiving unity command. Cause : {}", "receiving on an empty and disconnected channel");
+            std::this_thread::sleep_for(100ms);  // the receiver is gone for good; don't spin
+            continue;
+        }
+        log->info("Command recv: {}", state::debug_form(*command));
+        state.set_command(*command);
+        if (std::holds_alternative<state::UnityCommand::Photo>(command->v)) {
+            args.freeze->store(true, std::memory_order_relaxed);
+            const quorvin_utils::VideoFrame* newest = args.video.read();
+            state.set_photo(newest ? std::optional(*newest) : std::nullopt);
+            polling(args, state, hands, reset, Phase::Photo);
+        } else if (std::holds_alternative<state::UnityCommand::Activation>(command->v)) {
+            args.freeze->store(false, std::memory_order_relaxed);
+            polling(args, state, hands, reset, Phase::Activation);
+        } else {
+            state.apply_message_rule();  // nothing to send in this phase
         }
     }
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+void run(Config config) {
+    namespace img = quorvin_image;
+    try {
+        bool quiet = config.stream.size() >= 9 && config.stream.compare(0, 9, "webcam://") == 0;
+        img::ffmpeg::setup(quiet);
+        std::optional<img::image::Image> image = img::image::Image::create(config.stream);
+        if (!image) quorvin_core::fail("Image - error starting new stream");
+
+        activation::VideoFrameScreenShot screenshot;
+        quorvin_unity::video_stream::RgbaNetSender video_sender(crop::video_crop);
+        quorvin_mediapipe::pose_new::MediapipePoseNew pose(config.python, config.script, crop::video_crop);
+        quorvin_mediapipe::pose_avg::AvgMediapipePose avg(0.0f);
+        quorvin_mediapipe::person::IsPersonPose person;
+        quorvin_unity::landmarks::LandmarkSender landmark_sender;
+        auto [sync, ends] = quorvin_unity::state::UnityStateSync<state::UnityMessage, state::UnityCommand>::create();
+
+        quorvin_core::connect(image->buf_output(), screenshot.input());
+        quorvin_core::connect(screenshot.output(), video_sender.buf_input());
+        quorvin_core::connect(image->buf_output(), pose.buf_input());
+        quorvin_core::connect(pose.buf_output(), avg.buf_input());
+        quorvin_core::connect(avg.buf_output(), person.buf_input());
+        quorvin_core::connect(avg.buf_output(), landmark_sender.buf_input());
+
+        // The application keeps no receiving end of the JSON value channel.
+        auto [app_values, dropped] = quorvin_core::make_channel<nlohmann::json>();
+        { auto gone = std::move(dropped); }
+
+        quorvin_core::BufInput<quorvin_utils::VideoFrame> video_in;
+        quorvin_core::BufInput<std::optional<MediapipeModel>> landmarks_in;
+        quorvin_core::connect(image->buf_output(), video_in);
+        quorvin_core::connect(avg.buf_output(), landmarks_in);
+        auto presence = person.get_output();
+        auto freeze = screenshot.freeze_flag();
+
+        quorvin_core::Supervisor supervisor;
+        auto networking = quorvin_networking::Networking::new_with_app(image->buf_output(), app_values);
+        supervisor.add_group(std::move(networking));
+        supervisor.add_group(quorvin_networking::WebControl());
+        supervisor.add_group(std::move(*image));
+        supervisor.add("unity_screenshot_taker", std::move(screenshot));
+        supervisor.add("unity_video_sender", std::move(video_sender));
+        supervisor.add("unity_landmark_sender", std::move(landmark_sender));
+        supervisor.add_group(std::move(sync));
+        supervisor.add("mediapipe_pose_new", std::move(pose));
+        supervisor.add("mediapipe_avg_pose", std::move(avg));
+        supervisor.add("is_person", std::move(person));
+        std::thread([s = std::move(supervisor)]() mutable {
+            try {
+                std::move(s).run();
+            } catch (const std::exception& e) {
+                util::fatal(e);
+            }
+        }).detach();
+
+        Args args{std::move(ends.messages), std::move(ends.commands), config,      presence,
+                  freeze,                   std::move(video_in),      std::move(landmarks_in)};
+        if (config.debug_mode) draw::run_debug(std::move(args));
+        util::launch_unity(config.unity_exec);
+        headless_loop(std::move(args));
+    } catch (const std::exception& e) {
+        util::fatal(e);
+    }
 }
 
 }  // namespace halvo

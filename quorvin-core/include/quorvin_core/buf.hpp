@@ -49,8 +49,11 @@ public:
     BufOutput& operator=(BufOutput&&) noexcept = default;
 
     // Publishes `value` as the newest, then notifies every connected input.
-    void send(T value) {
-        auto fresh = std::make_shared<const T>(std::move(value));
+    void send(T value) { send_shared(std::make_shared<const T>(std::move(value))); }
+
+    // Publishes a value that is already shared (a worker forwarding what it received),
+    // without copying it. The value must not change afterwards.
+    void send_shared(std::shared_ptr<const T> fresh) {
         {
             std::lock_guard lock(impl_->latest->mutex);
             impl_->latest->newest.swap(fresh);
@@ -102,6 +105,12 @@ public:
         if (!impl_->notifications.valid()) fail("recv on a buffered input that was never connected");
         if (!impl_->notifications.recv()) fail("the output of this buffered input is gone");
         return take_newest();
+    }
+
+    // Like recv, but shares the value itself, for a worker that forwards it.
+    std::shared_ptr<const T> recv_shared() {
+        recv();
+        return impl_->held;
     }
 
     // Like recv, but gives nullptr when nothing new arrives within `timeout`.

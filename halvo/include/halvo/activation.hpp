@@ -1,0 +1,98 @@
+// Raised-hand detection (HandIsUp) and the photo freeze (VideoFrameScreenShot).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include "quorvin_core/buf.hpp"
+#include "quorvin_core/worker.hpp"
+#include "quorvin_mediapipe/data.hpp"
+#include "quorvin_utils/timebuf.hpp"
+#include "quorvin_utils/videoframe.hpp"
+
+namespace halvo::activation {
+
+using quorvin_mediapipe::data::BodyLandmarks;
+using quorvin_utils::VideoFrame;
+
+// How many hands a visitor raises, steady against single-frame jitter: a hand is up when
+// more than two thirds (integer division) of at least 2 verdicts of the last 300 ms say so.
+template <typename Clock = std::chrono::steady_clock>
+class HandIsUp {
+public:
+    explicit HandIsUp(bool use_dot) : use_dot_(use_dot) {}
+
+    // "Changed" with the new count, or nothing when the answer stays the same. Poses with
+    // fewer than 24 points count as no pose.
+    std::optional<unsigned> update(const BodyLandmarks* pose) {
+        if (pose && pose->points.size() >= 24) {
+            BodyLandmarks d = pose->in_detector_space();
+            const auto& p = d.points;
+            bool l, r;
+            if (use_dot_) {
+                left_dot_ = forearm_up(p[13], p[15]);
+                right_dot_ = forearm_up(p[14], p[16]);
+                float t = 0.7f * p[11].y + 0.3f * p[23].y;
+                l = left_dot_ >= 0.3f && p[15].y < t;
+                r = right_dot_ >= 0.3f && p[16].y < t;
+            } else {
+                float t = 0.8f * p[11].y + 0.19999999f * p[23].y;
+                l = t > p[15].y;
+                r = t > p[16].y;
+            }
+            left_.push(l);
+            right_.push(r);
+        } else {
+            left_.evict();
+            right_.evict();
+        }
+        std::pair<bool, bool> now{up(left_), up(right_)};
+        if (now == state_) return std::nullopt;
+        state_ = now;
+        return unsigned(now.first) + unsigned(now.second);
+    }
+
+    float left_dot() const { return left_dot_; }
+    float right_dot() const { return right_dot_; }
+
+private:
+    // The y component of the unit vector from wrist to elbow (y grows downwards): positive
+    // when the wrist is above the elbow. NaN positions give NaN, which fails every test.
+    static float forearm_up(quorvin_mediapipe::data::Point2D elbow, quorvin_mediapipe::data::Point2D wrist) {
+        float dx = elbow.x - wrist.x, dy = elbow.y - wrist.y;
+        return dy / std::sqrt(dx * dx + dy * dy);
+    }
+    static bool up(const quorvin_utils::TimeBuf<bool, Clock>& b) {
+        size_t yes = 0;
+        for (auto& s : b.samples()) yes += s.second;
+        return b.size() >= 2 && yes > (2 * b.size()) / 3;
+    }
+
+    quorvin_utils::TimeBuf<bool, Clock> left_{std::chrono::milliseconds(300)};
+    quorvin_utils::TimeBuf<bool, Clock> right_{std::chrono::milliseconds(300)};
+    float left_dot_ = 0, right_dot_ = 0;
+    std::pair<bool, bool> state_{false, false};
+    bool use_dot_;
+};
+
+// Sends one frame per frame received: the live frame, or while the freeze flag is set the
+// first frame that arrived after it was set.
+class VideoFrameScreenShot : public quorvin_core::Worker {
+public:
+    VideoFrameScreenShot() : freeze_(std::make_shared<std::atomic<bool>>(false)) {}
+    quorvin_core::BufInput<VideoFrame>& input() { return input_; }
+    quorvin_core::BufOutput<VideoFrame>& output() { return output_; }
+    std::shared_ptr<std::atomic<bool>> freeze_flag() const { return freeze_; }
+    [[noreturn]] void run() override;
+
+private:
+    quorvin_core::BufInput<VideoFrame> input_;
+    quorvin_core::BufOutput<VideoFrame> output_;
+    std::shared_ptr<std::atomic<bool>> freeze_;
+    std::shared_ptr<const VideoFrame> held_;
+};
+
+}  // namespace halvo::activation

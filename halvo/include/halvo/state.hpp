@@ -1,0 +1,78 @@
+// The conversation with the front-end: command and message bodies, and the State that
+// remembers the last command, the session, the photo and the hand state to report.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "quorvin_core/channel.hpp"
+#include "quorvin_networking/webapi.hpp"
+#include "quorvin_utils/videoframe.hpp"
+
+namespace halvo::state {
+
+using Json = nlohmann::json;
+
+struct Event {
+    std::string name;
+    std::string meta;  // itself a JSON text
+};
+
+// What the front-end sends: {"command":"activation"|"photo"|"confirmation"} or
+// {"command":"event","name":..,"meta":..}. Unknown members are ignored.
+struct UnityCommand {
+    struct Activation {};
+    struct Photo {};
+    struct Confirmation {};
+    std::variant<Activation, Photo, Confirmation, Event> v;
+};
+void from_json(const Json& j, UnityCommand& c);
+// The debugging form written in "Command recv: {}": Activation, Event { name: "n", meta: "m" }.
+std::string debug_form(const UnityCommand& c);
+
+// What the controller sends: {"message":"activation"|"confirmation","hands_up":bool}.
+struct UnityMessage {
+    enum class Kind { Activation, Confirmation } kind;
+    bool hands_up;
+};
+void to_json(nlohmann::ordered_json& j, const UnityMessage& m);
+
+class State {
+public:
+    using TrackEvent = std::function<void(const std::string& name, const Json& meta)>;
+
+    // Takes a sender of the Track channel (the web-service group must exist) and tracks
+    // events on the calling thread with webapi::track, unless told otherwise.
+    explicit State(quorvin_core::Sender<UnityMessage> messages);
+    State(quorvin_core::Sender<UnityMessage> messages, quorvin_core::Sender<quorvin_networking::webapi::Track> track,
+          TrackEvent track_event);
+
+    // Records the command and performs its effects.
+    void set_command(UnityCommand command);
+    // A change of the raised-hand count reported by the detector.
+    void report_hands(unsigned count);
+    // Sends at most one message for a pending hand change (see the rule in the source).
+    void apply_message_rule();
+
+    void set_photo(std::optional<quorvin_utils::VideoFrame> photo) { photo_ = std::move(photo); }
+    const UnityCommand& command() const { return command_; }
+    unsigned hands() const { return hands_; }
+    bool pending() const { return pending_; }
+    const quorvin_networking::webapi::Uuid& session() const { return session_; }
+
+private:
+    quorvin_core::Sender<quorvin_networking::webapi::Track> track_;
+    TrackEvent track_event_;
+    quorvin_core::Sender<UnityMessage> messages_;
+    UnityCommand command_{UnityCommand::Activation{}};
+    std::optional<quorvin_utils::VideoFrame> photo_;
+    unsigned hands_ = 0;
+    bool pending_ = true;
+    quorvin_networking::webapi::Uuid session_ = quorvin_networking::webapi::Uuid::v4();
+};
+
+}  // namespace halvo::state

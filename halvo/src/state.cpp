@@ -1,0 +1,99 @@
+// Command and message bodies, and the interaction state.
+#include "halvo/state.hpp"
+
+#include "halvo/crop.hpp"
+#include "quorvin_core/log.hpp"
+
+namespace halvo::state {
+
+using quorvin_networking::webapi::Track;
+
+void from_json(const Json& j, UnityCommand& c) {
+    const std::string tag = j.at("command").get<std::string>();
+    if (tag == "activation") c.v = UnityCommand::Activation{};
+    else if (tag == "photo") c.v = UnityCommand::Photo{};
+    else if (tag == "confirmation") c.v = UnityCommand::Confirmation{};
+    else if (tag == "event") c.v = Event{j.at("name").get<std::string>(), j.at("meta").get<std::string>()};
+    else throw std::invalid_argument("unknown variant `" + tag + "`, expected one of `activation`, `photo`, `confirmation`, `event`");
+}
+
+namespace {
+std::string quoted(const std::string& s) { return Json(s).dump(-1, ' ', false, Json::error_handler_t::replace); }
+}  // namespace
+
+std::string debug_form(const UnityCommand& c) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, UnityCommand::Activation>) return "Activation";
+            else if constexpr (std::is_same_v<V, UnityCommand::Photo>) return "Photo";
+            else if constexpr (std::is_same_v<V, UnityCommand::Confirmation>) return "Confirmation";
+            else return "Event(Event { name: " + quoted(v.name) + ", meta: " + quoted(v.meta) + " })";
+        },
+        c.v);
+}
+
+void to_json(nlohmann::ordered_json& j, const UnityMessage& m) {
+    j = nlohmann::ordered_json{{"message", m.kind == UnityMessage::Kind::Activation ? "activation" : "confirmation"},
+                               {"hands_up", m.hands_up}};
+}
+
+State::State(quorvin_core::Sender<UnityMessage> messages)
+    : State(std::move(messages), quorvin_networking::webapi::get_track_channel(),
+            [](const std::string& name, const Json& meta) { quorvin_networking::webapi::track(name, meta); }) {}
+
+State::State(quorvin_core::Sender<UnityMessage> messages, quorvin_core::Sender<Track> track, TrackEvent track_event)
+    : track_(std::move(track)), track_event_(std::move(track_event)), messages_(std::move(messages)) {}
+
+void State::set_command(UnityCommand command) {
+    command_ = std::move(command);
+    std::visit(
+        [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, UnityCommand::Activation>) {
+                session_ = quorvin_networking::webapi::Uuid::v4();
+                hands_ = 0;
+                pending_ = true;
+            } else if constexpr (std::is_same_v<V, UnityCommand::Photo>) {
+                track_event_("start", Json::object());
+            } else if constexpr (std::is_same_v<V, UnityCommand::Confirmation>) {
+                track_event_("photo", Json::object());
+                if (photo_) {
+                    // The crop is fitted to the picture, so settings larger than the frame
+                    // still give a photo of what lies inside it.
+                    track_.send(Track{Track::PhotoFull{photo_->crop(crop::video_crop()), Json::object(), std::nullopt,
+                                                       session_}});
+                } else {
+                    quorvin_core::log::get("halvo::state")->warn("No captured photo");
+                }
+            } else {
+                Json meta;
+                try {
+                    meta = Json::parse(v.meta);
+                } catch (const Json::exception&) {
+                    meta = Json::object();
+                }
+                track_event_(v.name, meta);
+            }
+        },
+        command_.v);
+}
+
+void State::report_hands(unsigned count) {
+    hands_ = count;
+    pending_ = true;
+}
+
+// Activation: "activation" messages; Photo: "confirmation" messages; other commands
+// send nothing and keep the change pending.
+void State::apply_message_rule() {
+    if (!pending_) return;
+    std::optional<UnityMessage::Kind> kind;
+    if (std::holds_alternative<UnityCommand::Activation>(command_.v)) kind = UnityMessage::Kind::Activation;
+    else if (std::holds_alternative<UnityCommand::Photo>(command_.v)) kind = UnityMessage::Kind::Confirmation;
+    if (!kind) return;
+    messages_.send(UnityMessage{*kind, hands_ != 0});
+    pending_ = false;
+}
+
+}  // namespace halvo::state

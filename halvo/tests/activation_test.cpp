@@ -1,0 +1,120 @@
+// Raised-hand detection over time, and the photo freeze worker.
+#include <gtest/gtest.h>
+
+#include "halvo/activation.hpp"
+#include "testsupport/testsupport.hpp"
+
+using namespace halvo::activation;
+using namespace std::chrono_literals;
+using quorvin_utils::ManualClock;
+using Hands = HandIsUp<ManualClock>;
+
+namespace {
+using Points = std::vector<std::pair<float, float>>;
+
+// Detector-space pose on a 1x1 region: shoulders at y 0.25, hips at y 0.55.
+BodyLandmarks pose(std::pair<float, float> left_elbow, std::pair<float, float> left_wrist,
+                   std::pair<float, float> right_elbow, std::pair<float, float> right_wrist) {
+    BodyLandmarks b;
+    for (int i = 0; i < 33; ++i) b.points.push_back({0.5f, 0.9f});
+    b.points[11] = {0.6f, 0.25f};
+    b.points[12] = {0.4f, 0.25f};
+    b.points[23] = {0.56f, 0.55f};
+    b.points[24] = {0.44f, 0.55f};
+    b.points[13] = {left_elbow.first, left_elbow.second};
+    b.points[15] = {left_wrist.first, left_wrist.second};
+    b.points[14] = {right_elbow.first, right_elbow.second};
+    b.points[16] = {right_wrist.first, right_wrist.second};
+    for (auto& p : b.points) b.points3d.push_back({p.x, p.y, 0});
+    return b;
+}
+const BodyLandmarks DOWN = pose({0.63f, 0.40f}, {0.64f, 0.52f}, {0.37f, 0.40f}, {0.36f, 0.52f});
+const BodyLandmarks BOTH_UP = pose({0.66f, 0.20f}, {0.67f, 0.08f}, {0.34f, 0.20f}, {0.33f, 0.08f});
+const BodyLandmarks LEFT_UP = pose({0.66f, 0.20f}, {0.67f, 0.08f}, {0.37f, 0.40f}, {0.36f, 0.52f});
+// Wrist above the line, forearm sideways: up for the height test only.
+const BodyLandmarks SIDEWAYS = pose({0.50f, 0.12f}, {0.70f, 0.10f}, {0.37f, 0.40f}, {0.36f, 0.52f});
+}  // namespace
+
+TEST(HandIsUp, NeedsTwoSamplesAndTwoThirds) {
+    ManualClock::current = {};
+    Hands h(true);
+    EXPECT_EQ(h.update(&BOTH_UP), std::nullopt);  // one sample is not enough
+    ManualClock::advance(30ms);
+    EXPECT_EQ(h.update(&BOTH_UP), 2u);
+    ManualClock::advance(30ms);
+    EXPECT_EQ(h.update(&LEFT_UP), 1u);  // right: 2 of 3 is not more than 6 / 3
+    ManualClock::advance(30ms);
+    EXPECT_EQ(h.update(&LEFT_UP), std::nullopt);
+    EXPECT_NEAR(h.left_dot(), 0.9965f, 1e-3);
+}
+
+TEST(HandIsUp, TrueTrueFalseIsDown) {
+    ManualClock::current = {};
+    Hands h(true);
+    h.update(&LEFT_UP);
+    ManualClock::advance(10ms);
+    EXPECT_EQ(h.update(&LEFT_UP), 1u);
+    ManualClock::advance(10ms);
+    EXPECT_EQ(h.update(&DOWN), 0u);  // 2 of 3
+}
+
+TEST(HandIsUp, PosesStopArrivingHandsGoDownAsSamplesExpire) {
+    ManualClock::current = {};
+    Hands h(true);
+    h.update(&BOTH_UP);
+    ManualClock::advance(100ms);
+    EXPECT_EQ(h.update(&BOTH_UP), 2u);
+    ManualClock::advance(250ms);
+    EXPECT_EQ(h.update(nullptr), 0u);  // the first sample expired: one left, not enough
+}
+
+TEST(HandIsUp, ForearmAndHeightTests) {
+    ManualClock::current = {};
+    Hands dot(true), height(false);
+    for (int i = 0; i < 3; ++i) {
+        dot.update(&SIDEWAYS);
+        height.update(&SIDEWAYS);
+        ManualClock::advance(10ms);
+    }
+    EXPECT_EQ(dot.update(&SIDEWAYS), std::nullopt);  // still down for the forearm test
+    EXPECT_EQ(height.update(&SIDEWAYS), std::nullopt);  // already reported up earlier
+    Hands h2(false);
+    h2.update(&SIDEWAYS);
+    ManualClock::advance(10ms);
+    EXPECT_EQ(h2.update(&SIDEWAYS), 1u);
+    BodyLandmarks nan_pose = LEFT_UP;
+    nan_pose.points[15] = {NAN, NAN};
+    Hands h3(true);
+    h3.update(&nan_pose);
+    ManualClock::advance(10ms);
+    EXPECT_EQ(h3.update(&nan_pose), std::nullopt);  // NaN: not up
+    BodyLandmarks short_pose = LEFT_UP;
+    short_pose.points.resize(20);
+    EXPECT_EQ(h3.update(&short_pose), std::nullopt);  // too short: counts as no pose
+}
+
+TEST(ScreenShot, FreezesOnTheFirstFrameAfterTheFlag) {
+    VideoFrameScreenShot worker;
+    auto freeze = worker.freeze_flag();
+    quorvin_core::BufOutput<VideoFrame> live;
+    quorvin_core::BufInput<VideoFrame> shown;
+    quorvin_core::connect(live, worker.input());
+    quorvin_core::connect(worker.output(), shown);
+    testsupport::start_worker(std::move(worker));
+    auto frame = [](uint8_t v) { return VideoFrame::raw(16, 1, 64, std::vector<uint8_t>(64, v)); };
+    auto next = [&](uint8_t v) {
+        live.send(frame(v));
+        const VideoFrame* f = shown.recv_timeout(std::chrono::seconds(2));
+        return f ? f->data()[0] : -1;
+    };
+    EXPECT_EQ(next(1), 1);
+    freeze->store(true);
+    EXPECT_EQ(next(2), 2);
+    EXPECT_EQ(next(3), 2);
+    EXPECT_EQ(next(4), 2);
+    freeze->store(false);
+    EXPECT_EQ(next(5), 5);
+    freeze->store(true);
+    EXPECT_EQ(next(6), 6);  // a new freeze holds a new picture
+    EXPECT_EQ(next(7), 6);
+}
