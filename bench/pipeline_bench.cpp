@@ -66,6 +66,7 @@ int main() {
                 converted + 1, pictures);
     std::printf("ratio:             %.0f %%\n", 100.0 * ours_fps / ffmpeg_fps);
 
+    {
     int port = testsupport::free_port();
     std::string url = "udp://127.0.0.1:" + std::to_string(port);
     testsupport::Child sender({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", mp4, "-c",
@@ -82,6 +83,7 @@ int main() {
     double wall = std::chrono::duration<double>(Clock::now() - w0).count();
     std::printf("live 25 fps UDP:   %.1f pictures/s, pipeline CPU %.0f %% of one core\n", live_pictures / wall,
                 100.0 * cpu / wall);
+    }  // stops the sender
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -14,7 +14,8 @@ The pose for each request is chosen, first match wins, by:
                      holds (add --loop to start over)
 and otherwise the pose "facing".
 
-Poses: nobody, facing, away, left_up, right_up, both_up, body25, twenty, nan,
+Poses: nobody, facing, away, left_up, right_up, both_up, body25, upper_left_up (25
+points, no legs: never a present person), twenty, nan,
 garbage (undecodable payload), truncated (payload cut short, then exit),
 short_header (answer header cut short, then exit), exit (exit without answering).
 
@@ -78,6 +79,7 @@ POSES = {
     "right_up": raised(FACING, 1),
     "both_up": raised(raised(FACING, 0), 1),
     "body25": FACING[:25],
+    "upper_left_up": raised(FACING, 0)[:25],
     "twenty": FACING[:20],
     "nan": [(math.nan, math.nan)] * 33,
 }

@@ -70,34 +70,3 @@ TEST(Startup, UnreadableConfigFile) {
     EXPECT_NE(halvo.output().find(want), std::string::npos) << halvo.output();
     EXPECT_NE(halvo.output().find("line 1"), std::string::npos) << halvo.output();
 }
-
-TEST(Startup, LaunchesUnityOnceAndLeavesNoZombie) {
-    TempDir dir;
-    auto marker = dir.path / "launched";
-    dir.write("unity.sh", "#!/bin/sh\necho \"args:$#\" >> " + marker.string() + "\n");
-    fs::permissions(dir.path / "unity.sh", fs::perms::owner_all);
-    dir.write("halvo.toml", "stream = \"   \"\nunity_exec = \"" + (dir.path / "unity.sh").string() +
-                                "\"\npython = \"p\"\nscript = \"s\"\n");
-    Child halvo({HALVO_EXE}, dir.path, {{"SPDLOG_LEVEL", "info"}});
-    ASSERT_TRUE(halvo.wait_for_output("Starting app halvo", 5s)) << halvo.output();
-    for (int i = 0; i < 100 && read_file(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(read_file(marker), "args:0\n");
-    // The finished front-end was reaped: no zombie child of halvo remains.
-    std::string children = read_file("/proc/" + std::to_string(halvo.pid()) + "/task/" +
-                                     std::to_string(halvo.pid()) + "/children");
-    EXPECT_EQ(children, "");
-    EXPECT_FALSE(halvo.wait_exit(100ms));
-}
-
-TEST(Startup, MissingUnityExecutable) {
-    TempDir dir;
-    dir.write("halvo.toml", "stream = \"   \"\nunity_exec = \"/nonexistent/unity\"\npython = \"p\"\nscript = \"s\"\n");
-    Child halvo({HALVO_EXE}, dir.path);
-    auto status = halvo.wait_exit(10s);
-    ASSERT_TRUE(status);
-    EXPECT_NE(*status, 0);
-    EXPECT_NE(halvo.output().find("ERROR halvo No such file or directory (os error 2)"), std::string::npos)
-        << halvo.output();
-    EXPECT_NE(halvo.output().find("Error: Cannot start unity exec: No such file or directory"), std::string::npos);
-}

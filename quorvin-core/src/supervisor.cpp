@@ -49,8 +49,11 @@ void Supervisor::run() && {
     for (auto& [name, worker] : entries_) {
         logger->info("Start worker '{}' thread", name);
         try {
+            // The supervisor keeps owning the worker: a worker that failed is not destroyed,
+            // so its links stay intact and no consumer fails in its wake before the exit.
+            Worker* w = worker.get();
             const char* n = name;
-            threads.emplace_back(n, std::thread([w = std::move(worker), n] {
+            threads.emplace_back(n, std::thread([w, n] {
                 pthread_setname_np(pthread_self(), os_thread_name(n).c_str());
                 try {
                     w->run();

@@ -34,22 +34,20 @@ int usage() {
     std::exit(1);
 }
 
-std::vector<nlohmann::json> discover(natsConnection* nc, int64_t timeout_ms) {
+// Every announcement heard within the time-out, as sent (the machine identifier first).
+std::vector<std::string> discover(natsConnection* nc, int64_t timeout_ms) {
     natsSubscription* sub = nullptr;
     if (natsConnection_SubscribeSync(&sub, nc, "quorvin.register") != NATS_OK) die("cannot subscribe to quorvin.register");
     natsConnection_Flush(nc);
     natsConnection_PublishString(nc, "quorvin", "");
-    std::vector<nlohmann::json> kiosks;
+    std::vector<std::string> kiosks;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
         natsMsg* m = nullptr;
         if (natsSubscription_NextMsg(&m, sub, left) != NATS_OK) break;
-        try {
-            kiosks.push_back(nlohmann::json::parse(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m))));
-        } catch (...) {
-        }
+        kiosks.emplace_back(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
         natsMsg_Destroy(m);
     }
     natsSubscription_Destroy(sub);
@@ -113,7 +111,7 @@ int main(int argc, char** argv) {
     if (command == "discover") {
         need(0);
         auto kiosks = discover(nc, timeout_ms);
-        for (auto& k : kiosks) std::printf("%s\n", k.dump().c_str());
+        for (auto& k : kiosks) std::printf("%s\n", k.c_str());
         if (kiosks.empty()) die("no kiosk answered within " + std::to_string(timeout_s) + " s");
         return 0;
     }
@@ -151,7 +149,11 @@ int main(int argc, char** argv) {
         if (kiosks.size() != 1) {
             die(std::to_string(kiosks.size()) + " kiosks answered discovery; name one with --machine");
         }
-        machine = kiosks[0].value("machine_id", "");
+        try {
+            machine = nlohmann::json::parse(kiosks[0]).at("machine_id").get<std::string>();
+        } catch (const std::exception&) {
+            die("cannot read the announcement " + kiosks[0]);
+        }
     }
     std::string subject = "quorvin." + *machine;
     std::string body = request.dump();

@@ -1,0 +1,214 @@
+"""Helpers for the black-box tests: run the real halvo in a temporary folder and speak its
+wire formats on the four front-end ports."""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("HALVO_BUILD_DIR", ROOT / "build"))
+HALVO = BUILD / "halvo" / "halvo"
+FRONTEND = BUILD / "tools" / "frontend" / "halvo-frontend"
+CTL = BUILD / "tools" / "ctl" / "halvo-ctl"
+SCRIPTED = ROOT / "detector" / "scripted_detector.py"
+WEBSERVICE = ROOT / "tools" / "webservice" / "webservice.py"
+PORTS = {"landmarks": 9000, "video": 8002, "commands": 10000, "messages": 10001}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=10.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def make_media(folder, kind):
+    """A generated picture source: 'still' (a 1920x1080 JPEG) or 'video' (a looping MP4)."""
+    folder = Path(folder)
+    if kind == "still":
+        out = folder / "still.jpg"
+        args = ["-f", "lavfi", "-i", "smptebars=size=1920x1080", "-frames:v", "1"]
+    else:
+        out = folder / "clip.mp4"
+        args = ["-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-t", "2", "-c:v", "libx264",
+                "-preset", "ultrafast", "-pix_fmt", "yuv420p"]
+    if not out.exists():
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args, str(out)], check=True)
+    return out
+
+
+class Link:
+    """A client connection to one of the kiosk's ports."""
+
+    def __init__(self, port, timeout=15.0):
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=1)
+                break
+            except OSError:
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(None)
+
+    def close(self):
+        self.sock.close()
+
+    def read_exact(self, n, timeout):
+        self.sock.settimeout(timeout)
+        data = bytearray()
+        try:
+            while len(data) < n:
+                chunk = self.sock.recv(n - len(data))
+                if not chunk:
+                    return None
+                data += chunk
+        except (socket.timeout, TimeoutError):
+            return None
+        return bytes(data)
+
+    def frame(self, timeout=5.0):
+        """One length-prefixed frame body, or None on time-out."""
+        head = self.read_exact(4, timeout)
+        if head is None:
+            return None
+        (n,) = struct.unpack("<I", head)
+        return self.read_exact(n, timeout) if n else b""
+
+    def picture(self, timeout=5.0):
+        """One video frame: (header fields, pixel bytes), or None on time-out."""
+        head = self.read_exact(24, timeout)
+        if head is None:
+            return None
+        fields = struct.unpack("<6I", head)
+        return fields, self.read_exact(fields[1], timeout) if fields[1] else b""
+
+    def send_command(self, body):
+        data = json.dumps(body).encode()
+        self.sock.sendall(struct.pack("<I", len(data)) + data)
+
+
+class Kiosk:
+    """halvo running in a temporary folder with generated configuration files."""
+
+    def __init__(self, tmp, stream="still", pose="facing", instance=0, web_api_url=None, nats=None,
+                 unity_exec=None, debug_mode=False, extra_halvo="", env=None, reset_time=2.5, python="/bin/sh"):
+        self.dir = Path(tmp)
+        self.pose_file = self.dir / "pose"
+        self.requests_file = self.dir / "detector-requests.jsonl"
+        self.set_pose(pose)
+        detector = self.dir / "detector.sh"
+        detector.write_text(f'exec python3 "{SCRIPTED}" --control "{self.pose_file}" --record "{self.requests_file}"\n')
+        if stream in ("still", "video"):
+            stream = "file://" + str(make_media(self.dir, stream))
+        if unity_exec is None:
+            unity_exec = self.dir / "unity.sh"
+            unity_exec.write_text("#!/bin/sh\necho started >> \"$(dirname \"$0\")/unity-started\"\n")
+            unity_exec.chmod(0o755)
+        (self.dir / "halvo.toml").write_text(
+            f'stream = "{stream}"\nunity_exec = "{unity_exec}"\npython = "{python}"\nscript = "{detector}"\n'
+            f"debug_mode = {'true' if debug_mode else 'false'}\nreset_time_seconds = {reset_time}\n{extra_halvo}")
+        quorvin = f"instance = {instance}\n"
+        if web_api_url:
+            quorvin += f'web_api_url = "{web_api_url}"\n'
+        if nats:
+            quorvin += f'[nats]\nserver = "{nats}"\n'
+        (self.dir / "quorvin.toml").write_text(quorvin)
+        self.log_path = self.dir / "halvo.log"
+        self.log_file = open(self.log_path, "wb")
+        e = dict(os.environ)
+        e.setdefault("SPDLOG_LEVEL", "info")
+        e.update(env or {})
+        self.proc = subprocess.Popen([str(HALVO)], cwd=self.dir, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                     env=e, start_new_session=True)
+
+    def set_pose(self, pose):
+        self.pose_file.write_text(pose)
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def wait_log(self, text, timeout=15.0):
+        return wait_for(lambda: text in self.log(), timeout)
+
+    def count_log(self, text):
+        return self.log().count(text)
+
+    def link(self, name, timeout=15.0):
+        return Link(PORTS[name], timeout)
+
+    def wait_for_landmarks(self, timeout=20.0):
+        """Waits until the detector answers with a body (the detector starts 2 s late)."""
+        link = self.link("landmarks")
+        try:
+            end = time.monotonic() + timeout
+            while time.monotonic() < end:
+                body = link.frame(timeout=2)
+                if body and json.loads(body)["landmarks"]:
+                    return True
+            return False
+        finally:
+            link.close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        self.log_file.close()
+
+
+class Service:
+    """The stand-in web service."""
+
+    def __init__(self, tmp, *options):
+        self.dir = Path(tmp) / "webservice"
+        self.dir.mkdir(exist_ok=True)
+        self.log = self.dir / "requests.jsonl"
+        self.proc = subprocess.Popen([sys.executable, str(WEBSERVICE), "--port", "0", "--log", str(self.log),
+                                      "--photos", str(self.dir / "photos"), *options],
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        self.url = re.search(r"http://\S+", line).group(0)
+
+    def requests(self, path=None):
+        if not self.log.exists():
+            return []
+        out = [json.loads(line) for line in self.log.read_text().splitlines() if line.strip()]
+        return [r for r in out if path is None or r["path"] == path]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class NatsServer:
+    def __init__(self):
+        self.port = free_port()
+        self.proc = subprocess.Popen(["nats-server", "-a", "127.0.0.1", "-p", str(self.port)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        for line in self.proc.stderr:
+            if "Server is ready" in line:
+                break
+        self.url = f"nats://127.0.0.1:{self.port}"
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()

@@ -1,0 +1,62 @@
+"""Debug mode in a real X server (Xvfb): what the window shows, and Escape."""
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from kiosk import wait_for
+
+DISPLAY_NUMBER = 97
+
+
+@pytest.fixture
+def xserver():
+    if not shutil.which("Xvfb"):
+        pytest.skip("Xvfb is not installed (scripts/deps.sh installs it)")
+    proc = subprocess.Popen(["Xvfb", f":{DISPLAY_NUMBER}", "-screen", "0", "1080x1920x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{DISPLAY_NUMBER}"), 10)
+    yield f":{DISPLAY_NUMBER}"
+    proc.kill()
+    proc.wait()
+
+
+def screenshot(display, path):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                    "1080x1920", "-i", display, "-frames:v", "1", "-pix_fmt", "rgb24", "-f", "rawvideo", str(path)],
+                   check=True)
+    data = path.read_bytes()
+    return lambda x, y: tuple(data[(y * 1080 + x) * 3:(y * 1080 + x) * 3 + 3])
+
+
+def close(rgb, want, tolerance=40):
+    return all(abs(a - b) <= tolerance for a, b in zip(rgb, want))
+
+
+def test_debug_window(kiosk, xserver, tmp_path):
+    k = kiosk(stream="still", pose="facing", debug_mode=True, unity_exec="/nonexistent/unity",
+              env={"DISPLAY": xserver})
+    assert k.wait_log("Start worker 'is_person' thread")
+    assert wait_for(lambda: len(k.requests_file.read_text().splitlines()) > 5 if k.requests_file.exists() else False,
+                    20)
+    time.sleep(1.0)
+    px = screenshot(xserver, tmp_path / "shot.rgb")
+    assert close(px(900, 300), (0, 0, 0), 10)            # black background above the square
+    assert not close(px(100, 1300), (0, 0, 0), 30)       # the colour bars, scaled into the square
+    assert close(px(648, 690), (255, 255, 255), 30)      # the left shoulder's joint dot
+    assert close(px(50, 50), (255, 0, 0), 30)            # status square: no hand up
+    label = [px(x, y) for x in range(150, 450) for y in range(160, 220)]
+    assert sum(close(p, (255, 255, 255), 30) for p in label) > 100  # "0.00 / 0.00" around (300, 160)
+    k.set_pose("left_up")
+    assert wait_for(lambda: close(screenshot(xserver, tmp_path / "shot2.rgb")(50, 50), (0, 255, 0), 30), 10)
+    if os.environ.get("HALVO_SCREENSHOT_OUT"):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                        "1080x1920", "-i", xserver, "-frames:v", "1", "-vf", "scale=360:640",
+                        os.environ["HALVO_SCREENSHOT_OUT"]], check=True)
+    assert not (k.dir / "unity-started").exists()  # the front-end is not started in debug mode
+    subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvin", "windowfocus", "--sync", "key", "Escape"],
+                   env={**os.environ, "DISPLAY": xserver}, check=True, timeout=20)
+    assert k.proc.wait(timeout=10) == 0
+    assert "INFO halvo Exited successfully" in k.log()

@@ -1,0 +1,142 @@
+"""The visitor's journey through the real kiosk: messages, photos, presence, resets."""
+import base64
+import json
+import subprocess
+import time
+
+from kiosk import FRONTEND, wait_for
+
+ACT_DOWN = b'{"message":"activation","hands_up":false}'
+ACT_UP = b'{"message":"activation","hands_up":true}'
+CONF_UP = b'{"message":"confirmation","hands_up":true}'
+
+
+def ready(k):
+    """Front-end links connected, landmarks flowing and the person judged present."""
+    commands, messages = k.link("commands"), k.link("messages")
+    assert k.wait_for_landmarks()
+    time.sleep(0.8)  # the presence flag follows the last 500 ms
+    return commands, messages
+
+
+def no_message(messages, seconds=1.0):
+    extra = messages.frame(timeout=seconds)
+    assert extra is None, extra
+    return True
+
+
+def test_activation_messages_follow_the_hands(kiosk):
+    k = kiosk(stream="still", pose="facing")
+    commands, messages = ready(k)
+    commands.send_command({"command": "activation"})
+    assert messages.frame() == ACT_DOWN
+    assert no_message(messages)
+    k.set_pose("left_up")
+    assert messages.frame() == ACT_UP
+    k.set_pose("facing")
+    assert messages.frame() == ACT_DOWN
+    # Activation while the hand is already up: false, then nothing while it stays up.
+    k.set_pose("left_up")
+    assert messages.frame() == ACT_UP
+    commands.send_command({"command": "activation"})
+    assert messages.frame() == ACT_DOWN
+    assert no_message(messages)
+    k.set_pose("facing")
+    assert messages.frame() == ACT_DOWN
+    k.set_pose("both_up")
+    assert messages.frame() == ACT_UP
+    assert k.count_log("Command recv: Activation") == 2
+
+
+def test_photo_freeze_upload_and_tracking(kiosk, webservice):
+    k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url)
+    commands, messages = ready(k)
+    video = k.link("video")
+
+    def pictures(n=4):
+        return [video.picture(timeout=5)[1] for _ in range(n)]
+
+    live = pictures()
+    assert len(set(live)) > 1  # a looping clip: pictures change
+    commands.send_command({"command": "confirmation"})
+    assert k.wait_log("No captured photo")
+    commands.send_command({"command": "activation"})
+    assert messages.frame() == ACT_DOWN
+    commands.send_command({"command": "photo"})
+    starts = lambda: [r for r in webservice.requests("/api/games/tracking/") if '"event":"start"' in r["raw"]]
+    assert wait_for(starts, 10)
+    start = starts()[0]
+    body = json.loads(start["raw"])
+    assert start["raw"] == json.dumps({"event": "start", "game_instance": 7, "meta": {},
+                                       "tracking": body["tracking"]}, separators=(",", ":"))
+    assert body["tracking"].endswith(".0.1.0")
+    time.sleep(0.3)
+    video.picture()  # the picture in flight when the freeze began
+    frozen = pictures()
+    assert len(set(frozen)) == 1
+    assert no_message(messages, 0.5)
+    k.set_pose("left_up")
+    assert messages.frame() == CONF_UP
+    commands.send_command({"command": "confirmation"})
+    commands.send_command({"command": "event", "name": "rating", "meta": "{\"stars\": 5}"})
+    commands.send_command({"command": "confirmation"})
+    assert wait_for(lambda: len(webservice.requests("/api/upload/")) == 2, 15)
+    assert len(set(pictures())) == 1  # still frozen through confirmation and event
+    uploads = [json.loads(r["raw"]) for r in webservice.requests("/api/upload/")]
+    assert uploads[0]["uuid"] == uploads[1]["uuid"]
+    assert uploads[0]["app_id"] == 7 and uploads[0]["type"] == "jpg" and uploads[0]["access_code"] is None
+    jpeg = base64.b64decode(uploads[0]["base64"])
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0", "-"],
+                           input=jpeg, capture_output=True, check=True)
+    assert probe.stdout.strip() == b"800,800"
+    events = [json.loads(r["raw"]) for r in webservice.requests("/api/games/tracking/")]
+    assert [e["event"] for e in events] == ["photo", "start", "photo", "rating", "photo"]
+    assert events[3]["meta"] == {"stars": 5}
+    assert sorted(p.name for p in (webservice.dir / "photos").iterdir()) == ["1.jpg", "2.jpg"]
+    commands.send_command({"command": "activation"})
+    end = time.monotonic() + 1.5
+    while time.monotonic() < end:  # frozen pictures still queued in the socket buffers
+        video.picture()
+    assert len(set(pictures())) > 1  # live again
+
+
+def test_no_presence_no_messages(kiosk):
+    k = kiosk(stream="still", pose="facing")
+    commands, messages = ready(k)
+    commands.send_command({"command": "activation"})
+    assert messages.frame() == ACT_DOWN
+    k.set_pose("nobody")  # the visitor leaves...
+    assert no_message(messages, 1.0)
+    k.set_pose("upper_left_up")  # ...and a raised hand shows up without a whole person in view
+    assert no_message(messages, 1.5)
+
+
+def test_facing_away_resets_the_detector_at_most_once_per_interval(kiosk):
+    k = kiosk(stream="still", pose="away", reset_time=1.0)
+    commands = k.link("commands")
+    time.sleep(3.0)  # the detector starts after 2 s
+    commands.send_command({"command": "activation"})
+    assert k.wait_log("Resetting pose: 1", 10)
+    assert k.wait_log("Resetting pose: 2", 10)
+    assert k.wait_log("Resetting pose: 3", 10)
+    log = k.log()
+    assert "Resetting pose: 5" not in log
+    requests = [json.loads(line) for line in k.requests_file.read_text().splitlines()]
+    assert any(r["zero"] for r in requests)  # the black reset picture reached the detector
+    assert requests[0]["top"] == 279 and requests[0]["left"] == 560 and requests[0]["width"] == 800
+
+
+def test_front_end_stand_in_completes_a_journey(kiosk, webservice):
+    k = kiosk(stream="still", pose="facing", instance=7, web_api_url=webservice.url, unity_exec=FRONTEND,
+              env={"DISPLAY": ""})
+    # The visitor: stands, raises a hand, lowers it, raises it again to confirm.
+    steps = ["facing"] * 10 + ["left_up"] * 6 + ["facing"] * 6 + ["left_up"] * 6 + ["facing"] * 40
+    for pose in steps:
+        k.set_pose(pose)
+        time.sleep(0.25)
+        if webservice.requests("/api/upload/"):
+            break
+    assert wait_for(lambda: webservice.requests("/api/upload/"), 15), k.log()
+    log = k.log()
+    assert "step: activation" in log and "step: photo" in log and "step: confirmation" in log
+    assert "traffic: " in log
