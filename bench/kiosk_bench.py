@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Whole-kiosk figures (prints them; asserts nothing):
+
+  - CPU of the halvo process while the polling phase runs, with a still-picture source and
+    the scripted detector, measured from /proc over 10 s;
+  - resident memory of halvo running the demo setup (looping clip, visitor timeline,
+    halvo-frontend, stand-in web service) after 1 minute and after --minutes minutes.
+
+Run it after a build: bench/kiosk_bench.py [--minutes 10] [--skip-memory]
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
+from kiosk import FRONTEND, Kiosk, Service  # noqa: E402
+
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def rss_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def polling_cpu():
+    with tempfile.TemporaryDirectory() as tmp:
+        k = Kiosk(tmp, stream="still", pose="facing")
+        try:
+            commands = k.link("commands")
+            k.wait_for_landmarks()
+            commands.send_command({"command": "activation"})
+            time.sleep(2)
+            c0, t0 = cpu_seconds(k.proc.pid), time.monotonic()
+            time.sleep(10)
+            share = (cpu_seconds(k.proc.pid) - c0) / (time.monotonic() - t0)
+            print(f"polling phase, still picture + scripted detector: halvo CPU {100 * share:.1f} % of one core")
+        finally:
+            k.stop()
+
+
+def memory(minutes):
+    with tempfile.TemporaryDirectory() as tmp:
+        svc = Service(tmp)
+        k = Kiosk(tmp, stream="video", pose="facing", instance=1, web_api_url=svc.url, unity_exec=FRONTEND,
+                  env={"DISPLAY": ""})
+        visitor = ["facing"] * 12 + ["left_up"] * 6 + ["facing"] * 6 + ["left_up"] * 6 + ["facing"] * 16 + ["away"] * 8
+        try:
+            start = time.monotonic()
+            marks = {}
+            i = 0
+            while time.monotonic() - start < minutes * 60:
+                k.set_pose(visitor[i % len(visitor)])
+                i += 1
+                time.sleep(0.25)
+                elapsed = time.monotonic() - start
+                if 60 <= elapsed and "1" not in marks:
+                    marks["1"] = rss_kib(k.proc.pid)
+                if k.proc.poll() is not None:
+                    print("halvo ended:", k.log()[-2000:])
+                    return
+            end_rss = rss_kib(k.proc.pid)
+            photos = len(svc.requests("/api/upload/"))
+            print(f"resident memory: {marks['1'] / 1024:.1f} MiB after 1 min, {end_rss / 1024:.1f} MiB after "
+                  f"{minutes} min ({100 * (end_rss - marks['1']) / marks['1']:+.1f} %), {photos} photos uploaded")
+        finally:
+            k.stop()
+            svc.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--skip-memory", action="store_true")
+    args = parser.parse_args()
+    polling_cpu()
+    if not args.skip_memory:
+        memory(args.minutes)
+
+
+if __name__ == "__main__":
+    main()
