@@ -214,8 +214,7 @@ TEST(HalvoCtl, TalksToAKiosk) {
     };
     auto d = run({"discover"});
     EXPECT_EQ(d->wait_exit(0ms), 0);
-    EXPECT_NE(d->output().find(R"({"hostname":")"), std::string::npos) << d->output();
-    EXPECT_NE(d->output().find(R"("machine_id":"feedc0ffee42")"), std::string::npos);
+    EXPECT_EQ(d->output(), R"({"machine_id":"feedc0ffee42","hostname":")" + webapi::HOSTNAME() + "\"}\n");
     auto info = run({"info"});  // the only kiosk is found by discovery
     EXPECT_EQ(info->output(), R"({"instance":7,"machine_name":")" + webapi::HOSTNAME() + "\"}\n");
     auto debug = run({"--machine", "feedc0ffee42", "debug", "true", "true"});
