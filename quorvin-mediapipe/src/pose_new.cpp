@@ -28,7 +28,6 @@ std::atomic<bool>& RESET_POSE() {
 }
 
 using quorvin_utils::io::get_u32;
-using quorvin_utils::io::put_u32;
 
 namespace {
 
@@ -91,18 +90,6 @@ private:
 
 }  // namespace
 
-std::array<uint8_t, 24> request_header(uint32_t sequence, const quorvin_utils::Crop& c) {
-    std::array<uint8_t, 24> h{};
-    uint64_t w = c.width & ~uint64_t{15};
-    put_u32(&h[0], sequence);
-    put_u32(&h[4], w * 4 * c.height);
-    put_u32(&h[8], w * 4);
-    put_u32(&h[12], w);
-    put_u32(&h[16], c.top);
-    put_u32(&h[20], c.left);
-    return h;
-}
-
 void MediapipePoseNew::run() {
     auto log = quorvin_core::log::get("quorvin_mediapipe::pose_new");
     if (!quorvin_utils::is_valid_utf8(script_)) fail("The pose detector script path is not valid UTF-8");
@@ -138,18 +125,16 @@ void MediapipePoseNew::run() {
             continue;
         }
         bool reset = RESET_POSE().exchange(false);
-        size_t stride = frame.stride();
-        std::span<const uint8_t> pixels = frame.data();
-        size_t rows = std::min<size_t>(frame.height(), pixels.size() / stride);
-        quorvin_utils::Crop c = crop_().fitted(std::min<size_t>(frame.width(), stride / 4), rows);
-        auto header = request_header(sequence, c);
-        size_t rowbytes = 4 * c.width;
+        quorvin_utils::Crop c = frame.fit(crop_());
+        auto header = quorvin_utils::io::crop_header(sequence, c);
         iov.clear();
         iov.push_back({header.data(), header.size()});
-        if (reset) zero_row.assign(rowbytes, 0);  // the reset picture is all zero bytes
-        for (size_t r = 0; r < c.height; ++r) {
-            const uint8_t* row = reset ? zero_row.data() : pixels.data() + (c.top + r) * stride + 4 * c.left;
-            iov.push_back({const_cast<uint8_t*>(row), rowbytes});
+        if (reset) {
+            // The reset picture: every byte zero, same shape.
+            zero_row.assign(4 * c.width, 0);
+            for (size_t r = 0; r < c.height && !zero_row.empty(); ++r) iov.push_back({zero_row.data(), zero_row.size()});
+        } else {
+            quorvin_utils::io::append_rows(iov, frame.data().data(), frame.stride(), c);
         }
         if (int e = quorvin_utils::io::writev_all(child_in.fd, iov)) {
             fail_errno("Cannot write a request to the pose detector", e);

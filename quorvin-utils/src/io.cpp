@@ -8,6 +8,26 @@
 
 namespace quorvin_utils::io {
 
+std::array<uint8_t, 24> crop_header(uint32_t number, const Crop& c) {
+    std::array<uint8_t, 24> h{};
+    uint64_t w = c.width & ~uint64_t{15};
+    put_u32(&h[0], number);
+    put_u32(&h[4], w * 4 * c.height);
+    put_u32(&h[8], w * 4);
+    put_u32(&h[12], w);
+    put_u32(&h[16], c.top);
+    put_u32(&h[20], c.left);
+    return h;
+}
+
+void append_rows(std::vector<iovec>& iov, const uint8_t* pixels, size_t stride, const Crop& c) {
+    size_t rowbytes = 4 * (c.width & ~size_t{15});
+    if (rowbytes == 0) return;
+    for (size_t r = 0; r < c.height; ++r) {
+        iov.push_back({const_cast<uint8_t*>(pixels + (c.top + r) * stride + 4 * c.left), rowbytes});
+    }
+}
+
 int writev_all(int fd, std::vector<iovec>& iov) {
     size_t i = 0;
     while (i < iov.size()) {

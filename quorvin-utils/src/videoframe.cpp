@@ -95,12 +95,17 @@ std::span<const uint8_t> VideoFrame::data() const {
     return {};
 }
 
+Crop VideoFrame::fit(const Crop& c) const {
+    size_t s = stride();
+    // Rows the pixel bytes really hold (a Raw frame may carry fewer bytes than it claims).
+    size_t rows = s ? std::min<size_t>(height(), data().size() / s) : 0;
+    return c.fitted(std::min<size_t>(width(), s / 4), rows);
+}
+
 VideoFrame VideoFrame::crop(const Crop& requested) const {
     size_t s = stride();
     std::span<const uint8_t> d = data();
-    // Rows the pixel bytes really hold (a Raw frame may carry fewer bytes than it claims).
-    size_t rows = s ? std::min<size_t>(height(), d.size() / s) : 0;
-    Crop c = requested.fitted(std::min<size_t>(width(), s / 4), rows);
+    Crop c = fit(requested);
     if (c.height == 0) {
         size_t w = requested.width & ~size_t{15};
         return raw(static_cast<uint32_t>(w), 0, 4 * w, {});

@@ -30,9 +30,6 @@ using CropProvider = quorvin_utils::Crop (*)();
 // all-zero picture. Cleared by the worker when it carries the reset out.
 std::atomic<bool>& RESET_POSE();
 
-// The 24-byte request header for a crop already fitted to the picture.
-std::array<uint8_t, 24> request_header(uint32_t sequence, const quorvin_utils::Crop& fitted);
-
 class MediapipePoseNew : public quorvin_core::Worker,
                          public quorvin_core::GetBufInput<VideoFrame>,
                          public quorvin_core::GetBufOutput<std::optional<MediapipeModel>> {

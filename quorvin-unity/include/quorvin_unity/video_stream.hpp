@@ -22,8 +22,6 @@ using CropProvider = quorvin_utils::Crop (*)();
 
 constexpr uint16_t VIDEO_PORT = 8002;
 
-std::array<uint8_t, 24> frame_header(uint32_t frame_number, const quorvin_utils::Crop& fitted);
-
 class RgbaNetSender : public quorvin_core::Worker, public quorvin_core::GetBufInput<VideoFrame> {
 public:
     explicit RgbaNetSender(CropProvider crop, uint16_t port = VIDEO_PORT) : crop_(crop), port_(port) {}

@@ -4,9 +4,12 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "quorvin_utils/crop.hpp"
 
 namespace quorvin_utils::io {
 
@@ -17,6 +20,13 @@ inline void put_u32(uint8_t* p, uint64_t v) {
 inline uint32_t get_u32(const uint8_t* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
 }
+
+// The 24-byte header that precedes a crop's rows, on the detector pipe and on the video
+// link alike: number, payload size, row size, width, top, left (width rounded down to 16).
+std::array<uint8_t, 24> crop_header(uint32_t number, const Crop& fitted);
+
+// Appends one iovec per row of a fitted crop, pointing straight into the pixel bytes.
+void append_rows(std::vector<iovec>& iov, const uint8_t* pixels, size_t stride, const Crop& fitted);
 
 // Writes every iovec completely, in batches of at most IOV_MAX; the vector is consumed.
 // Returns 0, or the errno of the failed write.

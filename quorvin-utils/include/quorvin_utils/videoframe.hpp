@@ -63,6 +63,9 @@ public:
     // The pixel bytes: stride x height. Fails like stride().
     std::span<const uint8_t> data() const;
 
+    // The crop fitted to the pixel bytes this frame really holds (see Crop::fitted).
+    Crop fit(const Crop& c) const;
+
     // A packed RGBA cut-out. The crop is first fitted to the frame (see Crop::fitted), so
     // the result never holds bytes from outside the picture.
     VideoFrame crop(const Crop& c) const;
