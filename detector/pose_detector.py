@@ -14,13 +14,16 @@ import sys
 
 
 def read_exact(stream, n):
-    data = bytearray()
-    while len(data) < n:
-        chunk = stream.read(n - len(data))
-        if not chunk:
+    """Exactly n bytes read straight into one buffer, or None at end of input."""
+    data = bytearray(n)
+    view = memoryview(data)
+    got = 0
+    while got < n:
+        k = stream.readinto(view[got:])
+        if not k:
             return None
-        data += chunk
-    return bytes(data)
+        got += k
+    return data
 
 
 def main():

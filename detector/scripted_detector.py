@@ -94,14 +94,23 @@ COLOURS = {  # centre pixel (R, G, B) -> pose, matched to the nearest within 60 
 }
 
 
+_buffer = bytearray(0)
+
+
 def read_exact(stream, n):
-    data = bytearray()
-    while len(data) < n:
-        chunk = stream.read(n - len(data))
-        if not chunk:
+    """Exactly n bytes read straight into a reused buffer (valid until the next call), or
+    None at end of input."""
+    global _buffer
+    if len(_buffer) < n:
+        _buffer = bytearray(n)
+    view = memoryview(_buffer)[:n]
+    got = 0
+    while got < n:
+        k = stream.readinto(view[got:])
+        if not k:
             return None
-        data += chunk
-    return bytes(data)
+        got += k
+    return view
 
 
 class Chooser:
@@ -156,18 +165,18 @@ def main():
         if header is None:
             return 0
         seq, size, row, width, top, left = struct.unpack("<6I", header)
-        pixels = read_exact(stdin, size) if size else b""
+        pixels = read_exact(stdin, size) if size else memoryview(b"")
         if pixels is None:
             return 0
         height = size // row if row else 0
         centre = None
         if width and height:
             at = (height // 2) * row + (width // 2) * 4
-            centre = tuple(pixels[at:at + 3])
+            centre = tuple(pixels[at:at + 3].tolist())
         if args.record:
             with open(args.record, "a") as f:
                 f.write(json.dumps({"sequence": seq, "size": size, "row": row, "width": width, "top": top,
-                                    "left": left, "zero": not any(pixels)}) + "\n")
+                                    "left": left, "zero": _buffer.count(0, 0, size) == size}) + "\n")
         name = chooser.choose(centre)
         if args.delay:
             time.sleep(args.delay)
