@@ -10,7 +10,7 @@ on the request's region. Standard library only.
 The pose for each request is chosen, first match wins, by:
   --control FILE     the pose named in FILE (read again for every request)
   --by-colour        the colour of the region's centre pixel (see COLOURS)
-  --timeline SPEC    a timeline "pose:seconds,pose:seconds,...,pose"; the last entry
+  --timeline LIST    a timeline "pose:seconds,pose:seconds,...,pose"; the last entry
                      holds (add --loop to start over)
 and otherwise the pose "facing".
 
