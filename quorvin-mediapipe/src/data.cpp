@@ -25,29 +25,31 @@ std::optional<BodyLandmarks> BodyLandmarks::try_from(MediapipeData data, std::st
     return b;
 }
 
-BodyLandmarks BodyLandmarks::with_transform(const Transform2D& t) const {
+namespace {
+// The record with every point (2D and 3D alike) mapped by `f`; depth unchanged.
+template <typename F>
+BodyLandmarks map_points(const BodyLandmarks& b, F f) {
     BodyLandmarks out;
-    out.points.reserve(points.size());
-    out.points3d.reserve(points3d.size());
-    for (const Point2D& p : points) out.points.push_back(t.apply(p));
-    for (const Vector3D& v : points3d) {
-        Point2D p = t.apply({v.x, v.y});
+    out.points.reserve(b.points.size());
+    out.points3d.reserve(b.points3d.size());
+    for (const Point2D& p : b.points) out.points.push_back(f(p));
+    for (const Vector3D& v : b.points3d) {
+        Point2D p = f(Point2D{v.x, v.y});
         out.points3d.push_back({p.x, p.y, v.z});
     }
+    return out;
+}
+}  // namespace
+
+BodyLandmarks BodyLandmarks::with_transform(const Transform2D& t) const {
+    BodyLandmarks out = map_points(*this, [&](Point2D p) { return t.apply(p); });
     out.transform = t * transform;
     return out;
 }
 
 BodyLandmarks BodyLandmarks::in_detector_space() const {
-    BodyLandmarks out;
-    out.points.reserve(points.size());
-    out.points3d.reserve(points3d.size());
-    for (const Point2D& p : points) out.points.push_back(transform.apply_inverse(p));
-    for (const Vector3D& v : points3d) {
-        Point2D p = transform.apply_inverse({v.x, v.y});
-        out.points3d.push_back({p.x, p.y, v.z});
-    }
-    return out;  // its transform is the identity
+    // Its transform is the identity.
+    return map_points(*this, [&](Point2D p) { return transform.apply_inverse(p); });
 }
 
 }  // namespace quorvin_mediapipe::data
