@@ -99,13 +99,14 @@ int main() {
         testsupport::TempDir dir;
         dir.write("run.sh", "exec python3 " SCRIPTED_DETECTOR " --timeline nobody\n");
         Rig rig("/bin/sh", (dir.path / "run.sh").string(), 0ms);
-        VideoFrame f = frame();
+        // The same picture is handed over again and again without copying its pixels.
+        auto f = std::make_shared<const VideoFrame>(frame());
         int n = 300;
-        rig.feed.send(f);
+        rig.feed.send_shared(f);
         rig.out.recv();
         auto t0 = Clock::now();
         for (int i = 0; i < n; ++i) {
-            rig.feed.send(f);
+            rig.feed.send_shared(f);
             rig.out.recv();
         }
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
