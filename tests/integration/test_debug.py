@@ -8,17 +8,19 @@ import pytest
 
 from kiosk import wait_for
 
-DISPLAY_NUMBER = 97
-
-
 @pytest.fixture
 def xserver():
     if not shutil.which("Xvfb"):
         pytest.skip("Xvfb is not installed (scripts/deps.sh installs it)")
-    proc = subprocess.Popen(["Xvfb", f":{DISPLAY_NUMBER}", "-screen", "0", "1080x1920x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    assert wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{DISPLAY_NUMBER}"), 10)
-    yield f":{DISPLAY_NUMBER}"
+    # Xvfb picks a free display number itself and writes it on the pipe.
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1080x1920x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+    os.close(write_end)
+    with os.fdopen(read_end) as f:
+        number = f.readline().strip()
+    assert number, "Xvfb did not start"
+    yield f":{number}"
     proc.kill()
     proc.wait()
 
