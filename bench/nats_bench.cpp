@@ -54,5 +54,7 @@ int main() {
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("info round trips: %.0f per second\n", n / s);
     std::fflush(stdout);
+    server.signal(SIGKILL);  // _Exit runs no destructor
+    server.wait_exit(std::chrono::seconds(5));
     std::_Exit(0);
 }
