@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quorvin_core/buf.hpp"
+#include "testsupport/testsupport.hpp"
 
 using namespace quorvin_core;
 using namespace std::chrono_literals;
@@ -137,4 +138,16 @@ TEST(Buf, SendWithoutInputsKeepsNewest) {
     BufInput<int> late;
     connect(out, late);
     EXPECT_EQ(*late.read(), 5);
+}
+
+TEST(Buf, InputNeverReadCostsNothingWhateverPasses) {
+    BufOutput<int> out;
+    BufInput<int> idle;
+    connect(out, idle);
+    size_t before = testsupport::resident_kib();
+    for (int i = 0; i < 4'000'000; ++i) out.send(i);
+    // A queued wake-up per value would hold about 4 MB by now.
+    EXPECT_LT(testsupport::resident_kib() - before, 1024u);
+    EXPECT_EQ(*idle.read(), 3'999'999);
+    EXPECT_EQ(idle.recv_timeout(0ms), nullptr);  // the read took the one pending wake-up
 }

@@ -3,7 +3,9 @@
 // BufOutput<T>::send publishes a value and wakes every connected input; a BufInput<T>
 // sees only the newest value and skips what it had no time for. Values are held as shared
 // immutable objects, so the producer never waits for a reader and never copies a value for
-// one: a reader keeps the value it last read alive until its next read.
+// one: a reader keeps the value it last read alive until its next read. An input's wake-up
+// is a single flag, not a queue: an input that is never read costs nothing, however many
+// values pass, and its first read is as quick as any other.
 //
 // connect() all links on one thread before the workers start. Afterwards one thread sends
 // on an output and one thread reads a given input. Values must be safe to read from
@@ -11,22 +13,64 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <utility>
 #include <vector>
 
-#include "quorvin_core/channel.hpp"
 #include "quorvin_core/error.hpp"
 
 namespace quorvin_core {
-
-struct Notification {};
 
 template <typename T>
 class BufInput;
 
 namespace detail {
+// The wake-up shared by one output and one input: raised by every send, taken by the
+// input's read or recv, closed when the output goes away.
+struct Signal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool pending = false;
+    bool closed = false;
+
+    void raise() {
+        {
+            std::lock_guard lock(mutex);
+            pending = true;
+        }
+        cv.notify_one();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        cv.notify_all();
+    }
+    void clear() {
+        std::lock_guard lock(mutex);
+        pending = false;
+    }
+    // Waits until raised or closed, at most `timeout`. True when raised (and takes it).
+    template <typename Rep, typename Period>
+    bool take_within(std::chrono::duration<Rep, Period> timeout) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, timeout, [&] { return pending || closed; });
+        return std::exchange(pending, false);
+    }
+    bool take() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return pending || closed; });
+        return std::exchange(pending, false);
+    }
+    bool is_closed() {
+        std::lock_guard lock(mutex);
+        return closed;
+    }
+};
+
 template <typename T>
 struct Latest {
     std::mutex mutex;
@@ -60,12 +104,12 @@ public:
         }
         fresh.reset();  // the displaced value, unless a reader still holds it
         std::lock_guard lock(impl_->mutex);
-        for (auto& n : impl_->notifiers) n.send(Notification{});  // a gone input is ignored
+        for (auto& s : impl_->signals) s->raise();  // a gone input's flag is raised in vain
     }
 
     size_t connections() const {
         std::lock_guard lock(impl_->mutex);
-        return impl_->notifiers.size();
+        return impl_->signals.size();
     }
 
 private:
@@ -75,7 +119,10 @@ private:
     struct Impl {
         std::shared_ptr<detail::Latest<T>> latest = std::make_shared<detail::Latest<T>>();
         mutable std::mutex mutex;
-        std::vector<Sender<Notification>> notifiers;
+        std::vector<std::shared_ptr<detail::Signal>> signals;
+        ~Impl() {
+            for (auto& s : signals) s->close();
+        }
     };
     std::shared_ptr<Impl> impl_;
 };
@@ -93,17 +140,23 @@ public:
     // waits; marks everything sent so far as seen. The pointer stays valid until the next
     // read or recv on this input.
     const T* read() {
-        drain();
+        if (impl_->signal) impl_->signal->clear();
         if (!impl_->source) return nullptr;
         impl_->held = impl_->source->get();
         return impl_->held.get();
     }
 
+    // Like read, but shares the value itself (nullptr before the first send).
+    std::shared_ptr<const T> read_shared() {
+        read();
+        return impl_->held;
+    }
+
     // Waits for a value sent after the last read or recv and gives the newest.
     // Fails when the input was never connected or its output is gone.
     const T& recv() {
-        if (!impl_->notifications.valid()) fail("recv on a buffered input that was never connected");
-        if (!impl_->notifications.recv()) fail("the output of this buffered input is gone");
+        if (!impl_->signal) fail("recv on a buffered input that was never connected");
+        if (!impl_->signal->take()) fail("the output of this buffered input is gone");
         return take_newest();
     }
 
@@ -116,37 +169,29 @@ public:
     // Like recv, but gives nullptr when nothing new arrives within `timeout`.
     template <typename Rep, typename Period>
     const T* recv_timeout(std::chrono::duration<Rep, Period> timeout) {
-        if (!impl_->notifications.valid()) fail("recv on a buffered input that was never connected");
-        if (!impl_->notifications.recv_timeout(timeout)) {
-            if (impl_->notifications.disconnected()) fail("the output of this buffered input is gone");
+        if (!impl_->signal) fail("recv on a buffered input that was never connected");
+        if (!impl_->signal->take_within(timeout)) {
+            if (impl_->signal->is_closed()) fail("the output of this buffered input is gone");
             return nullptr;
         }
         return &take_newest();
     }
 
-    bool connected() const { return impl_->notifications.valid(); }
+    bool connected() const { return static_cast<bool>(impl_->signal); }
 
 private:
     template <typename U>
     friend void connect(const BufOutput<U>& output, const BufInput<U>& input);
 
     const T& take_newest() {
-        drain();
         if (!impl_->source) fail("recv on a buffered input that was never connected");
         impl_->held = impl_->source->get();
         if (!impl_->held) fail("buffered input notified without a value");
         return *impl_->held;
     }
 
-    void drain() {
-        if (!impl_->notifications.valid()) return;
-        std::optional<Notification> n;
-        while (impl_->notifications.try_recv(n) == TryRecv::Value) {
-        }
-    }
-
     struct Impl {
-        Receiver<Notification> notifications;
+        std::shared_ptr<detail::Signal> signal;
         std::shared_ptr<detail::Latest<T>> source;
         std::shared_ptr<const T> held;
     };
@@ -154,15 +199,15 @@ private:
 };
 
 // Joins an output to an input. An input joined again moves to the new output; the old
-// output keeps a dead notifier, which its sends ignore.
+// output keeps raising a flag that nobody reads.
 template <typename T>
 void connect(const BufOutput<T>& output, const BufInput<T>& input) {
-    auto [tx, rx] = make_channel<Notification>();
+    auto signal = std::make_shared<detail::Signal>();
     {
         std::lock_guard lock(output.impl_->mutex);
-        output.impl_->notifiers.push_back(std::move(tx));
+        output.impl_->signals.push_back(signal);
     }
-    input.impl_->notifications = std::move(rx);
+    input.impl_->signal = std::move(signal);
     input.impl_->source = output.impl_->latest;
     input.impl_->held.reset();
 }

@@ -320,6 +320,14 @@ inline size_t open_fd_count() {
     return n;
 }
 
+// This process's resident memory in KiB (from /proc/self/statm).
+inline size_t resident_kib() {
+    std::ifstream f("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    f >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
 // Polls `pred` every 10 ms until it holds or `timeout` passes.
 template <typename P>
 bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
