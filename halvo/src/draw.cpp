@@ -7,6 +7,7 @@
 
 #include "halvo/crop.hpp"
 #include "quorvin_core/error.hpp"
+#include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_draw/draw.hpp"
 #include "quorvin_draw/util.hpp"
@@ -85,8 +86,7 @@ void loop(Args& args) {
         while (SDL_PollEvent(&e)) {
             if (e.type == SDL_KEYDOWN && e.key.keysym.sym == SDLK_ESCAPE) {
                 log->info("Exited successfully");
-                std::fflush(stderr);
-                std::_Exit(0);
+                quorvin_core::exit_now(0);
             }
             if ((e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) && e.button.button == SDL_BUTTON_LEFT) {
                 button_held = e.type == SDL_MOUSEBUTTONDOWN;
@@ -115,7 +115,7 @@ void run_debug(Args args) {
         quorvin_core::log::get("halvo")->error("Error: {}", quorvin_core::long_form(e));
         util::fatal(e);
     }
-    std::_Exit(1);
+    quorvin_core::exit_now(1);
 }
 
 }  // namespace halvo::draw

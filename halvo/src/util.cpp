@@ -11,6 +11,7 @@
 
 #include "quorvin_config/config_utils.hpp"
 #include "quorvin_core/error.hpp"
+#include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
 
 extern char** environ;
@@ -69,8 +70,7 @@ pid_t launch_unity(const std::string& program) {
 
 void fatal(const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", quorvin_core::long_form(e).c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
+    quorvin_core::exit_now(1);
 }
 
 }  // namespace util

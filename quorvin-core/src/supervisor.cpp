@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "quorvin_core/error.hpp"
+#include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
 
 namespace quorvin_core {
@@ -26,8 +27,7 @@ std::atomic_flag exiting = ATOMIC_FLAG_INIT;
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     log::get(TARGET)->error("Worker '{}' thread exited. Terminating process", name ? name : "unnamed");
-    std::fflush(stderr);
-    std::_Exit(1);
+    exit_now(1);
 }
 }  // namespace
 
@@ -67,8 +67,7 @@ void Supervisor::run() && {
         } catch (const std::system_error& e) {
             // The workers already started would run unwatched; end the process instead.
             logger->error("Cannot start worker '{}' thread: {}", name, e.what());
-            std::fflush(stderr);
-            std::_Exit(1);
+            exit_now(1);
         }
     }
     std::vector<std::thread> watchers;

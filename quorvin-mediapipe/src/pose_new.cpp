@@ -1,8 +1,11 @@
-// Pose detector process: spawning, request framing and answer parsing.
+// Pose detector process: spawning, request framing, answer reading and the watchdog.
 #include "quorvin_mediapipe/pose_new.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "quorvin_core/error.hpp"
+#include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_utils/io.hpp"
 #include "quorvin_utils/text.hpp"
@@ -21,6 +25,7 @@ namespace quorvin_mediapipe::pose_new {
 
 using quorvin_core::fail;
 using quorvin_core::fail_errno;
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 std::atomic<bool>& RESET_POSE() {
     static std::atomic<bool> flag{false};
@@ -44,26 +49,76 @@ struct Fd {
     }
 };
 
-// Reads through an 8192-byte buffer; read_exact fails with the I/O error or end of file.
-class Reader {
+// The detector process and the two pipe ends the worker keeps. Dropping it (the worker
+// failing) kills and reaps the child.
+struct Child {
+    pid_t pid = -1;
+    Fd to_child, from_child;
+    Child() = default;
+    Child(Child&&) = delete;
+    ~Child() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        quorvin_core::forget_at_exit(pid);
+    }
+};
+
+// Starts `python script` with its standard input and output on pipes. The request pipe is
+// non-blocking, so that a detector that stops reading cannot hold a write for ever.
+void start(Child& child, std::string python, std::string script) {
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0) fail_errno("Mediapipe failed to start", errno);
+    Fd their_in(to_child[0]);
+    child.to_child = Fd(to_child[1]);
+    if (pipe2(from_child, O_CLOEXEC) != 0) fail_errno("Mediapipe failed to start", errno);
+    Fd their_out(from_child[1]);
+    child.from_child = Fd(from_child[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, their_in.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, their_out.fd, 1);
+    char* argv[] = {python.data(), script.data(), nullptr};
+    int err = posix_spawnp(&child.pid, python.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        child.pid = -1;
+        fail_errno("Mediapipe failed to start", err);
+    }
+    quorvin_core::kill_at_exit(child.pid);
+    ::fcntl(child.to_child.fd, F_SETFL, ::fcntl(child.to_child.fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Reads the detector's pipe through an 8192-byte buffer, waiting at most until the
+// deadline of the request in flight.
+class PipeSource : public ByteSource {
 public:
-    explicit Reader(int fd) : fd_(fd) {}
-    // False with errno-like text in `why` when the stream ended or failed before `n` bytes.
-    bool read_exact(uint8_t* out, size_t n, std::string& why) {
+    PipeSource(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+    void set_deadline(Deadline d) { deadline_ = d; }
+
+    bool read_exact(uint8_t* out, size_t n, std::string& why) override {
         while (n) {
             if (pos_ == len_) {
-                ssize_t r = ::read(fd_, buf_, sizeof buf_);
+                pollfd p{fd_, POLLIN, 0};
+                int r = ::poll(&p, 1, quorvin_utils::io::poll_timeout_ms(deadline_));
+                if (r == 0) {
+                    why = fmt::format("the pose detector did not answer within {} ms", timeout_.count());
+                    return false;
+                }
                 if (r < 0 && errno == EINTR) continue;
-                if (r < 0) {
+                ssize_t got = ::read(fd_, buf_, sizeof buf_);
+                if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (got < 0) {
                     why = quorvin_core::os_error_text(errno);
                     return false;
                 }
-                if (r == 0) {
+                if (got == 0) {
                     why = "failed to fill whole buffer: unexpected end of file";
                     return false;
                 }
                 pos_ = 0;
-                len_ = static_cast<size_t>(r);
+                len_ = static_cast<size_t>(got);
             }
             size_t take = std::min(n, len_ - pos_);
             std::memcpy(out, buf_ + pos_, take);
@@ -76,47 +131,76 @@ public:
 
 private:
     int fd_;
+    std::chrono::milliseconds timeout_;
+    Deadline deadline_;
     uint8_t buf_[8192];
     size_t pos_ = 0, len_ = 0;
 };
 
-[[noreturn]] void fail_because(const std::string& message, const std::string& why) {
-    try {
-        fail(why);
-    } catch (...) {
-        fail(message);
+// Reads exactly `n` bytes or throws `message` with the reason as its cause.
+void read_or_fail(ByteSource& source, uint8_t* out, size_t n, const char* message) {
+    std::string why;
+    if (!source.read_exact(out, n, why)) quorvin_core::fail_with(message, std::make_exception_ptr(quorvin_core::Error(why)));
+}
+
+// Writes one request: the header, then the crop's rows straight from the picture (or, for
+// a reset, rows of zeros of the same shape).
+void write_request(int fd, const VideoFrame& frame, const quorvin_utils::Crop& c, uint32_t sequence, bool reset,
+                   Deadline deadline, std::chrono::milliseconds timeout) {
+    static thread_local std::vector<uint8_t> zero_row;
+    static thread_local std::vector<iovec> iov;
+    auto header = quorvin_utils::io::crop_header(sequence, c);
+    iov.clear();
+    iov.push_back({header.data(), header.size()});
+    if (reset) {
+        zero_row.assign(4 * c.width, 0);
+        for (size_t r = 0; r < c.height && !zero_row.empty(); ++r) iov.push_back({zero_row.data(), zero_row.size()});
+    } else {
+        quorvin_utils::io::append_rows(iov, frame.data().data(), frame.stride(), c);
     }
+    int e = quorvin_utils::io::writev_all(fd, iov, deadline);
+    if (e == ETIMEDOUT) {
+        quorvin_core::failf("Cannot write a request to the pose detector: it did not take it within {} ms",
+                            timeout.count());
+    }
+    if (e) fail_errno("Cannot write a request to the pose detector", e);
 }
 
 }  // namespace
 
+std::optional<mediapipe::MediapipeData> read_answer(ByteSource& source, std::vector<uint8_t>& payload) {
+    uint8_t found[4];
+    read_or_fail(source, found, 4, "Cannot read the pose detector's answer");
+    if (get_u32(found) == 0) return std::nullopt;
+    uint8_t rest[24];
+    read_or_fail(source, rest, 24, "Message header of incorrect size");
+    mediapipe::MediapipeData d;
+    d.top = get_u32(rest + 4);
+    d.left = get_u32(rest + 8);
+    d.width = get_u32(rest + 12);
+    d.height = get_u32(rest + 16);
+    uint32_t length = get_u32(rest + 20);
+    if (length > MAX_PAYLOAD_BYTES) {
+        quorvin_core::failf("Cannot read landmarks from stdout.: a payload of {} bytes is longer than the limit of {}",
+                            length, MAX_PAYLOAD_BYTES);
+    }
+    payload.resize(length);
+    read_or_fail(source, payload.data(), length, "Cannot read landmarks from stdout.");
+    ::mediapipe::NormalizedLandmarkList list;
+    if (list.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) d.pose_landmarks = std::move(list);
+    return d;
+}
+
 void MediapipePoseNew::run() {
     auto log = quorvin_core::log::get("quorvin_mediapipe::pose_new");
     if (!quorvin_utils::is_valid_utf8(script_)) fail("The pose detector script path is not valid UTF-8");
-    int to_child[2], from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) {
-        fail_errno("Mediapipe failed to start", errno);
-    }
-    Fd child_in(to_child[1]), child_out(from_child[0]);
-    Fd their_in(to_child[0]), their_out(from_child[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, their_in.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, their_out.fd, 1);
-    char* argv[] = {python_.data(), script_.data(), nullptr};
-    pid_t pid;
-    int err = posix_spawnp(&pid, python_.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) fail_errno("Mediapipe failed to start", err);
-    their_in = Fd();
-    their_out = Fd();
-    Reader reader(child_out.fd);
+    Child child;
+    start(child, python_, script_);
+    PipeSource answers(child.from_child.fd, answer_timeout_);
 
     std::this_thread::sleep_for(start_delay_);
     log->info("Starting mediapipe pose worker");
     uint32_t sequence = 1;
-    std::vector<uint8_t> zero_row;
-    std::vector<iovec> iov;
     std::vector<uint8_t> payload;
     for (;;) {
         const VideoFrame& frame = input_.recv();
@@ -125,54 +209,14 @@ void MediapipePoseNew::run() {
             continue;
         }
         bool reset = RESET_POSE().exchange(false);
-        quorvin_utils::Crop c = frame.fit(crop_());
-        auto header = quorvin_utils::io::crop_header(sequence, c);
-        iov.clear();
-        iov.push_back({header.data(), header.size()});
-        if (reset) {
-            // The reset picture: every byte zero, same shape.
-            zero_row.assign(4 * c.width, 0);
-            for (size_t r = 0; r < c.height && !zero_row.empty(); ++r) iov.push_back({zero_row.data(), zero_row.size()});
-        } else {
-            quorvin_utils::io::append_rows(iov, frame.data().data(), frame.stride(), c);
-        }
-        if (int e = quorvin_utils::io::writev_all(child_in.fd, iov)) {
-            fail_errno("Cannot write a request to the pose detector", e);
-        }
-
-        std::string why;
-        uint8_t found[4];
-        if (!reader.read_exact(found, 4, why)) fail_because("Cannot read the pose detector's answer", why);
-        if (get_u32(found) == 0) {
-            output_.send(std::nullopt);
-        } else {
-            uint8_t rest[24];
-            if (!reader.read_exact(rest, 24, why)) fail_because("Message header of incorrect size", why);
-            mediapipe::MediapipeData d;
-            d.top = get_u32(rest + 4);
-            d.left = get_u32(rest + 8);
-            d.width = get_u32(rest + 12);
-            d.height = get_u32(rest + 16);
-            uint32_t length = get_u32(rest + 20);
-            // Grown as bytes arrive, so a bogus length costs no up-front allocation.
-            payload.clear();
-            uint32_t got = 0;
-            while (got < length) {
-                uint32_t chunk = std::min<uint32_t>(length - got, 65536);
-                payload.resize(got + chunk);
-                if (!reader.read_exact(payload.data() + got, chunk, why)) {
-                    fail_because("Cannot read landmarks from stdout.", why);
-                }
-                got += chunk;
-            }
-            ::mediapipe::NormalizedLandmarkList list;
-            if (list.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-                d.pose_landmarks = std::move(list);
-            }
-            auto body = data::BodyLandmarks::try_from(std::move(d));
-            if (body) output_.send(MediapipeModel{data::Body{std::move(*body)}});
-            else output_.send(std::nullopt);
-        }
+        Deadline deadline = std::chrono::steady_clock::now() + answer_timeout_;
+        write_request(child.to_child.fd, frame, frame.fit(crop_()), sequence, reset, deadline, answer_timeout_);
+        answers.set_deadline(deadline);
+        std::optional<mediapipe::MediapipeData> answer = read_answer(answers, payload);
+        std::optional<data::BodyLandmarks> body;
+        if (answer) body = data::BodyLandmarks::try_from(std::move(*answer));
+        if (body) output_.send(MediapipeModel{data::Body{std::move(*body)}});
+        else output_.send(std::nullopt);
         ++sequence;
     }
 }

@@ -2,6 +2,7 @@
 #include "quorvin_utils/io.hpp"
 
 #include <limits.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,13 +29,26 @@ void append_rows(std::vector<iovec>& iov, const uint8_t* pixels, size_t stride, 
     }
 }
 
-int writev_all(int fd, std::vector<iovec>& iov) {
+int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+int writev_all(int fd, std::vector<iovec>& iov, std::optional<std::chrono::steady_clock::time_point> deadline) {
     size_t i = 0;
     while (i < iov.size()) {
         int count = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
         ssize_t n = ::writev(fd, &iov[i], count);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd p{fd, POLLOUT, 0};
+                int r = ::poll(&p, 1, poll_timeout_ms(deadline));
+                if (r == 0) return ETIMEDOUT;
+                if (r < 0 && errno != EINTR) return errno;
+                continue;
+            }
             return errno;
         }
         size_t left = static_cast<size_t>(n);

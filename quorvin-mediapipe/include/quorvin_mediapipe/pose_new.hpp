@@ -3,6 +3,8 @@
 // For each new picture it sends the crop as raw RGBA rows (24-byte little-endian header,
 // then H rows of W*4 bytes straight from the picture's memory), reads one answer and
 // publishes an optional body. One request in flight; the detector's speed sets the rate.
+// A detector that exits, breaks the protocol or does not answer within ANSWER_TIMEOUT
+// ends the worker (and so the process, status 1); the child is killed, never left behind.
 // Inputs: BufInput<VideoFrame>. Output: BufOutput<optional<MediapipeModel>>.
 #pragma once
 
@@ -30,14 +32,42 @@ using CropProvider = quorvin_utils::Crop (*)();
 // all-zero picture. Cleared by the worker when it carries the reset out.
 std::atomic<bool>& RESET_POSE();
 
+// A detector that has not answered a request this long after it was sent counts as gone
+// (the real model answers in about 35 ms; loading it happens before the first request).
+inline constexpr std::chrono::seconds ANSWER_TIMEOUT{5};
+// The longest landmark payload accepted: 33 landmarks take about 1 KB.
+inline constexpr uint32_t MAX_PAYLOAD_BYTES = 1u << 20;
+
+// Where a detector answer's bytes come from: the detector's pipe, or memory in tests.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Exactly `n` bytes into `out`, or false with the reason in `why` (end of stream, an
+    // I/O error, a time-out).
+    virtual bool read_exact(uint8_t* out, size_t n, std::string& why) = 0;
+};
+
+// Reads one answer: "found" (u32); when it is not 0, five u32 fields (unused, top, left,
+// width, height), the payload length (u32) and the payload, a landmark list. Nothing found
+// gives nothing; a payload that does not decode gives a record without landmarks. Throws
+// when the answer is cut short or announces more than MAX_PAYLOAD_BYTES. `payload` is
+// scratch space reused between calls.
+std::optional<mediapipe::MediapipeData> read_answer(ByteSource& source, std::vector<uint8_t>& payload);
+
 class MediapipePoseNew : public quorvin_core::Worker,
                          public quorvin_core::GetBufInput<VideoFrame>,
                          public quorvin_core::GetBufOutput<std::optional<MediapipeModel>> {
 public:
-    // `start_delay`: how long the detector is given to load its model before the first request.
+    // `start_delay`: how long the detector is given to load its model before the first
+    // request (2 s suffices for MediaPipe's pose model). `answer_timeout`: see ANSWER_TIMEOUT.
     MediapipePoseNew(std::string python, std::string script, CropProvider crop,
-                     std::chrono::milliseconds start_delay = std::chrono::seconds(2))
-        : python_(std::move(python)), script_(std::move(script)), crop_(crop), start_delay_(start_delay) {}
+                     std::chrono::milliseconds start_delay = std::chrono::seconds(2),
+                     std::chrono::milliseconds answer_timeout = ANSWER_TIMEOUT)
+        : python_(std::move(python)),
+          script_(std::move(script)),
+          crop_(crop),
+          start_delay_(start_delay),
+          answer_timeout_(answer_timeout) {}
 
     quorvin_core::BufInput<VideoFrame>& buf_input() override { return input_; }
     PoseOutput& buf_output() override { return output_; }
@@ -48,6 +78,7 @@ private:
     std::string script_;
     CropProvider crop_;
     std::chrono::milliseconds start_delay_;
+    std::chrono::milliseconds answer_timeout_;
     PoseOutput output_;
     quorvin_core::BufInput<VideoFrame> input_;
 };

@@ -5,7 +5,9 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
+#include <optional>
 #include <cstdint>
 #include <vector>
 
@@ -29,7 +31,12 @@ std::array<uint8_t, 24> crop_header(uint32_t number, const Crop& fitted);
 void append_rows(std::vector<iovec>& iov, const uint8_t* pixels, size_t stride, const Crop& fitted);
 
 // Writes every iovec completely, in batches of at most IOV_MAX; the vector is consumed.
-// Returns 0, or the errno of the failed write.
-int writev_all(int fd, std::vector<iovec>& iov);
+// Returns 0, or the errno of the failed write. On a non-blocking descriptor it waits for
+// room until `deadline` (for ever without one) and returns ETIMEDOUT when it passes.
+int writev_all(int fd, std::vector<iovec>& iov,
+               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+// Milliseconds left until `deadline` for poll(): -1 without one, 0 once it has passed.
+int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace quorvin_utils::io

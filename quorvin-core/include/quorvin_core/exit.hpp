@@ -1,0 +1,23 @@
+// Ending the process on purpose: at once, from any thread, without destructors.
+//
+// The kiosk never shuts down in order (workers keep running on their threads to the end),
+// so every deliberate end goes through exit_now. Child processes registered with
+// kill_at_exit are killed first, so that a hung child is never left behind. In a build
+// with LeakSanitizer the leak check runs too, because _Exit skips the sanitizer's own
+// check at process end.
+#pragma once
+
+#include <sys/types.h>
+
+namespace quorvin_core {
+
+// Kills the registered children, flushes standard output and error, runs the leak check
+// where one is built in, then ends the process with `status`.
+[[noreturn]] void exit_now(int status);
+
+// Registers a child process to be killed (SIGKILL) by exit_now; unregisters it. Up to 8
+// children at a time; more are not registered. Safe from any thread.
+void kill_at_exit(pid_t child);
+void forget_at_exit(pid_t child);
+
+}  // namespace quorvin_core
