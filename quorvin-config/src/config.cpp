@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "quorvin_config/config_utils.hpp"
+#include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
 
 namespace quorvin_config::config {
@@ -17,6 +18,17 @@ NatsConfig NatsConfig::from_toml(const toml::table& t) {
     c.server = f.required<std::string>("server");
     c.token = f.optional<std::string>("token");
     return c;
+}
+
+bool is_http_address(std::string_view url) {
+    auto scheme_is = [&](std::string_view scheme) {
+        if (url.size() <= scheme.size()) return false;
+        for (size_t i = 0; i < scheme.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+        }
+        return true;
+    };
+    return scheme_is("http://") || scheme_is("https://");
 }
 
 Config Config::from_toml(const toml::table& t) {
@@ -34,6 +46,12 @@ Config Config::from_toml(const toml::table& t) {
     }
     c.python = f.optional<std::string>("python");
     c.web_api_url = f.optional<std::string>("web_api_url");
+    if (c.web_api_url && !is_http_address(*c.web_api_url)) {
+        const toml::node* n = t.get("web_api_url");
+        quorvin_core::fail(fmt::format(
+            "invalid value for key `web_api_url`: \"{}\" is not an http:// or https:// address (line {}, column {})",
+            *c.web_api_url, n->source().begin.line, n->source().begin.column));
+    }
     return c;
 }
 
@@ -51,8 +69,7 @@ Config init() {
         return config_utils::read<Config>(path);
     } catch (const std::exception& e) {
         quorvin_core::log::get("quorvin_config::config_utils")->error("{}", quorvin_core::long_form(e));
-        std::fflush(stderr);
-        std::_Exit(1);
+        quorvin_core::exit_now(1);
     }
 }
 

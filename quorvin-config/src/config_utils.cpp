@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 
@@ -66,6 +67,14 @@ std::string read_text(const fs::path& path) {
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
+        if (text.size() > MAX_CONFIG_BYTES) {
+            ::close(fd);
+            try {
+                fail(fmt::format("the file is longer than the limit of {} bytes", MAX_CONFIG_BYTES));
+            } catch (...) {
+                fail("Cannot read config file '" + path.string() + "'");
+            }
+        }
     }
     ::close(fd);
     if (!quorvin_utils::is_valid_utf8(text)) {
@@ -78,7 +87,39 @@ std::string read_text(const fs::path& path) {
     return text;
 }
 
+size_t key_depth(std::string_view text) {
+    size_t deepest = 1, dots = 0;
+    size_t i = 0;
+    auto at = [&](size_t k, std::string_view s) { return text.substr(k, s.size()) == s; };
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '#') {
+            while (i < text.size() && text[i] != '\n') ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            // A string: basic (with escapes) or literal, on one line or tripled over several.
+            std::string_view quote = c == '"' ? (at(i, "\"\"\"") ? "\"\"\"" : "\"") : (at(i, "'''") ? "'''" : "'");
+            i += quote.size();
+            while (i < text.size() && !at(i, quote)) {
+                if (quote.size() == 1 && text[i] == '\n') break;  // unterminated: the reader reports it
+                i += c == '"' && text[i] == '\\' ? 2 : 1;
+            }
+            i += quote.size();
+            continue;
+        }
+        if (c == '.') {
+            deepest = std::max(deepest, ++dots + 1);
+        } else if (c == '\n' || c == '=' || c == ',' || c == '[' || c == ']' || c == '{' || c == '}') {
+            dots = 0;
+        }
+        ++i;
+    }
+    return deepest;
+}
+
 toml::table parse_toml(std::string_view text, const fs::path& path) {
+    if (key_depth(text) > MAX_KEY_DEPTH) fail(fmt::format("a key is nested deeper than {} levels", MAX_KEY_DEPTH));
     std::string source = path.string();
     try {
         return toml::parse(text, std::string_view(source));

@@ -59,7 +59,9 @@ Json get_widgets() {
 }
 
 void update_dyn_config(std::map<std::string, Json> settings) {
-    for (auto& [key, value] : settings) {
+    for (const auto& entry : settings) {
+        const std::string& key = entry.first;
+        const Json& value = entry.second;
         auto des = DYN_CONFIG_DESERIALIZER().with_shared(
             key, [](const Deserializer* d) { return d ? *d : Deserializer{nullptr}; });
         if (!des) continue;

@@ -89,6 +89,60 @@ TEST(ConfigFile, AllKeys) {
     EXPECT_EQ(c.nats->token, "s3cret");
 }
 
+static std::string dotted(size_t parts) {
+    std::string key = "k";
+    for (size_t i = 1; i < parts; ++i) key += ".k";
+    return key;
+}
+
+TEST(ConfigFile, DeepKeysLongFilesAndForeignSchemesAreRefused) {
+    struct Case {
+        std::string text;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {dotted(64) + " = 1\n", nullptr},
+        {"[" + dotted(64) + "]\nx = 1\n", nullptr},
+        {dotted(65) + " = 1\n", "a key is nested deeper than 64 levels"},
+        {dotted(100'000) + " = 1\n", "a key is nested deeper than 64 levels"},  // overflowed the reader's stack
+        {"[" + dotted(100'000) + "]\n", "a key is nested deeper than 64 levels"},
+        {"x = { " + dotted(100) + " = 1 }\n", "a key is nested deeper than 64 levels"},
+        {"web_api_url = \"https://ws.example:8443\"\n", nullptr},
+        {"web_api_url = \"HTTP://127.0.0.1:8000\"\n", nullptr},
+        {"web_api_url = \"file:///etc/passwd\"\n", "invalid value for key `web_api_url`"},
+        {"web_api_url = \"ftp://127.0.0.1\"\n", "invalid value for key `web_api_url`"},
+        {"web_api_url = \"127.0.0.1:8000\"\n", "invalid value for key `web_api_url`"},
+    };
+    TempDir dir;
+    for (auto& c : cases) {
+        fs::path p = dir.write("quorvin.toml", c.text);
+        std::string err = error_of([&] { config_utils::read<config::Config>(p); });
+        if (c.error) EXPECT_NE(err.find(c.error), std::string::npos) << c.text.substr(0, 80) << " -> " << err;
+        else EXPECT_EQ(err, "") << c.text.substr(0, 80);
+    }
+    fs::path big = dir.write("big.toml", "# " + std::string(config_utils::MAX_CONFIG_BYTES, 'x') + "\n");
+    EXPECT_EQ(error_of([&] { config_utils::read<config::Config>(big); }),
+              "Cannot read config file '" + big.string() + "': the file is longer than the limit of 1048576 bytes");
+}
+
+TEST(ConfigFile, KeyDepthCountsOnlyKeyDots) {
+    struct Case {
+        const char* text;
+        size_t depth;
+    } cases[] = {
+        {"a = 1", 1},
+        {"a.b.c = 1", 3},
+        {"[a . b]\n", 2},
+        {"a = \"x.y.z.w\"", 1},
+        {"a = 'x.y.z'\n\"q.r\".s = 2", 2},
+        {"a = \"\"\"\nx.y.z\n\"\"\"\nb = '''p.q.r.s'''", 1},
+        {"a = \"esc \\\" still.inside\"", 1},
+        {"# c.o.m.m.e.n.t\nb = 2", 1},
+        {"v = 1.5", 2},  // counted, conservatively
+        {"t = { x.y = 1 }", 2},
+    };
+    for (auto& c : cases) EXPECT_EQ(config_utils::key_depth(c.text), c.depth) << c.text;
+}
+
 TEST(ConfigFile, ReadErrorsNameTheFile) {
     TempDir dir;
     std::string missing = error_of([&] { config_utils::read<config::Config>(dir.path / "none.toml"); });

@@ -36,6 +36,32 @@ TEST(DynConfig, RegisteredSettingsReadUpdateAndShow) {
     EXPECT_EQ(get<std::string>("test_name"), "kiosk");
 }
 
+TEST(DynConfig, ValuesOutsideTheTypesRangeKeepTheCurrentValue) {
+    register_setting<uint32_t>("test_u32", 7);
+    register_setting<int16_t>("test_i16", 7);
+    register_setting<float>("test_float", 0.5f);
+    struct Case {
+        const char* key;
+        Json value;
+    } refused[] = {
+        {"test_u32", 5'000'000'000LL},  // would wrap to 705032704
+        {"test_u32", -1},
+        {"test_u32", 1.5},
+        {"test_i16", 40'000},
+        {"test_i16", -40'000},
+        {"test_float", 1e300},
+        {"test_float", "0.5"},
+    };
+    for (auto& c : refused) {
+        update_dyn_config({{c.key, c.value}});
+        EXPECT_EQ(json_map()[c.key]["value"].dump(), c.key == std::string("test_float") ? "0.5" : "7") << c.value;
+    }
+    update_dyn_config({{"test_u32", 4'294'967'295LL}, {"test_i16", -32'768}, {"test_float", -2}});
+    EXPECT_EQ(get<uint32_t>("test_u32"), 4'294'967'295u);
+    EXPECT_EQ(get<int16_t>("test_i16"), -32'768);
+    EXPECT_EQ(get<float>("test_float"), -2.0f);
+}
+
 TEST(DynConfig, DeserializerWithoutValueInsertsNothing) {
     DYN_CONFIG_DESERIALIZER().insert("orphan", [](const Json&, const ValueSet& v) {
         ValueSet n = v;

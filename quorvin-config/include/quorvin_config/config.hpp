@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <toml++/toml.h>
 
@@ -33,6 +34,10 @@ struct Config {
 };
 
 inline std::string default_web_server_url() { return Config::default_web_server_url(); }
+
+// True for an address of the http or https scheme (any case), the only ones the web
+// service client may use.
+bool is_http_address(std::string_view url);
 
 // Builds the framework configuration from quorvin.toml (exit status 1 on a bad file).
 Config init();

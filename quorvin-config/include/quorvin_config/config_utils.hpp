@@ -31,11 +31,23 @@ std::filesystem::path current_exe();
 // A path written in quoted, escaped form: "/etc/x \"y\"".
 std::string quoted(const std::filesystem::path& p);
 
+// A configuration file longer than this is refused.
+inline constexpr size_t MAX_CONFIG_BYTES = size_t{1} << 20;
+// Keys nested deeper than this (a.b.c… or [a.b.c…]) are refused before the TOML reader,
+// whose tables are built and destroyed recursively, sees them.
+inline constexpr size_t MAX_KEY_DEPTH = 64;
+
 // The whole file as UTF-8 text. Fails with "Cannot open config file '{}'" or
-// "Cannot read config file '{}'", the operating system's error being the cause.
+// "Cannot read config file '{}'", the operating system's error (or the size limit, or
+// invalid UTF-8) being the cause.
 std::string read_text(const std::filesystem::path& path);
 
-// Parses TOML text; fails with the TOML reader's message (line and column included).
+// The most parts of any dotted key or table header in TOML text, counted outside strings
+// and comments (a conservative count: a float or a time in a value counts as two parts).
+size_t key_depth(std::string_view text);
+
+// Parses TOML text; fails with the TOML reader's message (line and column included), or
+// when a key is nested deeper than MAX_KEY_DEPTH.
 toml::table parse_toml(std::string_view text, const std::filesystem::path& path);
 
 template <typename T>

@@ -8,6 +8,8 @@
 
 #include <any>
 #include <array>
+#include <cmath>
+#include <limits>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -125,20 +127,32 @@ void update_dyn_config(std::map<std::string, Json> settings);
 void save(std::map<std::string, Json> settings);
 void set_save_path(std::optional<std::filesystem::path> path);
 
-// True when `j` holds a value of T's kind (no narrowing: -5 is not an unsigned integer).
+// True when `j` holds a value of T's kind within T's range (no narrowing and no wrapping:
+// -5 and 5000000000 are not 32-bit unsigned integers, 1e300 is not a float).
 template <typename T>
 bool json_holds(const Json& j) {
-    if constexpr (std::is_same_v<T, bool>) return j.is_boolean();
-    else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>)
-        return j.is_number_unsigned() || (j.is_number_integer() && j.get<int64_t>() >= 0);
-    else if constexpr (std::is_integral_v<T>) return j.is_number_integer();
-    else if constexpr (std::is_floating_point_v<T>) return j.is_number();
-    else if constexpr (std::is_same_v<T, std::string>) return j.is_string();
-    else return true;
+    if constexpr (std::is_same_v<T, bool>) {
+        return j.is_boolean();
+    } else if constexpr (std::is_integral_v<T>) {
+        using Limits = std::numeric_limits<T>;
+        if (j.is_number_unsigned()) return j.get<uint64_t>() <= static_cast<uint64_t>(Limits::max());
+        if (!j.is_number_integer()) return false;
+        int64_t v = j.get<int64_t>();
+        if (v >= 0) return static_cast<uint64_t>(v) <= static_cast<uint64_t>(Limits::max());
+        return std::is_signed_v<T> && v >= static_cast<int64_t>(Limits::min());
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!j.is_number()) return false;
+        double v = j.get<double>();
+        return std::isfinite(v) && std::fabs(v) <= static_cast<double>(std::numeric_limits<T>::max());
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return j.is_string();
+    } else {
+        return true;
+    }
 }
 
 // Registers a setting of type T with its initial value and widget. An update whose JSON
-// does not convert to T keeps the current value.
+// is not a value of T (of another kind, or out of T's range) keeps the current value.
 template <typename T>
 void register_setting(const std::string& key, T initial, Widget widget = {}) {
     ValueSet vs;
