@@ -7,6 +7,7 @@
 #include "halvo/draw.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/supervisor.hpp"
+#include "quorvin_utils/text.hpp"
 #include "quorvin_image/ffmpeg/ffmpeg.hpp"
 #include "quorvin_image/image.hpp"
 #include "quorvin_mediapipe/person.hpp"
@@ -77,12 +78,11 @@ void headless_loop(Args args) {
             std::this_thread::sleep_for(100ms);  // the receiver is gone for good; don't spin
             continue;
         }
-        log->info("Command recv: {}", state::debug_form(*command));
+        log->info("Command recv: {}", quorvin_utils::cut_for_log(state::debug_form(*command)));
         state.set_command(*command);
         if (std::holds_alternative<state::UnityCommand::Photo>(command->v)) {
             args.freeze->store(true, std::memory_order_relaxed);
-            const quorvin_utils::VideoFrame* newest = args.video.read();
-            state.set_photo(newest ? std::optional(*newest) : std::nullopt);
+            state.set_photo(args.video.read_shared());
             polling(args, state, hands, reset, Phase::Photo);
         } else if (std::holds_alternative<state::UnityCommand::Activation>(command->v)) {
             args.freeze->store(false, std::memory_order_relaxed);

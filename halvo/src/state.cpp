@@ -3,6 +3,7 @@
 
 #include "halvo/crop.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_utils/json.hpp"
 
 namespace halvo::state {
 
@@ -59,18 +60,18 @@ void State::set_command(UnityCommand command) {
             } else if constexpr (std::is_same_v<V, UnityCommand::Confirmation>) {
                 track_event_("photo", Json::object());
                 if (photo_) {
-                    // The crop is fitted to the picture, so settings larger than the frame
-                    // still give a photo of what lies inside it.
-                    track_.send(Track{Track::PhotoFull{photo_->crop(crop::video_crop()), Json::object(), std::nullopt,
-                                                       session_}});
+                    // The record shares the kept picture and names the region to keep; the
+                    // region is fitted to the picture when the photo is composed.
+                    track_.send(Track{Track::PhotoFull{photo_, Json::object(), std::nullopt, session_,
+                                                       crop::video_crop()}});
                 } else {
                     quorvin_core::log::get("halvo::state")->warn("No captured photo");
                 }
             } else {
                 Json meta;
                 try {
-                    meta = Json::parse(v.meta);
-                } catch (const Json::exception&) {
+                    meta = quorvin_utils::json::parse(v.meta);
+                } catch (const std::exception&) {
                     meta = Json::object();
                 }
                 track_event_(v.name, meta);

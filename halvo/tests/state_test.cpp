@@ -105,15 +105,17 @@ TEST(State, PhotosAndTracking) {
     r.command(R"({"command":"activation"})");
     auto session = r.state->session();
     r.command(R"({"command":"photo"})");
-    r.state->set_photo(quorvin_utils::VideoFrame::raw(1920, 1080, 1920 * 4, std::vector<uint8_t>(1920 * 1080 * 4, 7)));
+    auto picture = std::make_shared<const quorvin_utils::VideoFrame>(
+        quorvin_utils::VideoFrame::raw(1920, 1080, 1920 * 4, std::vector<uint8_t>(1920 * 1080 * 4, 7)));
+    r.state->set_photo(picture);
     r.command(R"({"command":"confirmation"})");
     r.command(R"({"command":"confirmation"})");
     for (int i = 0; i < 2; ++i) {
         auto rec = r.records.recv_timeout(std::chrono::seconds(1));
         ASSERT_TRUE(rec);
         auto& photo = std::get<Track::PhotoFull>(rec->v);
-        EXPECT_EQ(photo.frame.width(), 800u);
-        EXPECT_EQ(photo.frame.height(), 800u);
+        EXPECT_EQ(photo.frame, picture);  // shared, not copied
+        EXPECT_EQ(photo.region, (quorvin_utils::Crop{279, 560, 800, 800}));
         EXPECT_EQ(photo.uuid, session);
         EXPECT_EQ(photo.extra, Json::object());
         EXPECT_FALSE(photo.email);

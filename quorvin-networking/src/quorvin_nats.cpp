@@ -13,6 +13,8 @@
 #include "quorvin_core/log.hpp"
 #include "quorvin_networking/webapi.hpp"
 #include "quorvin_networking/webserver.hpp"
+#include "quorvin_utils/json.hpp"
+#include "quorvin_utils/text.hpp"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -42,7 +44,17 @@ struct MsgDeleter {
 using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 using SubscriptionPtr = std::unique_ptr<natsSubscription, SubscriptionDeleter>;
 
-std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+using quorvin_utils::json::compact;
+
+constexpr size_t MAX_MACHINE_ID_BYTES = 256;
+
+// Printable, without white space, wildcards or the token separator.
+bool valid_subject_token(const std::string& s) {
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c >= 0x7F || c == '.' || c == '*' || c == '>') return false;
+    }
+    return !s.empty();
+}
 
 std::string trim(const std::string& s) {
     size_t a = s.find_first_not_of(" \t\r\n\v\f");
@@ -51,15 +63,29 @@ std::string trim(const std::string& s) {
     return s.substr(a, b - a + 1);
 }
 
-// Waits for each next message of a subscription; nothing once it has ended.
-MsgPtr next_message(natsSubscription* sub) {
+// Waits for each next message of a subscription; nothing once it has ended (why in `status`).
+MsgPtr next_message(natsSubscription* sub, natsStatus& status) {
     for (;;) {
         natsMsg* m = nullptr;
-        natsStatus s = natsSubscription_NextMsg(&m, sub, 3600 * 1000);
-        if (s == NATS_OK) return MsgPtr(m);
-        if (s != NATS_TIMEOUT) return nullptr;
+        status = natsSubscription_NextMsg(&m, sub, 3600 * 1000);
+        if (status == NATS_OK) return MsgPtr(m);
+        if (status != NATS_TIMEOUT) return nullptr;
     }
 }
+
+// Subscribes, or logs why not and gives nothing.
+SubscriptionPtr subscribe(natsConnection* nc, const std::string& subject) {
+    natsSubscription* raw = nullptr;
+    natsStatus s = natsConnection_SubscribeSync(&raw, nc, subject.c_str());
+    if (s != NATS_OK) {
+        logger()->error("Cannot subscribe to {}: {}", subject, natsStatus_GetText(s));
+        return nullptr;
+    }
+    return SubscriptionPtr(raw);
+}
+
+// The error reply of a request whose handling failed.
+std::string error_reply(const std::string& text) { return compact(Json{{"error", text}}); }
 
 void publish(natsConnection* nc, const char* subject, const std::string& data, natsStatus* status = nullptr) {
     natsStatus s = natsConnection_Publish(nc, subject, data.data(), static_cast<int>(data.size()));
@@ -67,23 +93,31 @@ void publish(natsConnection* nc, const char* subject, const std::string& data, n
 }
 
 void subscribe_quorvin(natsConnection* nc, std::vector<std::filesystem::path> id_files) {
-    natsSubscription* raw = nullptr;
-    if (natsConnection_SubscribeSync(&raw, nc, "quorvin") != NATS_OK) return;
-    SubscriptionPtr sub(raw);
+    SubscriptionPtr sub = subscribe(nc, "quorvin");
+    if (!sub) return;
     logger()->info("Subscribed to quorvin.");
-    while (MsgPtr msg = next_message(sub.get())) {
-        std::string id;
+    natsStatus status = NATS_OK;
+    bool id_failed = false;
+    while (MsgPtr msg = next_message(sub.get(), status)) {
+        nlohmann::ordered_json announcement;
         try {
-            id = machine_id(id_files);
+            announcement = {{"machine_id", machine_id(id_files)}, {"hostname", webapi::HOSTNAME()}};
+            id_failed = false;
         } catch (const std::exception& e) {
-            logger()->error("Discovery stopped: {}", quorvin_core::long_form(e));
+            // Announced all the same, so that the operator sees which host needs care.
+            std::string why = quorvin_core::long_form(e);
+            if (!id_failed) logger()->error("Discovery: {}", why);
+            id_failed = true;
+            announcement = {{"machine_id", nullptr}, {"hostname", webapi::HOSTNAME()}, {"error", why}};
+        }
+        natsStatus s;
+        publish(nc, "quorvin.register", compact(announcement), &s);
+        if (s != NATS_OK) {
+            logger()->error("Discovery stopped: cannot publish on quorvin.register: {}", natsStatus_GetText(s));
             return;
         }
-        nlohmann::ordered_json announcement = {{"machine_id", id}, {"hostname", webapi::HOSTNAME()}};
-        natsStatus s;
-        publish(nc, "quorvin.register", announcement.dump(-1, ' ', false, Json::error_handler_t::replace), &s);
-        if (s != NATS_OK) return;
     }
+    logger()->error("Subscription to quorvin ended: {}", natsStatus_GetText(status));
 }
 
 void subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection* nc,
@@ -96,18 +130,32 @@ void subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
         logger()->error("Remote requests are off: {}", quorvin_core::long_form(e));
         return;
     }
-    natsSubscription* raw = nullptr;
-    if (natsConnection_SubscribeSync(&raw, nc, ("quorvin." + id).c_str()) != NATS_OK) return;
-    SubscriptionPtr sub(raw);
+    std::string subject = "quorvin." + id;
+    SubscriptionPtr sub = subscribe(nc, subject);
+    if (!sub) return;
     logger()->info("Subscribed to quorvin.{}", id);
-    while (MsgPtr msg = next_message(sub.get())) {
-        std::string body(natsMsg_GetData(msg.get()), static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
+    natsStatus status = NATS_OK;
+    while (MsgPtr msg = next_message(sub.get(), status)) {
+        std::string_view body(natsMsg_GetData(msg.get()), static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
         std::optional<NatsRequest> request = parse_request(body);
         if (!request) continue;
-        Reply reply = handle_request(*request, *frame, app, instance);
+        Reply reply;
+        // A request that fails (a snapshot that cannot be encoded, memory running out)
+        // fails alone: its requester hears why and the next request is served.
+        try {
+            reply = handle_request(*request, *frame, app, instance);
+        } catch (const std::exception& e) {
+            std::string why = quorvin_core::long_form(e);
+            logger()->error("Request '{}' failed: {}", quorvin_utils::cut_for_log(request->command), why);
+            reply.bytes = error_reply(why);
+        } catch (...) {
+            logger()->error("Request '{}' failed: unknown error", quorvin_utils::cut_for_log(request->command));
+            reply.bytes = error_reply("unknown error");
+        }
         const char* to = natsMsg_GetReply(msg.get());
         if (reply.bytes && to && *to) publish(nc, to, *reply.bytes);  // failures are not retried
     }
+    logger()->error("Subscription to {} ended: {}", subject, natsStatus_GetText(status));
 }
 }  // namespace
 
@@ -116,8 +164,18 @@ std::string machine_id(const std::vector<std::filesystem::path>& files) {
     for (const auto& f : files) {
         std::ifstream in(f);
         if (in) {
-            std::string text((std::istreambuf_iterator<char>(in)), {});
-            if (!in.bad()) return trim(text);
+            // An identifier is 32 hexadecimal digits; anything much longer is not one.
+            std::string text(MAX_MACHINE_ID_BYTES + 1, '\0');
+            in.read(text.data(), static_cast<std::streamsize>(text.size()));
+            if (!in.bad()) {
+                text.resize(static_cast<size_t>(in.gcount()));
+                std::string id = trim(text);
+                if (id.empty()) fail("The machine identifier file " + f.string() + " is empty");
+                if (text.size() > MAX_MACHINE_ID_BYTES || !valid_subject_token(id)) {
+                    fail("The machine identifier in " + f.string() + " is not a usable NATS subject token");
+                }
+                return id;
+            }
         }
         tried += (tried.empty() ? "" : ", ") + f.string();
     }
@@ -142,19 +200,19 @@ std::optional<std::string> get_image(SharedFrameInput& shared) {
     uint8_t* dst[4] = {half.data(), nullptr, nullptr, nullptr};
     int dst_stride[4] = {ow * 4, 0, 0, 0};
     sws_scale(sws.get(), src, src_stride, 0, h, dst, dst_stride);
-    tjhandle tj = tjInitCompress();
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
+    if (!tj) fail(std::string("Cannot start the JPEG encoder: ") + tjGetErrorStr2(nullptr));
     unsigned char* jpeg = nullptr;
     unsigned long size = 0;
-    int rc = tjCompress2(tj, half.data(), ow, ow * 4, oh, TJPF_RGBA, &jpeg, &size, TJSAMP_420, 50, 0);
+    int rc = tjCompress2(tj.get(), half.data(), ow, ow * 4, oh, TJPF_RGBA, &jpeg, &size, TJSAMP_420, 50, 0);
     std::string out = rc == 0 ? std::string(reinterpret_cast<char*>(jpeg), size) : std::string();
-    std::string why = rc == 0 ? "" : tjGetErrorStr2(tj);
+    std::string why = rc == 0 ? "" : tjGetErrorStr2(tj.get());
     tjFree(jpeg);
-    tjDestroy(tj);
     if (rc != 0) fail("Cannot encode the snapshot: " + why);
     return out;
 }
 
-std::optional<NatsRequest> parse_request(const std::string& body) {
+std::optional<NatsRequest> parse_request(std::string_view body) {
     Json j;
     try {
         j = webapi::parse_json_strict(body);

@@ -18,6 +18,7 @@
 #include "quorvin_config/config_utils.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_utils/json.hpp"
 #include "quorvin_utils/text.hpp"
 
 extern const unsigned char OVERLAY_PNG[];
@@ -26,11 +27,13 @@ extern const std::size_t OVERLAY_PNG_size;
 namespace quorvin_networking::webapi {
 
 using quorvin_core::fail;
+using quorvin_core::failf;
 
 namespace {
 constexpr const char* TARGET = "quorvin_networking::webapi";
 
-std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+using quorvin_utils::cut_for_log;
+using quorvin_utils::json::compact;
 
 std::shared_ptr<spdlog::logger> logger() { return quorvin_core::log::get(TARGET); }
 
@@ -44,8 +47,19 @@ struct TjDeleter {
     void operator()(void* h) const { tjDestroy(h); }
 };
 
+// The answer's body, collected up to MAX_ANSWER_BYTES.
+struct Answer {
+    std::string body;
+    bool too_long = false;
+};
+
 size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
+    auto* answer = static_cast<Answer*>(out);
+    if (answer->body.size() + size * n > MAX_ANSWER_BYTES) {
+        answer->too_long = true;
+        return 0;  // stops the transfer
+    }
+    answer->body.append(data, size * n);
     return size * n;
 }
 
@@ -124,32 +138,21 @@ std::string Uuid::text() const {
     return buf;
 }
 
-Json parse_json_strict(const std::string& text) {
-    std::vector<std::set<std::string>> keys;
-    Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start) keys.emplace_back();
-        else if (event == Json::parse_event_t::object_end) keys.pop_back();
-        else if (event == Json::parse_event_t::key && !keys.back().insert(parsed.get<std::string>()).second) {
-            fail("duplicate field `" + parsed.get<std::string>() + "`");
-        }
-        return true;
-    };
-    return Json::parse(text, check);
-}
+Json parse_json_strict(std::string_view text) { return quorvin_utils::json::parse(text, {.unique_keys = true}); }
 
 ResponseData parse_response_data(const std::string& body) {
     Json j;
     try {
         j = parse_json_strict(body);
     } catch (const std::exception& e) {
-        fail(std::string("Cannot decode the response: ") + e.what());
+        fail("Cannot decode the response: " + cut_for_log(e.what()));
     }
     if (!j.is_object()) fail("Cannot decode the response: expected an object");
     if (!j.contains("id")) fail("Cannot decode the response: missing field `id`");
     if (!j.contains("url")) fail("Cannot decode the response: missing field `url`");
     const Json& id = j["id"];
     if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<int64_t>() >= 0)) {
-        fail("Cannot decode the response: `id` is not a non-negative integer: " + compact(id));
+        fail("Cannot decode the response: `id` is not a non-negative integer: " + cut_for_log(compact(id)));
     }
     if (!j["url"].is_string()) fail("Cannot decode the response: `url` is not a string");
     return ResponseData{id.get<uint64_t>(), j["url"].get<std::string>()};
@@ -163,7 +166,7 @@ HttpResponse post_json(const std::string& url, const Json& body, std::chrono::se
     std::string text = compact(body);
     std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
     headers.reset(curl_slist_append(headers.release(), "Expect:"));  // no 100-continue round trip
-    HttpResponse response;
+    Answer answer;
     char error[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -172,7 +175,8 @@ HttpResponse post_json(const std::string& url, const Json& body, std::chrono::se
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
@@ -180,11 +184,14 @@ HttpResponse post_json(const std::string& url, const Json& body, std::chrono::se
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         try {
+            if (answer.too_long) failf("the answer is longer than the limit of {} bytes", MAX_ANSWER_BYTES);
             fail(error[0] ? error : curl_easy_strerror(rc));
         } catch (...) {
             fail("HTTP POST error " + url);
         }
     }
+    HttpResponse response;
+    response.body = std::move(answer.body);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
@@ -209,14 +216,19 @@ Settings Settings::from_config() {
     return s;
 }
 
-std::string compose_jpeg(const VideoFrame& frame) {
-    const uint32_t w = frame.width(), h = frame.height();
+std::string compose_jpeg(const VideoFrame& frame, const std::optional<quorvin_utils::Crop>& region) {
     std::span<const uint8_t> data = frame.has_data() ? frame.data() : std::span<const uint8_t>();
-    if (data.size() < size_t{w} * h * 4 || w == 0 || h == 0) {
+    const size_t stride = frame.has_data() ? frame.stride() : 0;
+    quorvin_utils::Crop c = region ? frame.fit(*region) : quorvin_utils::Crop{0, 0, frame.width(), frame.height()};
+    const uint32_t w = static_cast<uint32_t>(c.width), h = static_cast<uint32_t>(c.height);
+    if (w == 0 || h == 0 || stride < (c.left + w) * size_t{4} || data.size() < (c.top + h - 1) * stride + (c.left + w) * 4) {
         fail("The photo holds " + std::to_string(data.size()) + " bytes, fewer than " + std::to_string(w) + " x " +
              std::to_string(h) + " RGBA pixels");
     }
-    std::vector<uint8_t> image(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size_t{w} * h * 4));
+    std::vector<uint8_t> image(size_t{w} * h * 4);
+    for (size_t y = 0; y < h; ++y) {
+        std::memcpy(&image[y * w * 4], &data[(c.top + y) * stride + c.left * 4], size_t{w} * 4);
+    }
     const Overlay& o = overlay();
     uint32_t ow = std::min(o.width, w), oh = std::min(o.height, h);
     for (uint32_t y = 0; y < oh; ++y) {
@@ -255,7 +267,7 @@ void WebApi::track(const std::string& name, const Json& meta) const {
     try {
         post_json(s_.base_url + "/api/games/tracking/", body, s_.json_timeout);
     } catch (const std::exception&) {
-        logger()->error("Error tracking {}: {}", name, compact(meta));
+        logger()->error("Error tracking {}: {}", cut_for_log(name), cut_for_log(compact(meta)));
     }
 }
 
@@ -314,11 +326,12 @@ void WebApi::photo_email(const Email& email, const ResponseData& r, const std::s
     }
 }
 
-void WebApi::photo_full(const VideoFrame& frame, const std::optional<Json>& extra, const std::optional<Email>& email,
+void WebApi::photo_full(const VideoFrame& frame, const std::optional<quorvin_utils::Crop>& region,
+                        const std::optional<Json>& extra, const std::optional<Email>& email,
                         std::optional<std::string> access_code, std::optional<Uuid> uuid) const {
     if (s_.instance == 0) return;
     Uuid id = uuid.value_or(Uuid::v4());
-    std::string jpeg = compose_jpeg(frame);
+    std::string jpeg = compose_jpeg(frame, region);
     if (s_.photo_dir.empty()) fail("Cannot find the directory of the running executable");
     std::filesystem::create_directories(s_.photo_dir);
     std::filesystem::path file = s_.photo_dir / (utc_date() + "-" + id.text() + ".jpg");
@@ -368,13 +381,15 @@ void perform(const WebApi& api, Track record) {
                 api.email_file(r.to, r.template_id, r.content, r.path, r.attachment_name, r.mime);
             } else if constexpr (std::is_same_v<R, Track::PhotoFull>) {
                 try {
-                    api.photo_full(r.frame, r.extra, r.email, std::nullopt, r.uuid);
+                    if (!r.frame) fail("The photo record holds no picture");
+                    api.photo_full(*r.frame, r.region, r.extra, r.email, std::nullopt, r.uuid);
                 } catch (const std::exception& e) {
                     logger()->error("Error sending photo: {}", quorvin_core::long_form(e));
                 }
             } else if constexpr (std::is_same_v<R, Track::PhotoCode>) {
                 try {
-                    api.photo_full(r.frame, std::nullopt, std::nullopt, r.access_code, r.uuid);
+                    if (!r.frame) fail("The photo record holds no picture");
+                    api.photo_full(*r.frame, r.region, std::nullopt, std::nullopt, r.access_code, r.uuid);
                 } catch (const std::exception& e) {
                     logger()->error("Error sending photo {} - {}: {}", r.access_code.value_or(""), r.uuid.text(),
                                     quorvin_core::long_form(e));

@@ -56,6 +56,8 @@ VideoFrame solid(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b) {
     return VideoFrame::raw(w, h, size_t{w} * 4, std::move(d));
 }
 
+std::shared_ptr<const VideoFrame> shared(VideoFrame f) { return std::make_shared<const VideoFrame>(std::move(f)); }
+
 // Decodes a JPEG to RGB; gives width, height and pixels.
 std::tuple<int, int, std::vector<uint8_t>> decode(const std::string& jpeg) {
     tjhandle tj = tjInitDecompress();
@@ -129,7 +131,7 @@ TEST(WebApi, InstanceZeroSendsNothingAndCreatesNoDirectory) {
     api.heartbeat();
     api.email("x@y", "t", Json::object());
     api.email_file("x@y", "t", Json::object(), "/nonexistent", "a", "b");
-    api.photo_full(solid(64, 64, 1, 2, 3), std::nullopt, Email{"x@y", "t"}, std::nullopt, std::nullopt);
+    api.photo_full(solid(64, 64, 1, 2, 3), std::nullopt, std::nullopt, Email{"x@y", "t"}, std::nullopt, std::nullopt);
     api.photo_data("1", Json::object(), std::nullopt);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(svc.requests().empty());
@@ -140,7 +142,7 @@ TEST(WebApi, PhotoUploadComposesOverlayAndSavesTheFile) {
     Service svc;
     WebApi api(svc.settings());
     Uuid id = Uuid::v4();
-    api.photo_full(solid(800, 800, 10, 120, 200), std::nullopt, std::nullopt, std::nullopt, id);
+    api.photo_full(solid(800, 800, 10, 120, 200), std::nullopt, std::nullopt, std::nullopt, std::nullopt, id);
     auto reqs = svc.requests();
     ASSERT_EQ(reqs.size(), 1u);
     Json body = Json::parse(reqs[0]["raw"].get<std::string>());
@@ -173,7 +175,7 @@ TEST(WebApi, PhotoUploadComposesOverlayAndSavesTheFile) {
     EXPECT_NEAR(g2, 120, 12);
     EXPECT_NEAR(b2, 200, 12);
     // The same uuid on the same day replaces the file.
-    api.photo_full(solid(800, 800, 0, 0, 0), Json{{"frame", 2}}, std::nullopt, std::string("code"), id);
+    api.photo_full(solid(800, 800, 0, 0, 0), std::nullopt, Json{{"frame", 2}}, std::nullopt, std::string("code"), id);
     size_t files = 0;
     for (auto& e : fs::directory_iterator(svc.settings().photo_dir)) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
@@ -186,7 +188,7 @@ TEST(WebApi, PhotoEmailAndBrokenResponses) {
     {
         Service svc;
         WebApi api(svc.settings());
-        api.photo_full(solid(32, 32, 0, 0, 0), std::nullopt, Email{"v@k", "tmpl"}, std::nullopt, std::nullopt);
+        api.photo_full(solid(32, 32, 0, 0, 0), std::nullopt, std::nullopt, Email{"v@k", "tmpl"}, std::nullopt, std::nullopt);
         auto reqs = svc.requests();
         ASSERT_EQ(reqs.size(), 2u);
         EXPECT_EQ(Json::parse(reqs[0]["raw"].get<std::string>())["extra"], nullptr);  // e-mail without extra data
@@ -196,7 +198,7 @@ TEST(WebApi, PhotoEmailAndBrokenResponses) {
     for (const char* mode : {"--no-url", "--negative-id", "--fail-status=500"}) {
         Service svc({mode});
         WebApi api(svc.settings());
-        EXPECT_THROW(api.photo_full(solid(32, 32, 0, 0, 0), std::nullopt, Email{"v@k", "t"}, std::nullopt, std::nullopt),
+        EXPECT_THROW(api.photo_full(solid(32, 32, 0, 0, 0), std::nullopt, std::nullopt, Email{"v@k", "t"}, std::nullopt, std::nullopt),
                      quorvin_core::Error)
             << mode;
         EXPECT_EQ(svc.requests().size(), 1u) << mode;  // no e-mail after a failed upload
@@ -253,10 +255,10 @@ TEST(WebApi, RecordsAreLoggedWithTheirOwnTexts) {
     down.photo_dir = photos.path;
     WebApi api(down);
     Uuid id = Uuid::v4();
-    perform(api, Track{Track::PhotoCode{std::nullopt, solid(16, 16, 0, 0, 0), id}});
+    perform(api, Track{Track::PhotoCode{std::nullopt, shared(solid(16, 16, 0, 0, 0)), id}});
     EXPECT_EQ(log.count("Error sending photo  - " + id.text() + ": HTTP POST error " + down.base_url + "/api/upload/"), 1u)
         << log.text();
-    perform(api, Track{Track::PhotoFull{VideoFrame::raw(16, 16, 64, {}), Json(), std::nullopt, std::nullopt}});
+    perform(api, Track{Track::PhotoFull{shared(VideoFrame::raw(16, 16, 64, {})), Json(), std::nullopt, std::nullopt}});
     EXPECT_EQ(log.count("Error sending photo: The photo holds 0 bytes"), 1u) << log.text();
     perform(api, Track{Track::PhotoData{"9", Json::object(), std::nullopt}});
     EXPECT_EQ(log.count("Error sending photo 9 form data: HTTP POST error"), 1u);
@@ -276,7 +278,7 @@ TEST(Tracker, PerformsRecordsInOrderAndHeartbeatSurvivesFailures) {
     std::thread([s = std::move(sup)]() mutable { std::move(s).run(); }).detach();
     auto a = get_track_channel();
     auto b = get_track_channel();
-    a.send(Track{Track::PhotoFull{solid(800, 800, 9, 9, 9), Json(), std::nullopt, std::nullopt}});
+    a.send(Track{Track::PhotoFull{shared(solid(800, 800, 9, 9, 9)), Json(), std::nullopt, std::nullopt}});
     a.send(Track{Track::Event{"after-photo", Json::object()}});
     b.send(Track{Track::EmailMsg{"x@y", "t", Json::object()}});
     ASSERT_TRUE(eventually([&] {

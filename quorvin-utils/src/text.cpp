@@ -26,4 +26,12 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string cut_for_log(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    size_t end = limit;
+    // Step back over continuation bytes so that no character is split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + " [… " + std::to_string(text.size()) + " bytes in all]";
+}
+
 }  // namespace quorvin_utils

@@ -110,6 +110,8 @@ VideoFrame VideoFrame::crop(const Crop& requested) const {
         size_t w = requested.width & ~size_t{15};
         return raw(static_cast<uint32_t>(w), 0, 4 * w, {});
     }
+    // Narrower than 16 pixels: the width rounds down to nothing and no row is copied.
+    if (c.width == 0) return raw(0, static_cast<uint32_t>(c.height), 0, {});
     size_t rowbytes = 4 * c.width;
     std::vector<uint8_t> out(rowbytes * c.height);
     for (size_t r = 0; r < c.height; ++r) {

@@ -28,6 +28,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvin_core/exit.hpp"
+#include "quorvin_utils/json.hpp"
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -75,9 +78,14 @@ bool read_exact(int fd, void* out, size_t n) {
 
 uint32_t u32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
+// Longer frames end the connection (a landmark list is a few kilobytes).
+constexpr uint32_t MAX_FRAME_BYTES = 1u << 20;
+// A 1920 x 1080 RGBA picture; anything larger ends the connection.
+constexpr uint32_t MAX_PICTURE_BYTES = 1920u * 1080u * 4u;
+
 std::optional<std::string> read_frame(int fd) {
     uint8_t len[4];
-    if (!read_exact(fd, len, 4)) return std::nullopt;
+    if (!read_exact(fd, len, 4) || u32(len) > MAX_FRAME_BYTES) return std::nullopt;
     std::string body(u32(len), '\0');
     if (!body.empty() && !read_exact(fd, body.data(), body.size())) return std::nullopt;
     return body;
@@ -104,7 +112,7 @@ public:
     void on_message(const std::string& body) {
         nlohmann::json m;
         try {
-            m = nlohmann::json::parse(body);
+            m = quorvin_utils::json::parse(body);
         } catch (...) {
             return;
         }
@@ -189,7 +197,9 @@ void landmark_link(Shared& shared) {
             ++shared.landmark_lists;
             std::vector<std::pair<float, float>> points;
             try {
-                for (auto& p : nlohmann::json::parse(*body)["landmarks"]) {
+                // The document must outlive the loop over one of its members.
+                const auto doc = quorvin_utils::json::parse(*body);
+                for (auto& p : doc.at("landmarks")) {
                     points.emplace_back(p["x"].is_number() ? p["x"].get<float>() : 0.f,
                                         p["y"].is_number() ? p["y"].get<float>() : 0.f);
                 }
@@ -210,6 +220,7 @@ void video_link(Shared& shared) {
         uint8_t h[24];
         while (read_exact(fd, h, 24)) {
             uint32_t size = u32(h + 4), row = u32(h + 8), width = u32(h + 12);
+            if (size > MAX_PICTURE_BYTES) break;
             pixels.resize(size);
             if (size && !read_exact(fd, pixels.data(), size)) break;
             ++shared.pictures;
@@ -309,5 +320,5 @@ int main() {
         while (!stopping) std::this_thread::sleep_for(50ms);
     }
     say("halvo-frontend stopped");
-    std::_Exit(0);
+    quorvin_core::exit_now(0);
 }

@@ -32,6 +32,7 @@ struct UnityCommand {
 };
 void from_json(const Json& j, UnityCommand& c);
 // The debugging form written in "Command recv: {}": Activation, Event { name: "n", meta: "m" }.
+// Outside text can be long: cut it with quorvin_utils::cut_for_log before logging.
 std::string debug_form(const UnityCommand& c);
 
 // What the controller sends: {"message":"activation"|"confirmation","hands_up":bool}.
@@ -58,7 +59,9 @@ public:
     // Sends at most one message for a pending hand change (see the rule in the source).
     void apply_message_rule();
 
-    void set_photo(std::optional<quorvin_utils::VideoFrame> photo) { photo_ = std::move(photo); }
+    // The picture kept at "photo" (shared with the video link, never copied); every
+    // "confirmation" posts a record that shares it.
+    void set_photo(std::shared_ptr<const quorvin_utils::VideoFrame> photo) { photo_ = std::move(photo); }
     const UnityCommand& command() const { return command_; }
     unsigned hands() const { return hands_; }
     bool pending() const { return pending_; }
@@ -69,7 +72,7 @@ private:
     TrackEvent track_event_;
     quorvin_core::Sender<UnityMessage> messages_;
     UnityCommand command_{UnityCommand::Activation{}};
-    std::optional<quorvin_utils::VideoFrame> photo_;
+    std::shared_ptr<const quorvin_utils::VideoFrame> photo_;
     unsigned hands_ = 0;
     bool pending_ = true;
     quorvin_networking::webapi::Uuid session_ = quorvin_networking::webapi::Uuid::v4();

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,7 +29,8 @@ namespace quorvin_networking::quorvin_nats {
 using Json = nlohmann::json;
 using quorvin_utils::VideoFrame;
 
-// The machine identifier: the first readable of the files, trimmed. Throws naming them.
+// The machine identifier: the first readable of the files, trimmed. Throws naming them,
+// or naming the file when what it holds is empty or cannot be a subject token.
 std::string machine_id(const std::vector<std::filesystem::path>& files = {"/var/lib/dbus/machine-id",
                                                                           "/etc/machine-id"});
 
@@ -45,7 +47,8 @@ struct NatsRequest {
     std::string command;
     Json payload;
 };
-std::optional<NatsRequest> parse_request(const std::string& body);
+// The body is read with the bounded JSON reader (size and depth limits, no duplicate key).
+std::optional<NatsRequest> parse_request(std::string_view body);
 
 // What a request does and what it answers: JSON, raw bytes, or nothing.
 struct Reply {

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -49,8 +51,9 @@ struct ResponseData {
     std::string url;
 };
 
-// Parses JSON text, refusing an object that names a key twice (and anything after the value).
-Json parse_json_strict(const std::string& text);
+// Parses JSON text from outside with the bounded reader (quorvin_utils::json: size and
+// depth limits), refusing an object that names a key twice and anything after the value.
+Json parse_json_strict(std::string_view text);
 
 // Decodes a ResponseData strictly: both keys required, "id" a non-negative integer,
 // no duplicate keys, nothing after the object. Throws on anything else.
@@ -61,7 +64,12 @@ struct HttpResponse {
     std::string body;
 };
 
-// POSTs `body` as compact JSON. Throws "HTTP POST error {url}" with the transport error.
+// An answer longer than this is refused (the transfer is stopped) and the request fails.
+inline constexpr size_t MAX_ANSWER_BYTES = size_t{1} << 20;
+
+// POSTs `body` as compact JSON over http or https (no other protocol, no redirection;
+// certificates verified). Throws "HTTP POST error {url}" with the transport error, or with
+// the size limit when the answer is longer than MAX_ANSWER_BYTES.
 HttpResponse post_json(const std::string& url, const Json& body, std::chrono::seconds timeout);
 
 // Base64 (RFC 4648, "=" padding, no line breaks).
@@ -88,8 +96,10 @@ public:
     void email(const std::string& to, const std::string& template_id, const Json& content) const;
     void email_file(const std::string& to, const std::string& template_id, const Json& content,
                     const std::string& path, const std::string& attachment_name, const std::string& mime) const;
-    // Composes the overlay, saves the JPEG in the photo directory, uploads it. Throws on failure.
-    void photo_full(const VideoFrame& frame, const std::optional<Json>& extra, const std::optional<Email>& email,
+    // Composes the overlay over the region of the frame (the whole frame without one),
+    // saves the JPEG in the photo directory, uploads it. Throws on failure.
+    void photo_full(const VideoFrame& frame, const std::optional<quorvin_utils::Crop>& region,
+                    const std::optional<Json>& extra, const std::optional<Email>& email,
                     std::optional<std::string> access_code, std::optional<Uuid> uuid) const;
     void photo_data(const std::string& upload_id, const Json& body, const std::optional<Email>& email) const;
     void heartbeat() const;
@@ -104,8 +114,8 @@ void track(const std::string& name, const Json& meta);
 void heartbeat();
 
 // The photo composed with the overlay and encoded as JPEG (quality 75); exposed for tests
-// and benchmarks. `frame` holds packed RGBA rows.
-std::string compose_jpeg(const VideoFrame& frame);
+// and benchmarks. `frame` holds RGBA rows; the region is fitted to the frame first.
+std::string compose_jpeg(const VideoFrame& frame, const std::optional<quorvin_utils::Crop>& region = std::nullopt);
 
 // One unit of work for the tracker.
 struct Track {
@@ -122,16 +132,20 @@ struct Track {
         Json content;
         std::string path, attachment_name, mime;
     };
+    // Photo records share their picture (any number of records cost one picture) and
+    // name the region of it to keep; without a region the whole frame is the photo.
     struct PhotoFull {
-        VideoFrame frame;
+        std::shared_ptr<const VideoFrame> frame;
         Json extra;
         std::optional<Email> email;
         std::optional<Uuid> uuid;
+        std::optional<quorvin_utils::Crop> region = std::nullopt;
     };
     struct PhotoCode {
         std::optional<std::string> access_code;
-        VideoFrame frame;
+        std::shared_ptr<const VideoFrame> frame;
         Uuid uuid;
+        std::optional<quorvin_utils::Crop> region = std::nullopt;
     };
     struct PhotoData {
         std::string upload_id;

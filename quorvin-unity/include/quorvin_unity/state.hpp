@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "quorvin_core/supervisor.hpp"
 #include "quorvin_unity/tcp.hpp"
 #include "quorvin_utils/io.hpp"
+#include "quorvin_utils/json.hpp"
+#include "quorvin_utils/text.hpp"
 
 namespace quorvin_unity::state {
 
@@ -33,6 +36,36 @@ constexpr uint16_t STATE_PORT = 10001;
 constexpr uint32_t MAX_COMMAND_BYTES = 1u << 20;
 
 inline constexpr const char* TARGET = "quorvin_unity::state";
+
+// Reads the next command frame (a 4-byte little-endian length, then the body) through
+// `read_exact(void* out, size_t n, std::string& error) -> bool` into `body`. An empty frame
+// gives an empty body. False, with the reason in `error`, when the connection ended or
+// failed, or when the frame announces more than MAX_COMMAND_BYTES (nothing of it is read).
+template <typename ReadExact>
+bool read_command_frame(ReadExact&& read_exact, std::string& body, std::string& error) {
+    uint8_t len_bytes[4];
+    if (!read_exact(len_bytes, 4, error)) return false;
+    uint32_t n = quorvin_utils::io::get_u32(len_bytes);
+    if (n > MAX_COMMAND_BYTES) {
+        error = "frame of " + std::to_string(n) + " bytes is longer than the limit of 1 MiB";
+        return false;
+    }
+    body.resize(n);
+    return n == 0 || read_exact(body.data(), n, error);
+}
+
+// The command in a frame body, or nothing with the reason (cut for the log) in `error`.
+// The body is read with the bounded JSON reader, so no document deeper than
+// quorvin_utils::json::MAX_DEPTH reaches C's conversion.
+template <typename C>
+std::optional<C> parse_command(std::string_view body, std::string& error) {
+    try {
+        return quorvin_utils::json::parse(body).template get<C>();
+    } catch (const std::exception& e) {
+        error = quorvin_utils::cut_for_log(e.what());
+        return std::nullopt;
+    }
+}
 
 template <typename C>
 class UnityCommandReceiver : public quorvin_core::Worker {
@@ -62,31 +95,17 @@ public:
 private:
     void serve(tcp::Socket& client) {
         auto log = quorvin_core::log::get(TARGET);
-        std::vector<uint8_t> body;
+        std::string body, error;
+        auto read = [&](void* out, size_t n, std::string& why) { return client.read_exact(out, n, why); };
         for (;;) {
-            uint8_t len_bytes[4];
-            std::string error;
-            if (!client.read_exact(len_bytes, 4, error)) {
+            if (!read_command_frame(read, body, error)) {
                 log->error("Client error unity command receiver. Cause {}", error);
                 return;
             }
-            uint32_t n = quorvin_utils::io::get_u32(len_bytes);
-            if (n == 0) continue;
-            if (n > MAX_COMMAND_BYTES) {
-                log->error("Client error unity command receiver. Cause {}",
-                           "frame of " + std::to_string(n) + " bytes is longer than the limit of 1 MiB");
-                return;
-            }
-            body.resize(n);
-            if (!client.read_exact(body.data(), n, error)) {
-                log->error("Client error unity command receiver. Cause {}", error);
-                return;
-            }
-            std::optional<C> command;
-            try {
-                command = nlohmann::json::parse(body.begin(), body.end()).template get<C>();
-            } catch (const std::exception& e) {
-                log->error("Failed to deserialize data from unity client. Cause: {}", e.what());
+            if (body.empty()) continue;
+            std::optional<C> command = parse_command<C>(body, error);
+            if (!command) {
+                log->error("Failed to deserialize data from unity client. Cause: {}", error);
                 continue;
             }
             commands_.send(std::move(*command));  // a gone application drops it silently

@@ -1,9 +1,18 @@
 // Small text helpers.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quorvin_utils {
+
+// Outside text copied into a log line is cut to this many bytes.
+inline constexpr size_t LOG_TEXT_LIMIT = 1024;
+
+// `text` itself when it is at most `limit` bytes long; otherwise its first bytes (never
+// half a UTF-8 character) followed by " [… N bytes in all]".
+std::string cut_for_log(std::string_view text, size_t limit = LOG_TEXT_LIMIT);
 
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
