@@ -17,6 +17,7 @@ NatsConfig NatsConfig::from_toml(const toml::table& t) {
     NatsConfig c;
     c.server = f.required<std::string>("server");
     c.token = f.optional<std::string>("token");
+    c.machine_id_file = f.optional<std::string>("machine_id_file");
     return c;
 }
 

@@ -144,10 +144,10 @@ TEST(Buf, InputNeverReadCostsNothingWhateverPasses) {
     BufOutput<int> out;
     BufInput<int> idle;
     connect(out, idle);
-    size_t before = testsupport::resident_kib();
+    auto before = static_cast<long>(testsupport::heap_in_use());
     for (int i = 0; i < 4'000'000; ++i) out.send(i);
     // A queued wake-up per value would hold about 4 MB by now.
-    EXPECT_LT(testsupport::resident_kib() - before, 1024u);
+    EXPECT_LT(static_cast<long>(testsupport::heap_in_use()) - before, 64 * 1024);
     EXPECT_EQ(*idle.read(), 3'999'999);
     EXPECT_EQ(idle.recv_timeout(0ms), nullptr);  // the read took the one pending wake-up
 }

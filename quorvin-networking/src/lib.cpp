@@ -18,7 +18,9 @@ Networking Networking::new_with_app(quorvin_core::BufOutput<quorvin_utils::Video
     if (!config.nats) return Networking(std::nullopt);
     auto shared = std::make_shared<quorvin_nats::SharedFrameInput>();
     quorvin_core::connect(frames, shared->input);
-    return Networking(quorvin_nats::Nats(*config.nats, std::move(shared), std::move(app), config.instance));
+    std::vector<std::filesystem::path> id_files = {"/var/lib/dbus/machine-id", "/etc/machine-id"};
+    if (config.nats->machine_id_file) id_files = {*config.nats->machine_id_file};
+    return Networking(quorvin_nats::Nats(*config.nats, std::move(shared), std::move(app), config.instance, id_files));
 }
 
 void Networking::add_to_supervisor(quorvin_core::Supervisor& supervisor) && {

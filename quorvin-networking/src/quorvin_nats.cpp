@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -82,6 +83,17 @@ SubscriptionPtr subscribe(natsConnection* nc, const std::string& subject) {
         return nullptr;
     }
     return SubscriptionPtr(raw);
+}
+
+// Runs a task on its own thread: whatever escapes it is logged, never the end of the process.
+void guarded(const char* name, const std::function<void()>& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        logger()->error("NATS {} task failed: {}", name, quorvin_core::long_form(e));
+    } catch (...) {
+        logger()->error("NATS {} task failed: unknown error", name);
+    }
 }
 
 // The error reply of a request whose handling failed.
@@ -279,8 +291,10 @@ void Nats::run() {
         logger()->info("Error connecting to nats.");
     } else {
         // The connection lives as long as the process, like the tasks that use it.
-        std::thread(subscribe_quorvin, nc, id_files_).detach();
-        std::thread(subscribe_hostname, frame_, nc, app_, instance_, id_files_).detach();
+        std::thread(guarded, "discovery", [nc, ids = id_files_] { subscribe_quorvin(nc, ids); }).detach();
+        std::thread(guarded, "requests", [frame = frame_, nc, app = app_, instance = instance_, ids = id_files_] {
+            subscribe_hostname(frame, nc, app, instance, ids);
+        }).detach();
     }
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

@@ -64,7 +64,7 @@ struct Kiosk {
         quorvin_core::connect(feed, frame->input);
         auto [tx, rx] = quorvin_core::make_channel<Json>();
         app = std::move(rx);
-        Nats worker({url, token}, frame, tx, 7, {dir.path / "missing", dir.path / "machine-id"});
+        Nats worker({url, token, std::nullopt}, frame, tx, 7, {dir.path / "missing", dir.path / "machine-id"});
         end = start_worker(std::move(worker));
     }
 };
@@ -151,6 +151,22 @@ TEST(Nats, ImageIsAHalfSizeJpeg) {
     EXPECT_EQ(h, 360);
     EXPECT_NEAR(rgb[(180 * 640 + 320) * 3], 200, 8);
     EXPECT_NEAR(rgb[(180 * 640 + 320) * 3 + 1], 0, 8);
+}
+
+TEST(Nats, ARequestThatFailsFailsAlone) {
+    NatsServer server;
+    LogCapture log;
+    Kiosk kiosk(server.url());
+    Client client(server.url());
+    ASSERT_TRUE(eventually([&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
+    // Wider than the JPEG encoder's 65500 pixels: the snapshot's encoding throws.
+    kiosk.feed.send(VideoFrame::raw(140'000, 2, 140'000 * 4, std::vector<uint8_t>(140'000 * 4 * 2, 9)));
+    auto failed = client.request(SUBJECT, R"({"command":"image","payload":null})");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->rfind("{\"error\":\"Cannot encode the snapshot: ", 0), 0u) << *failed;
+    EXPECT_EQ(log.count("Request 'image' failed: Cannot encode the snapshot"), 1u);
+    EXPECT_EQ(client.request(SUBJECT, R"({"command":"resolution","payload":0})"), R"({"resolution":"Unknown"})");
+    EXPECT_FALSE(kiosk.end->has_ended());
 }
 
 TEST(Nats, EveryDiscoveryMessageGetsOneAnnouncement) {

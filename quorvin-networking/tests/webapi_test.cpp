@@ -165,7 +165,9 @@ TEST(WebApi, PhotoUploadComposesOverlayAndSavesTheFile) {
     auto [w, h, px] = decode(stored);
     ASSERT_EQ(w, 800);
     ASSERT_EQ(h, 800);
-    auto at = [&](int x, int y) { return std::make_tuple(px[(y * w + x) * 3], px[(y * w + x) * 3 + 1], px[(y * w + x) * 3 + 2]); };
+    auto at = [&px = px, w = w](int x, int y) {
+        return std::make_tuple(px[(y * w + x) * 3], px[(y * w + x) * 3 + 1], px[(y * w + x) * 3 + 2]);
+    };
     auto [r1, g1, b1] = at(8, 400);  // the opaque white frame
     EXPECT_GT(r1, 240);
     EXPECT_GT(g1, 240);

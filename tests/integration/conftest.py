@@ -1,3 +1,4 @@
+import os
 import sys
 from pathlib import Path
 
@@ -6,6 +7,20 @@ import pytest
 sys.path.insert(0, str(Path(__file__).parent))
 
 from kiosk import Kiosk, NatsServer, Service  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_report():
+    """In a sanitizer build (scripts/test.sh sets HALVO_SANITIZER_REPORTS), a report that a
+    test's processes wrote fails that test, with the report."""
+    folder = os.environ.get("HALVO_SANITIZER_REPORTS")
+    before = set(os.listdir(folder)) if folder and os.path.isdir(folder) else set()
+    yield
+    if folder and os.path.isdir(folder):
+        new = sorted(set(os.listdir(folder)) - before)
+        if new:
+            texts = [(Path(folder) / n).read_text(errors="replace")[-6000:] for n in new]
+            pytest.fail("sanitizer report:\n" + "\n".join(texts))
 
 
 @pytest.fixture

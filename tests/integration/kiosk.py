@@ -21,6 +21,9 @@ CTL = BUILD / "tools" / "ctl" / "halvo-ctl"
 SCRIPTED = ROOT / "detector" / "scripted_detector.py"
 WEBSERVICE = ROOT / "tools" / "webservice" / "webservice.py"
 PORTS = {"landmarks": 9000, "video": 8002, "commands": 10000, "messages": 10001}
+# A sanitizer build (scripts/test.sh): its allocator keeps freed memory in quarantine, so
+# resident memory says nothing there; memory is measured in the ordinary build.
+SANITIZED = bool(os.environ.get("HALVO_SANITIZER_REPORTS"))
 
 
 def free_port():
@@ -110,7 +113,8 @@ class Kiosk:
     """halvo running in a temporary folder with generated configuration files."""
 
     def __init__(self, tmp, stream="still", pose="facing", instance=0, web_api_url=None, nats=None,
-                 unity_exec=None, debug_mode=False, extra_halvo="", env=None, reset_time=2.5, python="/bin/sh"):
+                 unity_exec=None, debug_mode=False, extra_halvo="", env=None, reset_time=2.5, python="/bin/sh",
+                 extra_quorvin="", extra_nats=""):
         self.dir = Path(tmp)
         self.pose_file = self.dir / "pose"
         self.requests_file = self.dir / "detector-requests.jsonl"
@@ -129,8 +133,9 @@ class Kiosk:
         quorvin = f"instance = {instance}\n"
         if web_api_url:
             quorvin += f'web_api_url = "{web_api_url}"\n'
+        quorvin += extra_quorvin
         if nats:
-            quorvin += f'[nats]\nserver = "{nats}"\n'
+            quorvin += f'[nats]\nserver = "{nats}"\n{extra_nats}'
         (self.dir / "quorvin.toml").write_text(quorvin)
         self.log_path = self.dir / "halvo.log"
         self.log_file = open(self.log_path, "wb")
@@ -139,6 +144,13 @@ class Kiosk:
         e.update(env or {})
         self.proc = subprocess.Popen([str(HALVO)], cwd=self.dir, stdout=self.log_file, stderr=subprocess.STDOUT,
                                      env=e, start_new_session=True)
+
+    def rss_kib(self):
+        """halvo's resident memory in KiB."""
+        for line in Path(f"/proc/{self.proc.pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        return 0
 
     def set_pose(self, pose):
         self.pose_file.write_text(pose)

@@ -7,11 +7,14 @@ line to a log file, stores uploaded JPEGs, and lists them on a page at /.
 
     webservice.py [--host 127.0.0.1] [--port 8000] [--log requests.jsonl]
                   [--photos DIR] [--fail-status CODE] [--no-url] [--negative-id] [--silent]
+                  [--silent-uploads] [--deep-id DEPTH] [--huge-answer MIB]
 
 --port 0 picks a free port; the first line printed is "listening on http://HOST:PORT".
 Failure modes for tests: --fail-status answers every POST with that status,
 --no-url leaves "url" out of upload answers, --negative-id answers "id": -1,
---silent accepts requests and never answers.
+--silent accepts requests and never answers (--silent-uploads: photo uploads only), --deep-id answers uploads with an "id"
+nested DEPTH arrays deep, --huge-answer answers every POST with a body of MIB mebibytes
+(streamed, so the stand-in itself stays small).
 """
 import argparse
 import base64
@@ -83,11 +86,26 @@ def make_handler(state):
                     f.write(base64.b64decode(body["base64"]))
                 entry["photo"] = photo
             state.log(entry)
-            if args.silent:
+            if args.silent or (args.silent_uploads and self.path == "/api/upload/"):
                 time.sleep(3600)
                 return
             if args.fail_status:
                 return self.answer(args.fail_status, "error")
+            if args.huge_answer:
+                size = args.huge_answer << 20
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                chunk = b" " * 65536
+                try:
+                    for _ in range(size // len(chunk)):
+                        self.wfile.write(chunk)
+                except OSError:
+                    pass  # the client stopped reading
+                return None
+            if args.deep_id and self.path == "/api/upload/":
+                return self.answer(200, '{"id":' + "[" * args.deep_id + "]" * args.deep_id + ',"url":"u"}')
             if self.path == "/api/upload/":
                 if photo is None:
                     return self.answer(400, '{"error":"no base64 photo"}')
@@ -135,6 +153,9 @@ def main():
     parser.add_argument("--no-url", action="store_true")
     parser.add_argument("--negative-id", action="store_true")
     parser.add_argument("--silent", action="store_true")
+    parser.add_argument("--silent-uploads", action="store_true")
+    parser.add_argument("--deep-id", type=int, default=0)
+    parser.add_argument("--huge-answer", type=int, default=0)
     args = parser.parse_args()
     state = State(args)
     server = ThreadingHTTPServer((args.host, args.port), make_handler(state))

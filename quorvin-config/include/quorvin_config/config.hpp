@@ -17,6 +17,9 @@ namespace quorvin_config::config {
 struct NatsConfig {
     std::string server;
     std::optional<std::string> token;
+    // Where the machine identifier is read; absent: /var/lib/dbus/machine-id, then
+    // /etc/machine-id. For hosts (or containers) that keep it elsewhere, and for tests.
+    std::optional<std::string> machine_id_file = std::nullopt;
 
     static NatsConfig from_toml(const toml::table& t);
 };

@@ -40,8 +40,8 @@ TEST(Frontend, CompletesOneJourneyAndStopsOnSigterm) {
     std::thread([s = std::move(s)]() mutable { std::move(s).run(); }).detach();
 
     Child frontend({FRONTEND}, fs::current_path(), {{"HALVO_FRONTEND_PORT_BASE", std::to_string(base)}, {"DISPLAY", ""}});
-    auto next = [&] {
-        auto c = ends.commands.recv_timeout(10s);
+    auto next = [&commands = ends.commands] {
+        auto c = commands.recv_timeout(10s);
         return c ? c->command : std::string("(none)");
     };
     EXPECT_EQ(next(), "activation");

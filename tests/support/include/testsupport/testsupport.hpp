@@ -21,6 +21,19 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HALVO_TESTS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HALVO_TESTS_SANITIZED 1
+#endif
+#endif
+#if HALVO_TESTS_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#else
+#include <malloc.h>
+#endif
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -170,10 +183,23 @@ struct WorkerEnd {
     }
 };
 
+// Every worker that start_worker ran, kept until the process ends (like a supervised
+// worker, whose links must outlive its failure); reachable, so no leak to report.
+inline std::vector<std::shared_ptr<void>>& started_workers() {
+    static std::vector<std::shared_ptr<void>> all;
+    return all;
+}
+
 template <typename W>
 std::shared_ptr<WorkerEnd> start_worker(W worker) {
+    static std::mutex mutex;
     auto end = std::make_shared<WorkerEnd>();
-    W* w = new W(std::move(worker));  // lives until the process ends, like a supervised worker
+    auto kept = std::make_shared<W>(std::move(worker));
+    W* w = kept.get();
+    {
+        std::lock_guard l(mutex);
+        started_workers().push_back(std::move(kept));
+    }
     std::thread([w, end] {
         std::string msg;
         try {
@@ -320,12 +346,14 @@ inline size_t open_fd_count() {
     return n;
 }
 
-// This process's resident memory in KiB (from /proc/self/statm).
-inline size_t resident_kib() {
-    std::ifstream f("/proc/self/statm");
-    size_t pages = 0, resident = 0;
-    f >> pages >> resident;
-    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+// Bytes of heap this process has in use: the sanitizer allocator's count in sanitizer
+// builds (whose quarantine makes resident memory meaningless), else glibc's.
+inline size_t heap_in_use() {
+#if HALVO_TESTS_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
 }
 
 // Polls `pred` every 10 ms until it holds or `timeout` passes.

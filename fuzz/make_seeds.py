@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora (fuzz/corpus/<target>/) from valid examples of each
+input, plus one deeply nested seed per target: a random fuzzer with small inputs never
+nests deep enough to find a stack overflow on its own. Run it again after changing an
+input format; the files are committed."""
+import json
+import struct
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "detector"))
+import scripted_detector as sd  # noqa: E402
+
+DEEP = 10_000  # deeper than the 8,000 levels that overflow a sanitizer build's stack
+
+
+def frame(body):
+    data = body.encode() if isinstance(body, str) else body
+    return struct.pack("<I", len(data)) + data
+
+
+def answer(points, top=279, left=560, width=800, height=800):
+    payload = sd.landmark_list(points)
+    return struct.pack("<7I", 1, 0, top, left, width, height, len(payload)) + payload
+
+
+SEEDS = {
+    "fuzz_command": {
+        "journey": b"".join(frame(json.dumps({"command": c})) for c in ("activation", "photo", "confirmation")),
+        "event": frame(json.dumps({"command": "event", "name": "rating", "meta": json.dumps({"stars": 5})})),
+        "event_list_meta": frame('{"command":"event","name":"tap","meta":"[1,{\\"a\\":null}]","extra":1}'),
+        "empty_frame": b"\0\0\0\0" + frame('{"command":"activation"}'),
+        "not_a_command": frame('"abc"') + frame('{"x":1}') + frame("{not json"),
+        "too_long": struct.pack("<I", (1 << 20) + 1) + b"{",
+        "deep_meta": frame(json.dumps({"command": "event", "name": "n", "meta": "[" * DEEP + "]" * DEEP})),
+        "deep_command": frame('{"command":"photo","x":' + "[" * DEEP + "]" * DEEP + "}"),
+    },
+    "fuzz_detector_answer": {
+        "nobody": struct.pack("<I", 0),
+        "facing": answer(sd.FACING),
+        "left_up": answer(sd.POSES["left_up"]),
+        "both_then_nobody": answer(sd.POSES["both_up"]) + struct.pack("<I", 0) + answer(sd.POSES["away"]),
+        "body25": answer(sd.POSES["body25"]),
+        "twenty": answer(sd.POSES["twenty"]),
+        "nan": answer(sd.POSES["nan"]),
+        "garbage": struct.pack("<7I", 1, 0, 279, 560, 800, 800, 6) + b"\x0a\xff\xff\xff\xff\x0f",
+        "short_header": struct.pack("<III", 1, 0, 279),
+        "huge_length": struct.pack("<7I", 1, 0, 0, 0, 1, 1, 0xFFFFFFFF),
+        "zero_region": answer(sd.FACING, 0, 0, 0, 0),
+        "bare_payload": sd.landmark_list(sd.FACING),
+    },
+    "fuzz_web_answer": {
+        "ok": b'{"id":5,"url":"http://127.0.0.1:8000/photos/5.jpg"}',
+        "extra_keys": b'{"url":"u","id":18446744073709551615,"other":[1,2,{"a":null}]}',
+        "negative": b'{"id":-1,"url":"u"}',
+        "duplicate": b'{"id":1,"id":2,"url":"u"}',
+        "no_url": b'{"id":1}',
+        "trailing": b'{"id":1,"url":"u"} x',
+        "deep_id": b'{"id":' + b"[" * DEEP + b"]" * DEEP + b',"url":"u"}',
+    },
+    "fuzz_nats_request": {
+        "info": b'{"command":"info","payload":null}',
+        "config": b'{"command":"config","payload":null}',
+        "set_config": b'{"command":"set_config","payload":{"video_left":500,"flag":true,"name":"x","ratio":0.25}}',
+        "set_config_bad": b'{"command":"set_config","payload":[1,2]}',
+        "debug": b'{"command":"debug","payload":{"detections":true,"screen":false}}',
+        "debug_array": b'["debug",[false,true]]',
+        "image": b'{"command":"image","payload":null}',
+        "app": b'{"command":"app","payload":{"a":[1,2,3]}}',
+        "resolution": b'["resolution",null]',
+        "restart": b'{"command":"restart","payload":null}',
+        "unknown": b'{"command":"Info","payload":null}',
+        "deep_payload": b'{"command":"info","payload":' + b"[" * DEEP + b"]" * DEEP + b"}",
+    },
+    "fuzz_dyn_config": {
+        "all": b'{"u32":640,"size":700,"i16":-5,"float":1.5,"double":2,"bool":false,"text":"kiosk","unknown":1}',
+        "out_of_range": b'{"u32":5000000000,"i16":40000,"float":1e300,"size":-1}',
+        "wrong_kinds": b'{"u32":"5","bool":0,"text":5,"float":null}',
+        "deep": b'{"u32":' + b"[" * DEEP + b"]" * DEEP + b"}",
+    },
+    "fuzz_config_toml": {
+        "halvo": (HERE.parent / "config" / "example" / "halvo.toml").read_bytes(),
+        "quorvin": (HERE.parent / "config" / "example" / "quorvin.toml").read_bytes(),
+        "demo": (HERE.parent / "config" / "demo" / "halvo.toml").read_bytes()
+        + (HERE.parent / "config" / "demo" / "quorvin.toml").read_bytes(),
+        "types": b'instance = 4294967296\nweb_api_url = "ftp://x"\nmin_shoulder_distance = 1e400\n'
+        b'debug_mode = "yes"\n[nats]\nserver = 5\n',
+        "inline": b'stream = """multi\nline"""\nunity_exec = \'/bin/true\'\npython = "p"\nscript = "s"\n'
+        b'nats = { server = "nats://h:1", token = "t" }\nx = [[1, 2], [3]]\n',
+        "deep_key": b"k" + b".k" * DEEP + b" = 1\n",
+        "deep_header": b"[" + b"k." * DEEP + b"k]\n",
+        "deep_array": b"a = " + b"[" * 300 + b"]" * 300 + b"\n",
+    },
+}
+
+
+def main():
+    for target, seeds in SEEDS.items():
+        folder = HERE / "corpus" / target
+        folder.mkdir(parents=True, exist_ok=True)
+        for name, data in seeds.items():
+            (folder / name).write_bytes(data)
+    print("seeds written to", HERE / "corpus")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Runs every fuzz target in turn for SECONDS each (default 60) and fails on the first crash.
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
+# The targets come from the sanitizer build (build-asan, made by scripts/test.sh, or here
+# when it is missing). Each starts from its committed seeds (fuzz/corpus/<target>) plus
+# what earlier runs found (build-asan/fuzz-found/<target>); crash inputs are written to
+# build-asan/fuzz-crashes/. A crash that a long run finds belongs in fuzz/corpus/<target>
+# once it is fixed, so that every later run repeats it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+build=${HALVO_FUZZ_BUILD:-build-asan}
+all=(fuzz_command fuzz_detector_answer fuzz_web_answer fuzz_nats_request fuzz_dyn_config fuzz_config_toml)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+
+if [ ! -x "$build/fuzz/${targets[0]}" ]; then
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DHALVO_SANITIZE=address,undefined -DHALVO_FUZZ=ON -DHALVO_BENCH=OFF > /dev/null
+  cmake --build "$build" -j2 --target "${targets[@]}"
+fi
+
+dict_for() {
+  case "$1" in
+    fuzz_config_toml) echo fuzz/toml.dict ;;
+    fuzz_detector_answer) echo "" ;;
+    *) echo fuzz/json.dict ;;
+  esac
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+mkdir -p "$build/fuzz-crashes"
+for t in "${targets[@]}"; do
+  found="$build/fuzz-found/$t"
+  mkdir -p "$found"
+  dict=$(dict_for "$t")
+  args=(-max_total_time="$seconds" -print_final_stats=1 -max_len=4096 -rss_limit_mb=2048 -timeout=10
+        -artifact_prefix="$build/fuzz-crashes/$t-")
+  [ -n "$dict" ] && args+=(-dict="$dict")
+  echo "== $t: ${seconds} s"
+  if ! "$build/fuzz/$t" "${args[@]}" "$found" "fuzz/corpus/$t" > "$build/fuzz-$t.log" 2>&1; then
+    tail -n 60 "$build/fuzz-$t.log"
+    echo "fuzz target $t failed; the input is in $build/fuzz-crashes/" >&2
+    exit 1
+  fi
+  grep -E "stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb" "$build/fuzz-$t.log" | tr '\n' ' '
+  echo
+done
