@@ -17,7 +17,8 @@ and otherwise the pose "facing".
 Poses: nobody, facing, away, left_up, right_up, both_up, body25, upper_left_up (25
 points, no legs: never a present person), twenty, nan,
 garbage (undecodable payload), truncated (payload cut short, then exit),
-short_header (answer header cut short, then exit), exit (exit without answering).
+short_header (answer header cut short, then exit), exit (exit without answering),
+hang (read the request, then never answer nor exit: a detector that went silent).
 
 --record FILE appends one JSON line per request: its header fields and whether every
 pixel byte was zero (the reset picture).
@@ -182,6 +183,9 @@ def main():
             time.sleep(args.delay)
         if name == "exit":
             return 0
+        if name == "hang":
+            while True:
+                time.sleep(3600)
         if name == "nobody":
             stdout.write(struct.pack("<I", 0))
         elif name == "short_header":

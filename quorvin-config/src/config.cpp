@@ -18,6 +18,12 @@ NatsConfig NatsConfig::from_toml(const toml::table& t) {
     c.server = f.required<std::string>("server");
     c.token = f.optional<std::string>("token");
     c.machine_id_file = f.optional<std::string>("machine_id_file");
+    c.reconnect_wait_ms = f.optional<uint32_t>("reconnect_wait_ms").value_or(2000);
+    if (c.reconnect_wait_ms < 10 || c.reconnect_wait_ms > 60000) {
+        const toml::node* n = t.get("reconnect_wait_ms");
+        quorvin_core::fail(fmt::format("invalid value for key `reconnect_wait_ms`: {} is not between 10 and 60000 (line {}, column {})",
+                                       c.reconnect_wait_ms, n->source().begin.line, n->source().begin.column));
+    }
     return c;
 }
 

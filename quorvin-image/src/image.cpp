@@ -10,6 +10,7 @@
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_image/stats.hpp"
 
 namespace quorvin_image::image {
 
@@ -51,11 +52,13 @@ VideoFrame decode_jpeg(const std::filesystem::path& path) {
 }
 }  // namespace
 
-SingleImageWorker::SingleImageWorker(const std::filesystem::path& path) : frame_(decode_jpeg(path)) {}
+SingleImageWorker::SingleImageWorker(const std::filesystem::path& path)
+    : frame_(std::make_shared<const VideoFrame>(decode_jpeg(path))) {}
 
 void SingleImageWorker::run() {
     for (;;) {
-        output_.send(frame_);
+        output_.send_shared(frame_);
+        CAMERA_STATS().pictures.add();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
@@ -68,8 +71,7 @@ std::optional<int32_t> picture_interval_ms(int num, int den) {
 void LocalVideoWorker::run() {
     auto log = quorvin_core::log::get(TARGET);
     FormatContextPtr ctx = open_input(path_.string(), nullptr, {});
-    int index = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (index < 0) fail("No video stream in " + path_.string() + ": " + av_error_text(index));
+    int index = video_stream(ctx.get(), path_.string());
     AVStream* stream = ctx->streams[index];
     auto interval = picture_interval_ms(stream->avg_frame_rate.num, stream->avg_frame_rate.den);
     if (!interval) {
@@ -96,6 +98,7 @@ void LocalVideoWorker::run() {
                 try {
                     AVFramePtr rgba = convert_picture(picture.get(), AV_PIX_FMT_RGBA, SWS_BILINEAR, sws);
                     output_.send(VideoFrame::from_ffmpeg(std::move(rgba)));
+                    CAMERA_STATS().pictures.add();
                 } catch (const std::exception& e) {
                     log->debug("Dropped a picture: {}", quorvin_core::long_form(e));
                 }

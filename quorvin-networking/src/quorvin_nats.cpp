@@ -279,23 +279,85 @@ Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
     return {};
 }
 
+std::string redacted_address(const std::string& servers) {
+    std::string out;
+    size_t start = 0;
+    while (start <= servers.size()) {
+        size_t comma = servers.find(',', start);
+        std::string one = servers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t scheme = one.find("://");
+        size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+        size_t at = one.find('@', host);
+        if (at != std::string::npos) one.erase(host, at + 1 - host);  // user, password or token
+        out += (out.empty() ? "" : ",") + one;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+namespace {
+// What the connection's callbacks need: the address to name in their log lines.
+struct Link {
+    std::string address;
+};
+
+void on_disconnected(natsConnection*, void* closure) {
+    logger()->warn("Disconnected from nats at {}; reconnecting", static_cast<Link*>(closure)->address);
+}
+void on_reconnected(natsConnection*, void* closure) {
+    logger()->info("Reconnected to nats at {}", static_cast<Link*>(closure)->address);
+}
+void on_closed(natsConnection*, void* closure) {
+    logger()->error("Connection to nats at {} closed; remote control is off", static_cast<Link*>(closure)->address);
+}
+
+// The last error of the NATS library on this thread, for a log line ("" when none).
+std::string last_nats_error(natsStatus s) {
+    natsStatus last = NATS_OK;
+    const char* text = nats_GetLastError(&last);
+    std::string out = natsStatus_GetText(s);
+    if (text && *text && out.find(text) == std::string::npos) out += std::string(": ") + text;
+    return out;
+}
+}  // namespace
+
 void Nats::run() {
     natsOptions* raw_opts = nullptr;
     if (natsOptions_Create(&raw_opts) != NATS_OK) fail("Cannot create NATS connection options");
     std::unique_ptr<natsOptions, OptionsDeleter> opts(raw_opts);
+    // Lives as long as the connection, which lives as long as the process.
+    auto* link = new Link{redacted_address(config_.server)};
     natsOptions_SetURL(opts.get(), config_.server.c_str());
     if (config_.token) natsOptions_SetToken(opts.get(), config_.token->c_str());
     natsOptions_SetSendAsap(opts.get(), true);
+    // Reconnect for ever: a kiosk outlives any outage of its server.
+    natsOptions_SetMaxReconnect(opts.get(), -1);
+    natsOptions_SetReconnectWait(opts.get(), config_.reconnect_wait_ms);
+    natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, link);
+    natsOptions_SetReconnectedCB(opts.get(), on_reconnected, link);
+    natsOptions_SetClosedCB(opts.get(), on_closed, link);
     natsConnection* nc = nullptr;
-    if (natsConnection_Connect(&nc, opts.get()) != NATS_OK) {
-        logger()->info("Error connecting to nats.");
-    } else {
-        // The connection lives as long as the process, like the tasks that use it.
-        std::thread(guarded, "discovery", [nc, ids = id_files_] { subscribe_quorvin(nc, ids); }).detach();
-        std::thread(guarded, "requests", [frame = frame_, nc, app = app_, instance = instance_, ids = id_files_] {
-            subscribe_hostname(frame, nc, app, instance, ids);
-        }).detach();
+    // A server that is absent at start-up is tried again at the same pace; the first
+    // failure is logged, and the connection when it comes.
+    uint64_t tries = 0;
+    for (;;) {
+        ++tries;
+        natsStatus s = natsConnection_Connect(&nc, opts.get());
+        if (s == NATS_OK) break;
+        if (tries == 1) {
+            logger()->warn("Error connecting to nats. {}: {}; trying again every {} ms", link->address,
+                           last_nats_error(s), config_.reconnect_wait_ms);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(config_.reconnect_wait_ms));
     }
+    if (tries == 1) logger()->info("Connected to nats at {}", link->address);
+    else logger()->info("Connected to nats at {} after {} tries", link->address, tries);
+    // The connection lives as long as the process, like the tasks that use it.
+    std::thread(guarded, "discovery", [nc, ids = id_files_] { subscribe_quorvin(nc, ids); }).detach();
+    std::thread(guarded, "requests", [frame = frame_, nc, app = app_, instance = instance_, ids = id_files_] {
+        subscribe_hostname(frame, nc, app, instance, ids);
+    }).detach();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

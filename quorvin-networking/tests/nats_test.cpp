@@ -64,7 +64,7 @@ struct Kiosk {
         quorvin_core::connect(feed, frame->input);
         auto [tx, rx] = quorvin_core::make_channel<Json>();
         app = std::move(rx);
-        Nats worker({url, token, std::nullopt}, frame, tx, 7, {dir.path / "missing", dir.path / "machine-id"});
+        Nats worker({url, token, std::nullopt, 2000}, frame, tx, 7, {dir.path / "missing", dir.path / "machine-id"});
         end = start_worker(std::move(worker));
     }
 };

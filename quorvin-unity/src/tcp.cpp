@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,18 @@ bool Socket::read_exact(void* out, size_t size, std::string& error) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+bool Socket::peer_gone() {
+    for (;;) {
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
+        char scratch[512];
+        ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
 }
 
 Listener::Listener(uint16_t port) : port_(port) {

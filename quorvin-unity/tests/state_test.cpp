@@ -107,7 +107,7 @@ TEST(CommandReceiver, ManyConnectionsLeaveNoDescriptorBehind) {
 }
 
 TEST(StateSender, DeliversOnlyWhatIsSentWhileConnected) {
-    LogCapture log;
+    LogCapture log("quorvin_unity=info");
     int port = free_port();
     auto [tx, rx] = quorvin_core::make_channel<Msg>();
     start_worker(UnityStateSender<Msg>(std::move(rx), static_cast<uint16_t>(port)));
@@ -119,12 +119,8 @@ TEST(StateSender, DeliversOnlyWhatIsSentWhileConnected) {
     EXPECT_EQ(read_frame(c), R"({"message":"test","hands_up":false})");
     EXPECT_FALSE(read_frame(c, 100ms));
     close(c);
-    // Gone: messages are lost until a write fails; that is logged once.
-    for (int i = 0; i < 50 && log.count("Failed to write unity state") == 0; ++i) {
-        tx.send(Msg{true});
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(log.count("Failed to write unity state"), 1u);
+    // Gone: noticed while waiting, so nothing is written into the dead connection.
+    EXPECT_TRUE(eventually([&] { return log.count("Unity state client disconnected") == 1; }, 1s));
     tx.send(Msg{true});  // waits in the channel, dropped when the next client is accepted
     std::this_thread::sleep_for(50ms);
     int d = connect_loopback(port);
@@ -132,6 +128,7 @@ TEST(StateSender, DeliversOnlyWhatIsSentWhileConnected) {
     tx.send(Msg{false});
     EXPECT_EQ(read_frame(d), R"({"message":"test","hands_up":false})");
     close(d);
+    EXPECT_EQ(log.count("Failed to write unity state"), 0u);
 }
 
 TEST(StateSender, DisconnectedChannelWaitsWithoutSpinning) {

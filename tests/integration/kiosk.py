@@ -43,11 +43,16 @@ def wait_for(predicate, timeout=10.0, step=0.05):
 
 
 def make_media(folder, kind):
-    """A generated picture source: 'still' (a 1920x1080 JPEG) or 'video' (a looping MP4)."""
+    """A generated picture source: 'still' (a 1920x1080 JPEG), 'video' (a looping MP4) or
+    'long' (a minute of 640x360 H.264 in an MP4, for stream servers)."""
     folder = Path(folder)
     if kind == "still":
         out = folder / "still.jpg"
         args = ["-f", "lavfi", "-i", "smptebars=size=1920x1080", "-frames:v", "1"]
+    elif kind == "long":
+        out = folder / "long.mp4"
+        args = ["-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "60", "-c:v", "libx264",
+                "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p"]
     else:
         out = folder / "clip.mp4"
         args = ["-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-t", "2", "-c:v", "libx264",
@@ -212,15 +217,48 @@ class Service:
 
 
 class NatsServer:
-    def __init__(self):
-        self.port = free_port()
+    def __init__(self, port=None, start=True):
+        self.port = port or free_port()
+        self.url = f"nats://127.0.0.1:{self.port}"
+        self.proc = None
+        if start:
+            self.start()
+
+    def start(self):
         self.proc = subprocess.Popen(["nats-server", "-a", "127.0.0.1", "-p", str(self.port)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         for line in self.proc.stderr:
             if "Server is ready" in line:
                 break
-        self.url = f"nats://127.0.0.1:{self.port}"
 
     def stop(self):
-        self.proc.kill()
-        self.proc.wait()
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None
+
+
+class RtspServer:
+    """The test suite's GStreamer RTSP server, serving `media` at rtsp://127.0.0.1:PORT/test."""
+
+    def __init__(self, media, transport="tcp", port=None):
+        self.media, self.transport = media, transport
+        self.port = port or free_port()
+        self.url = f"rtsp://127.0.0.1:{self.port}/test"
+        self.proc = None
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tests" / "support" / "rtsp_server.py"),
+                                      str(self.media), str(self.port), self.transport],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        for line in self.proc.stdout:
+            if "ready" in line:
+                return
+        raise RuntimeError("the RTSP server did not start")
+
+    def stop(self):
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None

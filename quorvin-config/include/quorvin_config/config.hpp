@@ -20,6 +20,8 @@ struct NatsConfig {
     // Where the machine identifier is read; absent: /var/lib/dbus/machine-id, then
     // /etc/machine-id. For hosts (or containers) that keep it elsewhere, and for tests.
     std::optional<std::string> machine_id_file = std::nullopt;
+    // The pause between two tries to connect or reconnect, in milliseconds (10 to 60000).
+    uint32_t reconnect_wait_ms = 2000;
 
     static NatsConfig from_toml(const toml::table& t);
 };

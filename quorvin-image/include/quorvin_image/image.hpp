@@ -20,17 +20,18 @@ namespace quorvin_image::image {
 
 using quorvin_utils::VideoFrame;
 
-// Repeats one still picture (a packed RGBA Raw frame) every 200 ms.
+// Repeats one still picture (a packed RGBA Raw frame) every 200 ms. The picture is decoded
+// once and shared, never copied.
 class SingleImageWorker : public quorvin_core::Worker, public quorvin_core::GetBufOutput<VideoFrame> {
 public:
     // Reads and decodes the JPEG file; throws naming the file.
     explicit SingleImageWorker(const std::filesystem::path& path);
-    const VideoFrame& frame() const { return frame_; }
+    const VideoFrame& frame() const { return *frame_; }
     quorvin_core::BufOutput<VideoFrame>& buf_output() override { return output_; }
     [[noreturn]] void run() override;
 
 private:
-    VideoFrame frame_;
+    std::shared_ptr<const VideoFrame> frame_;
     quorvin_core::BufOutput<VideoFrame> output_;
 };
 

@@ -1,4 +1,4 @@
-// Web camera reader (Video4Linux2).
+// Web camera reader (Video4Linux2); a camera that goes silent is reopened in place.
 #include "quorvin_image/ffmpeg/cam.hpp"
 
 #include <chrono>
@@ -6,6 +6,8 @@
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_image/ffmpeg/watch.hpp"
+#include "quorvin_image/stats.hpp"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -15,7 +17,9 @@ namespace quorvin_image::ffmpeg {
 
 namespace {
 constexpr const char* TARGET = "quorvin_image::ffmpeg::cam";
-}
+// An unplugged camera fails every read at once: pause instead of spinning.
+constexpr std::chrono::milliseconds READ_PAUSE{10};
+}  // namespace
 
 FfmpegCamInput::FfmpegCamInput(std::string stream) : stream_(std::move(stream)) {
     size_t colon = stream_.find(':');
@@ -28,34 +32,61 @@ void FfmpegCamInput::run_linux_cam() {
     log->info("Starting FFMPEG web camera stream");
     const AVInputFormat* v4l2 = av_find_input_format("video4linux2,v4l2");
     if (!v4l2) quorvin_core::fail("No Video4Linux2 input in this FFmpeg build");
-    FormatContextPtr ctx =
-        open_input(device_, v4l2, {{"framerate", "20"}, {"video_size", "1920x1080"}, {"input_format", "h264"}});
+    auto deadline = std::make_unique<IoDeadline>();  // the format context keeps its address
+    auto open = [&] {
+        deadline->set(SteadyClock::now() + OPEN_TIMEOUT);
+        return open_input(device_, v4l2, {{"framerate", "20"}, {"video_size", "1920x1080"}, {"input_format", "h264"}},
+                          deadline.get());
+    };
+    FormatContextPtr ctx = open();
     log->info("Started FFMPEG web camera stream");
     CodecContextPtr decoder = open_h264_decoder();
     SwsContextPtr cache;
+    CameraStats& stats = CAMERA_STATS();
+    Reopener watch(device_, log, SteadyClock::now());
+    RepeatedError read_errors;
     bool first = true;
     for (;;) {
-        AVPacketPtr packet = alloc_packet();
-        int err = av_read_frame(ctx.get(), packet.get());
-        if (err < 0) {
-            if (err != AVERROR_EOF) log->error("Unexpected error while reading packet: {}", av_error_text(err));
-            // An unplugged camera fails every read at once: pause instead of spinning.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
-            relabel_full_range(picture.get(), true);
-            AVFramePtr rgba = convert_picture(picture.get(), AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, cache);
-            if (first) {
-                first = false;
-                const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture->format));
-                std::string upper = name ? name : "unknown";
-                for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                log->info("First camera frame captured. Format {}, resolution {}x{}", upper, rgba->width,
-                          rgba->height);
+        if (ctx) {
+            deadline->set(watch.read_deadline());
+            AVPacketPtr packet = alloc_packet();
+            int err = av_read_frame(ctx.get(), packet.get());
+            if (err < 0) {
+                uint64_t left_out = 0;
+                if (err != AVERROR_EOF && err != AVERROR_EXIT && read_errors.report(SteadyClock::now(), left_out)) {
+                    log->error("Unexpected error while reading packet: {}{}", av_error_text(err),
+                               left_out ? fmt::format(" ({} more since the last report)", left_out) : "");
+                }
+                if (err != AVERROR_EXIT) std::this_thread::sleep_for(READ_PAUSE);
+            } else {
+                decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
+                    relabel_full_range(picture.get(), true);
+                    AVFramePtr rgba = convert_picture(picture.get(), AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, cache);
+                    if (first) {
+                        first = false;
+                        const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture->format));
+                        std::string upper = name ? name : "unknown";
+                        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                        log->info("First camera frame captured. Format {}, resolution {}x{}", upper, rgba->width,
+                                  rgba->height);
+                    }
+                    output_.send(quorvin_utils::VideoFrame::from_ffmpeg(std::move(rgba)));
+                    stats.pictures.add();
+                });
             }
-            output_.send(quorvin_utils::VideoFrame::from_ffmpeg(std::move(rgba)));
-        });
+        } else {
+            std::this_thread::sleep_until(std::min(watch.read_deadline(), SteadyClock::now() + READ_PAUSE * 10));
+        }
+        if (!watch.due(SteadyClock::now(), stats.pictures.newest(), stats.pictures.total())) continue;
+        ctx.reset();
+        try {
+            ctx = open();
+            decoder = open_h264_decoder();
+            stats.reopenings.fetch_add(1, std::memory_order_relaxed);
+            watch.opened(SteadyClock::now());
+        } catch (const std::exception& e) {
+            watch.failed(SteadyClock::now(), quorvin_core::long_form(e));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 #include "quorvin_image/ffmpeg/converter.hpp"
 
 #include "quorvin_core/error.hpp"
+#include "quorvin_image/stats.hpp"
 
 namespace quorvin_image::ffmpeg {
 
@@ -13,6 +14,7 @@ void Converter::run() {
         if (!picture) quorvin_core::fail("The converter received a frame without an FFmpeg picture");
         AVFramePtr out = convert_picture(picture, format_, SWS_FAST_BILINEAR, cache);
         output_.send(quorvin_utils::VideoFrame::from_ffmpeg(std::move(out)));
+        CAMERA_STATS().pictures.add();
     }
 }
 

@@ -4,6 +4,8 @@
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_image/ffmpeg/ffmpeg.hpp"
+#include "quorvin_image/ffmpeg/watch.hpp"
+#include "quorvin_image/stats.hpp"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -11,6 +13,15 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
+
+namespace quorvin_image {
+
+CameraStats& CAMERA_STATS() {
+    static CameraStats stats;
+    return stats;
+}
+
+}  // namespace quorvin_image
 
 namespace quorvin_image::ffmpeg {
 
@@ -72,17 +83,26 @@ void setup(bool quiet) {
     av_log_set_flags(AV_LOG_SKIP_REPEATED | AV_LOG_PRINT_LEVEL);
 }
 
-FormatContextPtr open_input(const std::string& url, const AVInputFormat* format, const Options& options) {
+FormatContextPtr open_input(const std::string& url, const AVInputFormat* format, const Options& options,
+                            IoDeadline* deadline) {
     AVDictionary* dict = nullptr;
     for (auto& [k, v] : options) av_dict_set(&dict, k.c_str(), v.c_str(), 0);
-    AVFormatContext* raw = nullptr;
-    int err = avformat_open_input(&raw, url.c_str(), format, &dict);
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) fail("Cannot open input " + url + ": out of memory");
+    if (deadline) raw->interrupt_callback = AVIOInterruptCB{&IoDeadline::interrupted, deadline};
+    int err = avformat_open_input(&raw, url.c_str(), format, &dict);  // frees the context on failure
     av_dict_free(&dict);
     if (err < 0) fail("Cannot open input " + url + ": " + av_error_text(err));
     FormatContextPtr ctx(raw);
     err = avformat_find_stream_info(ctx.get(), nullptr);
     if (err < 0) fail("Cannot read stream information of " + url + ": " + av_error_text(err));
     return ctx;
+}
+
+int video_stream(AVFormatContext* ctx, const std::string& url) {
+    int index = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (index < 0) fail("No video stream in " + url + ": " + av_error_text(index));
+    return index;
 }
 
 CodecContextPtr open_h264_decoder() {

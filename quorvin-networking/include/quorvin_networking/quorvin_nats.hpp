@@ -2,8 +2,9 @@
 // requests sent to "quorvin.<machine id>", handled one at a time.
 //
 // The "nats" worker connects (with the token when one is configured; the token is never
-// logged), starts one thread per subscription, and then waits forever. A failed connection
-// is logged and leaves remote control off; the process goes on. Replies are compact JSON
+// logged), starts one thread per subscription, and then waits forever. A server that is
+// absent at start-up is tried again and again; a lost connection is reconnected for ever
+// (subscriptions resume by themselves). Each change is logged with the server's address. Replies are compact JSON
 // with sorted keys, or for "image" the raw bytes of a JPEG at half size.
 #pragma once
 
@@ -28,6 +29,9 @@ namespace quorvin_networking::quorvin_nats {
 
 using Json = nlohmann::json;
 using quorvin_utils::VideoFrame;
+
+// The server address(es) as the log may show them: without user, password or token.
+std::string redacted_address(const std::string& servers);
 
 // The machine identifier: the first readable of the files, trimmed. Throws naming them,
 // or naming the file when what it holds is empty or cannot be a subject token.

@@ -3,8 +3,8 @@
 // UnityCommandReceiver<C> (127.0.0.1:10000) reads length-prefixed JSON commands and puts
 // each on the application's command channel. UnityStateSender<M> (127.0.0.1:10001) writes
 // each message of the application's message channel as a length-prefixed compact JSON
-// frame; messages produced while no front-end is connected are dropped at the next
-// connection. UnityStateSync<M, C> creates both channels and adds both workers.
+// frame; it notices a client that hangs up while it waits, and messages produced while no
+// front-end is connected are dropped at the next connection. UnityStateSync<M, C> creates both channels and adds both workers.
 //
 // C must convert from nlohmann::json (get<C>), M to nlohmann::ordered_json.
 #pragma once
@@ -34,6 +34,8 @@ constexpr uint16_t COMMAND_PORT = 10000;
 constexpr uint16_t STATE_PORT = 10001;
 // The receiver refuses announced command lengths above this.
 constexpr uint32_t MAX_COMMAND_BYTES = 1u << 20;
+// How often the state sender looks at its client while no message comes.
+constexpr std::chrono::milliseconds HANGUP_CHECK{50};
 
 inline constexpr const char* TARGET = "quorvin_unity::state";
 
@@ -137,8 +139,15 @@ public:
             while (messages_.try_recv(stale) == quorvin_core::TryRecv::Value) {
             }
             for (;;) {
-                std::optional<M> message = messages_.recv();
+                // While waiting, the client is watched, so that a front-end that left is
+                // noticed at once and one that reconnects is accepted before the next message.
+                std::optional<M> message = messages_.recv_timeout(HANGUP_CHECK);
+                if (client.peer_gone()) {
+                    log->info("Unity state client disconnected; waiting for the next one");
+                    break;  // a message that came meanwhile was said while nobody listened
+                }
                 if (!message) {
+                    if (!messages_.disconnected()) continue;
                     // The application's end is gone: nothing will ever come. Wait, don't spin.
                     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
                 }

@@ -34,6 +34,9 @@ public:
     bool writev_all(std::vector<iovec>& iov, std::string& error);
     // Reads exactly `size` bytes; an orderly end of stream is an error too.
     bool read_exact(void* out, size_t size, std::string& error);
+    // True when the peer has closed or reset the connection. Never waits; bytes the peer
+    // sent on a link where it has nothing to say are read and dropped.
+    bool peer_gone();
 
 private:
     int fd_ = -1;

@@ -61,10 +61,17 @@ void setup(bool quiet);
 // The names of the x86 CPU features whose bits are set, in FFmpeg's table order.
 std::string cpu_flags_str(uint32_t flags);
 
+class IoDeadline;
+
 // Opens `url` (optionally with a forced input format) with the given options and reads its
-// stream information; throws with FFmpeg's error.
+// stream information; throws with FFmpeg's error. With a deadline, every blocking call on
+// the context (opening, reading) gives up once it has passed.
 using Options = std::vector<std::pair<std::string, std::string>>;
-FormatContextPtr open_input(const std::string& url, const AVInputFormat* format, const Options& options);
+FormatContextPtr open_input(const std::string& url, const AVInputFormat* format, const Options& options,
+                            IoDeadline* deadline = nullptr);
+
+// The index of the video stream of an opened input; throws naming `url` when it has none.
+int video_stream(AVFormatContext* ctx, const std::string& url);
 
 // An opened H.264 decoder with default settings (the stream carries its parameter sets).
 CodecContextPtr open_h264_decoder();

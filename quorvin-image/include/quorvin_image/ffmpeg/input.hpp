@@ -1,5 +1,7 @@
-// FfmpegInput: opens a network stream (rtsp://, udp://) and sends every packet it reads on
-// a channel link to the decoder. End of stream is not an error: reading goes on.
+// FfmpegInput: opens a network stream (rtsp://, udp://) and sends every packet of its
+// video stream on a channel link to the decoder (audio and data packets are dropped). End
+// of stream and read errors are not fatal: reading goes on after a short pause. A live
+// stream that delivers no picture for SILENCE is reopened in place (see watch.hpp).
 #pragma once
 
 #include <string>

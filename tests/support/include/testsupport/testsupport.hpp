@@ -239,13 +239,17 @@ namespace testsupport {
 // Collects every log line written while it exists (all targets, at the levels set).
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& directives = "") {
-        if (!directives.empty()) quorvin_core::log::set_directives(directives);
+    // `directives` (as in SPDLOG_LEVEL) apply while the capture exists.
+    explicit LogCapture(const std::string& directives = "") : restore_(!directives.empty()) {
+        if (restore_) quorvin_core::log::set_directives(directives);
         sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
         sink_->set_pattern("%l %n %v");
         quorvin_core::log::add_sink(sink_);
     }
-    ~LogCapture() { quorvin_core::log::remove_sink(sink_); }
+    ~LogCapture() {
+        quorvin_core::log::remove_sink(sink_);
+        if (restore_) quorvin_core::log::set_directives("");
+    }
     std::string text() {
         std::lock_guard l(mutex_);
         sink_->flush();
@@ -259,6 +263,7 @@ public:
     }
 
 private:
+    bool restore_;
     std::mutex mutex_;
     std::ostringstream stream_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;

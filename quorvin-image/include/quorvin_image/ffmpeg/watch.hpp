@@ -1,0 +1,89 @@
+// Live sources that go silent: a deadline for FFmpeg's blocking calls, and the schedule
+// that reopens a stream which has delivered no picture for a while.
+//
+// A network camera that reboots, or a stream whose sender stops, leaves the reader with
+// end-of-stream or a read that never returns. The reader bounds every blocking call with
+// an IoDeadline and asks a Reopener after each read whether to reopen the stream in place:
+// after SILENCE without a picture, then with waits of 1, 2, 4, 8 and then 10 s between
+// tries, each logged; when pictures come back it logs the outage's length once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <spdlog/logger.h>
+
+namespace quorvin_image::ffmpeg {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A stream without a picture for this long is reopened.
+inline constexpr std::chrono::seconds SILENCE{5};
+// The longest wait between two tries to reopen a stream.
+inline constexpr std::chrono::seconds MAX_REOPEN_WAIT{10};
+// How long opening a stream (connection, stream information) may take.
+inline constexpr std::chrono::seconds OPEN_TIMEOUT{10};
+
+// FFmpeg's interrupt callback: blocking calls on a format context give up with
+// AVERROR_EXIT once the deadline has passed. Used by one thread; must not move while a
+// context points to it.
+class IoDeadline {
+public:
+    void set(SteadyClock::time_point until) { until_ = until; }
+    void clear() { until_.reset(); }
+    static int interrupted(void* self);
+
+private:
+    std::optional<SteadyClock::time_point> until_;
+};
+
+class Reopener {
+public:
+    // `name` is what the log lines call the stream (its address); `pictures` is the
+    // source's published-picture counter.
+    Reopener(std::string name, std::shared_ptr<spdlog::logger> log, SteadyClock::time_point opened);
+
+    // Until when the next blocking read may wait: when the stream would count as silent,
+    // or when the next try to reopen it is due.
+    SteadyClock::time_point read_deadline() const;
+    // Called after each read with the newest picture's time and the pictures so far: true
+    // when the stream should be reopened now.
+    bool due(SteadyClock::time_point now, std::optional<SteadyClock::time_point> newest, uint64_t pictures);
+    // The outcome of a try.
+    void opened(SteadyClock::time_point now);
+    void failed(SteadyClock::time_point now, const std::string& why);
+    bool in_outage() const { return outage_.has_value(); }
+
+private:
+    std::string name_;
+    std::shared_ptr<spdlog::logger> log_;
+    SteadyClock::time_point alive_;  // the newest picture, or the newest (re)opening
+    std::optional<SteadyClock::time_point> outage_;
+    uint64_t pictures_at_outage_ = 0;
+    SteadyClock::time_point next_try_{};
+    std::chrono::seconds wait_{1};
+    int tries_ = 0;
+};
+
+// An error that repeats (bad packets of a damaged stream, reads from an unplugged camera)
+// is logged once, then at most once per period with the count of those left out.
+class RepeatedError {
+public:
+    explicit RepeatedError(std::chrono::seconds period = std::chrono::seconds(10)) : period_(period) {}
+    // True when this occurrence is to be logged; `left_out` is then how many were not.
+    bool report(SteadyClock::time_point now, uint64_t& left_out);
+
+private:
+    std::chrono::seconds period_;
+    std::optional<SteadyClock::time_point> reported_;
+    uint64_t left_out_ = 0;
+};
+
+// True for addresses of live network streams (rtsp, rtp, udp, tcp, srt, http…), which are
+// watched for silence; false for files.
+bool is_network_stream(const std::string& url);
+
+}  // namespace quorvin_image::ffmpeg

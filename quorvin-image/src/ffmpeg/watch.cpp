@@ -1,0 +1,71 @@
+// Deadlines for FFmpeg's blocking calls and the reopening schedule of silent streams.
+#include "quorvin_image/ffmpeg/watch.hpp"
+
+#include <algorithm>
+
+namespace quorvin_image::ffmpeg {
+
+int IoDeadline::interrupted(void* self) {
+    auto* d = static_cast<IoDeadline*>(self);
+    return d->until_ && SteadyClock::now() >= *d->until_ ? 1 : 0;
+}
+
+Reopener::Reopener(std::string name, std::shared_ptr<spdlog::logger> log, SteadyClock::time_point opened)
+    : name_(std::move(name)), log_(std::move(log)), alive_(opened) {}
+
+SteadyClock::time_point Reopener::read_deadline() const { return outage_ ? next_try_ : alive_ + SILENCE; }
+
+bool Reopener::due(SteadyClock::time_point now, std::optional<SteadyClock::time_point> newest, uint64_t pictures) {
+    if (newest && *newest > alive_) alive_ = *newest;
+    if (outage_) {
+        if (pictures > pictures_at_outage_) {
+            log_->info("Pictures from {} again after {:.1f} s without", name_,
+                       std::chrono::duration<double>(now - *outage_).count());
+            outage_.reset();
+            wait_ = std::chrono::seconds(1);
+            tries_ = 0;
+            return false;
+        }
+        return now >= next_try_;
+    }
+    if (now - alive_ < SILENCE) return false;
+    outage_ = alive_;
+    pictures_at_outage_ = pictures;
+    log_->warn("No picture from {} for {} s: reopening the stream", name_, SILENCE.count());
+    return true;
+}
+
+void Reopener::opened(SteadyClock::time_point now) {
+    ++tries_;
+    log_->warn("Reopened {} (try {}); waiting for pictures", name_, tries_);
+    // A stream that opens but stays silent is tried again once it has had its chance.
+    next_try_ = now + std::max<SteadyClock::duration>(wait_, SILENCE);
+    wait_ = std::min(wait_ * 2, MAX_REOPEN_WAIT);
+}
+
+void Reopener::failed(SteadyClock::time_point now, const std::string& why) {
+    ++tries_;
+    log_->warn("Cannot reopen {} (try {}): {}; next try in {} s", name_, tries_, why, wait_.count());
+    next_try_ = now + wait_;
+    wait_ = std::min(wait_ * 2, MAX_REOPEN_WAIT);
+}
+
+bool RepeatedError::report(SteadyClock::time_point now, uint64_t& left_out) {
+    if (reported_ && now - *reported_ < period_) {
+        ++left_out_;
+        return false;
+    }
+    left_out = left_out_;
+    left_out_ = 0;
+    reported_ = now;
+    return true;
+}
+
+bool is_network_stream(const std::string& url) {
+    size_t colon = url.find("://");
+    if (colon == std::string::npos) return false;
+    std::string scheme = url.substr(0, colon);
+    return scheme != "file";
+}
+
+}  // namespace quorvin_image::ffmpeg
