@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "quorvin_networking/photo.hpp"
 #include "quorvin_networking/webapi.hpp"
 
 using Clock = std::chrono::steady_clock;

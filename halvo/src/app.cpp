@@ -78,11 +78,15 @@ void headless_loop(Args args) {
             std::this_thread::sleep_for(100ms);  // the receiver is gone for good; don't spin
             continue;
         }
-        log->info("Command recv: {}", quorvin_utils::cut_for_log(state::debug_form(*command)));
-        state.set_command(*command);
-        if (std::holds_alternative<state::UnityCommand::Photo>(command->v)) {
+        bool photo = std::holds_alternative<state::UnityCommand::Photo>(command->v);
+        if (photo) {
+            // The moment of the gesture: freeze and keep the picture before anything else.
             args.freeze->store(true, std::memory_order_relaxed);
             state.set_photo(args.video.read_shared());
+        }
+        log->info("Command recv: {}", quorvin_utils::cut_for_log(state::debug_form(*command)));
+        state.set_command(*command);
+        if (photo) {
             polling(args, state, hands, reset, Phase::Photo);
         } else if (std::holds_alternative<state::UnityCommand::Activation>(command->v)) {
             args.freeze->store(false, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 #include "halvo/state.hpp"
 
 #include "halvo/crop.hpp"
+#include "quorvin_networking/tracker.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_utils/json.hpp"
 
@@ -40,8 +41,13 @@ void to_json(nlohmann::ordered_json& j, const UnityMessage& m) {
 }
 
 State::State(quorvin_core::Sender<UnityMessage> messages)
-    : State(std::move(messages), quorvin_networking::webapi::get_track_channel(),
-            [](const std::string& name, const Json& meta) { quorvin_networking::webapi::track(name, meta); }) {}
+    : State(std::move(messages), quorvin_networking::webapi::get_track_channel(), nullptr) {
+    // Tracking events travel as records to the tracker, like photos: the interaction
+    // thread never waits for the web service.
+    track_event_ = [track = track_](const std::string& name, const Json& meta) {
+        track.send(Track{Track::Event{name, meta}});
+    };
+}
 
 State::State(quorvin_core::Sender<UnityMessage> messages, quorvin_core::Sender<Track> track, TrackEvent track_event)
     : track_(std::move(track)), track_event_(std::move(track_event)), messages_(std::move(messages)) {}
@@ -55,6 +61,7 @@ void State::set_command(UnityCommand command) {
                 session_ = quorvin_networking::webapi::Uuid::v4();
                 hands_ = 0;
                 pending_ = true;
+                photo_.reset();  // a new visitor never gets the last one's photo
             } else if constexpr (std::is_same_v<V, UnityCommand::Photo>) {
                 track_event_("start", Json::object());
             } else if constexpr (std::is_same_v<V, UnityCommand::Confirmation>) {

@@ -8,7 +8,9 @@ namespace quorvin_networking {
 void WebControl::add_to_supervisor(quorvin_core::Supervisor& supervisor) && {
     auto tracker = webapi::Tracker::init(settings_);
     if (!tracker) quorvin_core::fail("The web-service group can be added to a supervisor only once");
+    webapi::Uploader uploader(tracker->settings(), tracker->outbox(), tracker->direct());
     supervisor.add("tracker", std::move(*tracker));
+    supervisor.add("uploader", std::move(uploader));
     supervisor.add("heartbeat", webapi::Heartbeat(period_, settings_));
 }
 

@@ -4,6 +4,8 @@
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_networking/lib.hpp"
+#include "quorvin_networking/photo.hpp"
+#include "quorvin_networking/tracker.hpp"
 #include "quorvin_networking/webapi.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -224,8 +226,9 @@ TEST(WebApi, FailuresAreLoggedOrSilentAsTheyShouldBe) {
     WebApi unreachable(down);
     unreachable.track("start", Json{{"a", 1}});
     EXPECT_EQ(log.count(R"(Error tracking start: {"a":1})"), 1u);
-    unreachable.heartbeat();
-    EXPECT_EQ(log.count("\n"), 1u);  // the heartbeat stays silent
+    EXPECT_THROW(unreachable.heartbeat(), Unreachable);  // the worker decides what to log
+    EXPECT_THROW(unreachable.send_event("start", Json::object()), Unreachable);
+    EXPECT_EQ(log.count("\n"), 1u);
 
     Service silent({"--silent"});
     WebApi slow(silent.settings());
@@ -272,9 +275,10 @@ TEST(Tracker, PerformsRecordsInOrderAndHeartbeatSurvivesFailures) {
     Service svc;
     quorvin_core::Supervisor sup;
     sup.add_group(quorvin_networking::WebControl(svc.settings(), 200ms));
-    EXPECT_EQ(sup.size(), 2u);
+    EXPECT_EQ(sup.size(), 3u);
     EXPECT_STREQ(sup.name_at(0), "tracker");
-    EXPECT_STREQ(sup.name_at(1), "heartbeat");
+    EXPECT_STREQ(sup.name_at(1), "uploader");
+    EXPECT_STREQ(sup.name_at(2), "heartbeat");
     quorvin_core::Supervisor again;
     EXPECT_THROW(again.add_group(quorvin_networking::WebControl()), quorvin_core::Error);
     std::thread([s = std::move(sup)]() mutable { std::move(s).run(); }).detach();
@@ -300,13 +304,18 @@ TEST(Tracker, PerformsRecordsInOrderAndHeartbeatSurvivesFailures) {
     }));
 }
 
-TEST(Heartbeat, SurvivesAnUnreachableServiceSilently) {
-    LogCapture log;
-    Settings down;
-    down.instance = 7;
-    down.base_url = "http://127.0.0.1:" + std::to_string(free_port());
-    auto end = start_worker(Heartbeat(50ms, down));
+TEST(Heartbeat, FailuresAreLoggedWhenTheyStartAndWhenTheyStop) {
+    LogCapture log("quorvin_networking=info");
+    int port = free_port();
+    Settings s;
+    s.instance = 7;
+    s.base_url = "http://127.0.0.1:" + std::to_string(port);
+    s.json_timeout = 2s;
+    auto end = start_worker(Heartbeat(50ms, s));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(end->has_ended());
-    EXPECT_EQ(log.text(), "");
+    EXPECT_EQ(log.count("Heartbeat failed: HTTP POST error"), 1u) << log.text();  // once, not ten times
+    Service svc({"--port", std::to_string(port)});
+    EXPECT_TRUE(eventually([&] { return log.count("Heartbeat delivered again after ") == 1; }, 5s)) << log.text();
+    EXPECT_EQ(log.count("Heartbeat failed"), 1u);
 }

@@ -135,7 +135,9 @@ class Kiosk:
         (self.dir / "halvo.toml").write_text(
             f'stream = "{stream}"\nunity_exec = "{unity_exec}"\npython = "{python}"\nscript = "{detector}"\n'
             f"debug_mode = {'true' if debug_mode else 'false'}\nreset_time_seconds = {reset_time}\n{extra_halvo}")
-        quorvin = f"instance = {instance}\n"
+        # Each kiosk keeps its photos (and its outbox) in its own folder.
+        self.photo_dir = self.dir / "uploads"
+        quorvin = f'instance = {instance}\nphoto_dir = "{self.photo_dir}"\n'
         if web_api_url:
             quorvin += f'web_api_url = "{web_api_url}"\n'
         quorvin += extra_quorvin
@@ -186,24 +188,35 @@ class Kiosk:
             link.close()
 
     def stop(self):
-        if self.proc.poll() is None:
+        # The whole process group: the front-end and detector children too, even when
+        # halvo itself has ended already.
+        try:
             os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(timeout=10)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(timeout=10)
         self.log_file.close()
 
 
 class Service:
-    """The stand-in web service."""
+    """The stand-in web service; `port` 0 picks a free one. start() after stop() serves again
+    on the same port, appending to the same log."""
 
-    def __init__(self, tmp, *options):
+    def __init__(self, tmp, *options, port=0):
         self.dir = Path(tmp) / "webservice"
         self.dir.mkdir(exist_ok=True)
         self.log = self.dir / "requests.jsonl"
-        self.proc = subprocess.Popen([sys.executable, str(WEBSERVICE), "--port", "0", "--log", str(self.log),
-                                      "--photos", str(self.dir / "photos"), *options],
+        self.options = options
+        self.port = port
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([sys.executable, str(WEBSERVICE), "--port", str(self.port), "--log", str(self.log),
+                                      "--photos", str(self.dir / "photos"), *self.options],
                                      stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         self.url = re.search(r"http://\S+", line).group(0)
+        self.port = int(self.url.rsplit(":", 1)[1])
 
     def requests(self, path=None):
         if not self.log.exists():
@@ -255,6 +268,7 @@ class RtspServer:
         for line in self.proc.stdout:
             if "ready" in line:
                 return
+        self.stop()
         raise RuntimeError("the RTSP server did not start")
 
     def stop(self):

@@ -8,6 +8,9 @@ import pytest
 
 from kiosk import wait_for
 
+# No session bus: SDL would otherwise try to start one, which can hang the window's start.
+NO_BUS = "unix:path=/nonexistent/bus"
+
 @pytest.fixture
 def xserver():
     if not shutil.which("Xvfb"):
@@ -39,7 +42,7 @@ def close(rgb, want, tolerance=40):
 
 def test_debug_window(kiosk, xserver, tmp_path):
     k = kiosk(stream="still", pose="facing", debug_mode=True, unity_exec="/nonexistent/unity",
-              env={"DISPLAY": xserver})
+              env={"DISPLAY": xserver, "DBUS_SESSION_BUS_ADDRESS": NO_BUS})
     assert k.wait_log("Start worker 'is_person' thread")
     assert wait_for(lambda: len(k.requests_file.read_text().splitlines()) > 5 if k.requests_file.exists() else False,
                     20)

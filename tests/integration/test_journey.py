@@ -140,3 +140,4 @@ def test_front_end_stand_in_completes_a_journey(kiosk, webservice):
     log = k.log()
     assert "step: activation" in log and "step: photo" in log and "step: confirmation" in log
     assert "traffic: " in log
+    assert k.proc.poll() is None, log[-3000:]

@@ -11,7 +11,7 @@ def test_launches_the_front_end_once_and_serves(kiosk):
     time.sleep(0.5)
     assert (k.dir / "unity-started").read_text() == "started\n"
     names = [line.split("'")[1] for line in k.log().splitlines() if "Start worker '" in line]
-    assert names == ["tracker", "heartbeat", "single_image_input", "unity_screenshot_taker", "unity_video_sender",
+    assert names == ["tracker", "uploader", "heartbeat", "single_image_input", "unity_screenshot_taker", "unity_video_sender",
                      "unity_landmark_sender", "unity_command_receiver", "unity_state_sender", "mediapipe_pose_new",
                      "mediapipe_avg_pose", "is_person"]
     assert "Couldn't find quorvin.toml" not in k.log()

@@ -46,8 +46,8 @@ class State {
 public:
     using TrackEvent = std::function<void(const std::string& name, const Json& meta)>;
 
-    // Takes a sender of the Track channel (the web-service group must exist) and tracks
-    // events on the calling thread with webapi::track, unless told otherwise.
+    // Takes a sender of the Track channel (the web-service group must exist); tracking
+    // events are posted on it as records, unless told otherwise.
     explicit State(quorvin_core::Sender<UnityMessage> messages);
     State(quorvin_core::Sender<UnityMessage> messages, quorvin_core::Sender<quorvin_networking::webapi::Track> track,
           TrackEvent track_event);

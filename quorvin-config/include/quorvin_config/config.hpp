@@ -33,6 +33,9 @@ struct Config {
     std::optional<std::string> python;
     // Base address of the web service ("http://host:port"); absent: the build's default.
     std::optional<std::string> web_api_url;
+    // Where photos (and the outbox of what is not delivered yet) are kept; absent:
+    // "uploads" beside the executable.
+    std::optional<std::string> photo_dir;
 
     static std::string default_web_server_url() { return "0.0.0.0:8000"; }
     static Config from_toml(const toml::table& t);

@@ -6,11 +6,12 @@
 
 #include "quorvin_core/supervisor.hpp"
 #include "quorvin_networking/quorvin_nats.hpp"
+#include "quorvin_networking/tracker.hpp"
 #include "quorvin_networking/webapi.hpp"
 
 namespace quorvin_networking {
 
-// Adds "tracker" and "heartbeat". Can be added once per process.
+// Adds "tracker", "uploader" and "heartbeat" (tracker.hpp). Can be added once per process.
 class WebControl : public quorvin_core::WorkerGroup {
 public:
     WebControl() = default;

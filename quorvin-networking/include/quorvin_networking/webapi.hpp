@@ -1,4 +1,5 @@
-// The web service client: tracking events, e-mails, photo uploads and heartbeats.
+// The web service client: tracking events, e-mails, photo uploads and heartbeats, and the
+// Track records that carry this work to the tracker (tracker.hpp).
 //
 // Every request is an HTTP POST of compact JSON (keys in ascending order) to the base
 // address followed by the request's path. With instance 0 nothing is built or sent. The
@@ -18,9 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorvin_core/channel.hpp"
-#include "quorvin_core/supervisor.hpp"
-#include "quorvin_core/worker.hpp"
+#include "quorvin_core/error.hpp"
+#include "quorvin_utils/crop.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
 namespace quorvin_networking::webapi {
@@ -38,6 +38,8 @@ struct Uuid {
     std::array<uint8_t, 16> bytes{};
     static Uuid v4();
     std::string text() const;
+    // Reads the canonical text form (hyphenated lower case) into `out`; false otherwise.
+    static bool parse(const std::string& text, Uuid& out);
     bool operator==(const Uuid&) const = default;
 };
 
@@ -64,21 +66,33 @@ struct HttpResponse {
     std::string body;
 };
 
+// The request never got an answer: the service is down, unreachable or too slow. (An
+// answer that arrives, whatever its status, is not this error.)
+class Unreachable : public quorvin_core::Error {
+public:
+    using quorvin_core::Error::Error;
+};
+
 // An answer longer than this is refused (the transfer is stopped) and the request fails.
 inline constexpr size_t MAX_ANSWER_BYTES = size_t{1} << 20;
 
 // POSTs `body` as compact JSON over http or https (no other protocol, no redirection;
-// certificates verified). Throws "HTTP POST error {url}" with the transport error, or with
-// the size limit when the answer is longer than MAX_ANSWER_BYTES.
+// certificates verified). Throws Unreachable "HTTP POST error {url}" with the transport
+// error as its cause, or Error with the size limit when the answer is longer than
+// MAX_ANSWER_BYTES.
 HttpResponse post_json(const std::string& url, const Json& body, std::chrono::seconds timeout);
 
 // Base64 (RFC 4648, "=" padding, no line breaks).
 std::string base64(const uint8_t* data, size_t size);
 
+// The current UTC date as "%Y%m%d", and a photo's file name: date, "-", uuid, ".jpg".
+std::string utc_date();
+std::string photo_file_name(const std::string& date, const Uuid& uuid);
+
 struct Settings {
     uint32_t instance = 0;
     std::string base_url;
-    std::filesystem::path photo_dir;  // "uploads" beside the executable
+    std::filesystem::path photo_dir;  // photo_dir of quorvin.toml, or "uploads" beside the executable
     // An unresponsive service costs at most this long per request.
     std::chrono::seconds json_timeout{15};
     std::chrono::seconds upload_timeout{60};
@@ -87,12 +101,23 @@ struct Settings {
     static Settings from_config();
 };
 
+// What a photo upload sends besides the picture.
+struct PhotoFields {
+    Uuid uuid;
+    std::optional<std::string> access_code;
+    std::optional<Json> extra;
+    std::optional<Email> email;
+};
+
 class WebApi {
 public:
     explicit WebApi(Settings s) : s_(std::move(s)) {}
     const Settings& settings() const { return s_; }
 
+    // Logs "Error tracking {}: {}" when the service is unreachable.
     void track(const std::string& name, const Json& meta) const;
+    // The same request; throws Unreachable instead of logging.
+    void send_event(const std::string& name, const Json& meta) const;
     void email(const std::string& to, const std::string& template_id, const Json& content) const;
     void email_file(const std::string& to, const std::string& template_id, const Json& content,
                     const std::string& path, const std::string& attachment_name, const std::string& mime) const;
@@ -101,7 +126,11 @@ public:
     void photo_full(const VideoFrame& frame, const std::optional<quorvin_utils::Crop>& region,
                     const std::optional<Json>& extra, const std::optional<Email>& email,
                     std::optional<std::string> access_code, std::optional<Uuid> uuid) const;
+    // Uploads a composed JPEG and, when the fields name one, sends the photo e-mail.
+    // Throws Unreachable when no answer came, Error when the answer is not a ResponseData.
+    ResponseData upload_photo(const std::string& jpeg, const PhotoFields& fields) const;
     void photo_data(const std::string& upload_id, const Json& body, const std::optional<Email>& email) const;
+    // Throws Unreachable when no answer came (the caller decides what to log).
     void heartbeat() const;
 
 private:
@@ -112,10 +141,6 @@ private:
 // The same operations on the process-wide configuration.
 void track(const std::string& name, const Json& meta);
 void heartbeat();
-
-// The photo composed with the overlay and encoded as JPEG (quality 75); exposed for tests
-// and benchmarks. `frame` holds RGBA rows; the region is fitted to the frame first.
-std::string compose_jpeg(const VideoFrame& frame, const std::optional<quorvin_utils::Crop>& region = std::nullopt);
 
 // One unit of work for the tracker.
 struct Track {
@@ -155,36 +180,7 @@ struct Track {
     std::variant<Event, EmailMsg, EmailFile, PhotoFull, PhotoCode, PhotoData> v;
 };
 
-// Performs one record with `api`, logging failures as the tracker does.
+// Performs one record with `api` at once, logging failures (no outbox, no retry).
 void perform(const WebApi& api, Track record);
-
-// Takes Track records from the process-wide channel and performs them one at a time.
-class Tracker : public quorvin_core::Worker {
-public:
-    // The tracker, or nothing when the channel was created before.
-    static std::optional<Tracker> init(std::optional<Settings> settings = std::nullopt);
-    [[noreturn]] void run() override;
-
-private:
-    Tracker(quorvin_core::Receiver<Track> r, std::optional<Settings> s) : records_(std::move(r)), settings_(std::move(s)) {}
-    quorvin_core::Receiver<Track> records_;
-    std::optional<Settings> settings_;
-};
-
-// A new sender of the process-wide Track channel. Fails when no tracker exists yet.
-quorvin_core::Sender<Track> get_track_channel();
-
-// Tells the web service every `period` (plus the request's duration) that the kiosk lives.
-class Heartbeat : public quorvin_core::Worker {
-public:
-    explicit Heartbeat(std::chrono::milliseconds period = std::chrono::seconds(10),
-                       std::optional<Settings> settings = std::nullopt)
-        : period_(period), settings_(std::move(settings)) {}
-    [[noreturn]] void run() override;
-
-private:
-    std::chrono::milliseconds period_;
-    std::optional<Settings> settings_;
-};
 
 }  // namespace quorvin_networking::webapi

@@ -1,0 +1,126 @@
+// The outbox: what the kiosk owes the web service, kept on disk until it is delivered.
+//
+// Layout, in <photo folder>/outbox/:
+//   <seq>.json                    an entry's record ("sidecar"): a tracking event, or the
+//                                 upload fields of a photo
+//   <seq>-<date>-<uuid>.jpg       a photo's JPEG, written before its record
+// where <seq> is a zero-padded sequence number that orders the entries. Every file is
+// written whole (temporary name, fsync, rename) with mode 0600; an entry exists once its
+// record does. A delivered photo moves to the photo folder as <date>-<uuid>.jpg (where
+// photos have always been kept) and its record is removed. At start-up the folder is read
+// back: temporary files are removed, a record whose photo has moved already counts as
+// delivered, a photo without a record gets one. Entries of a previous run are delivered
+// like new ones.
+//
+// Bounds: beyond MAX_PHOTOS photos, MAX_BYTES bytes or MAX_EVENTS events, the oldest
+// waiting tracking event is dropped (logged); a photo never is.
+//
+// Thread-safety: one thread adds (the tracker), one delivers (the uploader); all methods
+// may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "quorvin_networking/webapi.hpp"
+
+namespace quorvin_networking::outbox {
+
+using webapi::Json;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t MAX_PHOTOS = 500;
+inline constexpr uint64_t MAX_BYTES = uint64_t{2} << 30;
+inline constexpr size_t MAX_EVENTS = 10'000;
+// A record file longer than this is not one of ours.
+inline constexpr size_t MAX_RECORD_BYTES = 1 << 20;
+// Waits after failed deliveries: 5 s, doubled up to 5 minutes.
+inline constexpr std::chrono::seconds FIRST_RETRY{5};
+inline constexpr std::chrono::seconds LAST_RETRY{300};
+
+struct Photo {
+    webapi::PhotoFields fields;
+    std::string date;  // the UTC date of the confirmation, part of the photo's file name
+};
+struct Event {
+    std::string name;
+    Json meta;
+};
+
+struct Entry {
+    uint64_t seq = 0;
+    std::variant<Photo, Event> what;
+    uint64_t bytes = 0;  // on disk, record and photo
+};
+
+// An entry's record as JSON text, and an entry from a record's text (nothing, with the
+// reason in `error`, when the text is not a record of this version).
+std::string record_text(const Entry& entry);
+std::optional<Entry> parse_record(std::string_view text, uint64_t seq, std::string& error);
+
+class Outbox {
+public:
+    // Creates <photo_dir>/outbox (mode 0700) and reads back what it holds. Throws naming
+    // the folder when it cannot be created.
+    explicit Outbox(std::filesystem::path photo_dir);
+
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // Writes a photo, then its record. Throws (naming the folder, having removed any
+    // partial file) when the disk refuses.
+    void add_photo(const std::string& jpeg, Photo photo);
+    void add_event(Event event);
+
+    // The oldest entry that is due, waiting up to `timeout` for one (or for poke()).
+    std::optional<Entry> next(std::chrono::milliseconds timeout);
+    // A place in the delivery order for work that is not kept on disk (e-mails).
+    uint64_t reserve_seq();
+    // Wakes a next() that waits.
+    void poke();
+    // The JPEG of a photo entry.
+    std::string read_photo(const Entry& entry) const;
+    // A delivered entry: a photo moves to the photo folder, the record is removed.
+    void delivered(const Entry& entry);
+    // A failed delivery. `unreachable`: the service did not answer, so every entry waits
+    // (5 s, doubling to 5 minutes); otherwise this entry alone waits, and the others go on.
+    void failed(const Entry& entry, bool unreachable);
+    // Drops an entry that can never be delivered (its photo is gone); the record is removed.
+    void discard(const Entry& entry);
+
+    size_t photos() const;
+    size_t events() const;
+
+private:
+    struct Waiting {
+        Entry entry;
+        Clock::time_point due{};
+        std::chrono::seconds wait = FIRST_RETRY;
+    };
+    std::filesystem::path record_path(uint64_t seq) const;
+    std::filesystem::path photo_path(const Entry& entry) const;
+    void recover();
+    void insert(Entry entry);
+    void enforce_bounds();
+    void remove_files(const Entry& entry, bool photo_too);
+
+    std::filesystem::path photo_dir_, folder_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<uint64_t, Waiting> entries_;
+    uint64_t next_seq_ = 1;
+    uint64_t bytes_ = 0;
+    size_t photos_ = 0;
+    Clock::time_point resume_{};  // no delivery before this (the service was unreachable)
+    bool poked_ = false;
+    std::chrono::seconds wait_ = FIRST_RETRY;
+};
+
+}  // namespace quorvin_networking::outbox

@@ -1,0 +1,113 @@
+// The workers that carry the kiosk's traffic to the web service.
+//
+//   tracker    takes Track records from the process-wide channel and stores them: photos
+//              are composed and written to the outbox with their upload fields, tracking
+//              events are written there too. It never waits for the web service, so a
+//              record never waits in memory behind a slow upload. When the disk refuses a
+//              write, the record is kept in memory (at most MAX_IN_MEMORY) and written later.
+//   uploader   delivers the outbox, oldest first; a service that does not answer is tried
+//              again after 5 s, doubling to 5 minutes (logged when it starts and stops).
+//              E-mail records, which are not kept on disk, are sent in their turn.
+//   heartbeat  tells the service every period that the kiosk lives; failures are logged
+//              when they start and when they stop, with their count.
+//
+// With instance 0 nothing is stored and nothing is sent.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "quorvin_core/channel.hpp"
+#include "quorvin_core/worker.hpp"
+#include "quorvin_networking/outbox.hpp"
+#include "quorvin_networking/web_stats.hpp"
+#include "quorvin_networking/webapi.hpp"
+
+namespace quorvin_networking::webapi {
+
+// Records kept in memory while the disk refuses them; beyond this the oldest is lost.
+inline constexpr size_t MAX_IN_MEMORY = 32;
+// How often records kept in memory are offered to the disk again.
+inline constexpr std::chrono::seconds RETRY_WRITE{5};
+
+// What the tracker hands the uploader besides the outbox: records that are sent once,
+// in their turn (e-mails, upload finishes), each with its place in the delivery order.
+class DirectQueue {
+public:
+    void push(uint64_t seq, Track record);
+    // The place of the oldest record, if any.
+    std::optional<uint64_t> front() const;
+    std::optional<Track> pop();
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::pair<uint64_t, Track>> records_;
+};
+
+// Takes Track records from the process-wide channel and stores them in the outbox.
+class Tracker : public quorvin_core::Worker {
+public:
+    // The tracker, or nothing when the channel was created before. With an instance other
+    // than 0 it opens the outbox in the photo folder (throws naming the folder when it
+    // cannot be created).
+    static std::optional<Tracker> init(std::optional<Settings> settings = std::nullopt);
+    // The outbox the tracker fills (nothing with instance 0), for the uploader.
+    std::shared_ptr<outbox::Outbox> outbox() const { return outbox_; }
+    std::shared_ptr<DirectQueue> direct() const { return direct_; }
+    const Settings& settings() const { return settings_; }
+    [[noreturn]] void run() override;
+
+private:
+    struct Pending {
+        std::variant<outbox::Event, std::pair<std::string, outbox::Photo>> what;  // an event, or (jpeg, photo)
+    };
+    Tracker(quorvin_core::Receiver<Track> r, Settings s, std::shared_ptr<outbox::Outbox> box)
+        : records_(std::move(r)), settings_(std::move(s)), outbox_(std::move(box)) {}
+    void take(Track record);
+    bool store(const Pending& p);
+    void keep(Pending p);
+    void flush();
+
+    quorvin_core::Receiver<Track> records_;
+    Settings settings_;
+    std::shared_ptr<outbox::Outbox> outbox_;
+    std::shared_ptr<DirectQueue> direct_ = std::make_shared<DirectQueue>();
+    std::deque<Pending> in_memory_;
+};
+
+// Delivers the outbox (and the direct records) one at a time.
+class Uploader : public quorvin_core::Worker {
+public:
+    Uploader(Settings settings, std::shared_ptr<outbox::Outbox> box, std::shared_ptr<DirectQueue> direct)
+        : settings_(std::move(settings)), outbox_(std::move(box)), direct_(std::move(direct)) {}
+    [[noreturn]] void run() override;
+
+private:
+    void deliver(const WebApi& api, const outbox::Entry& entry);
+    Settings settings_;
+    std::shared_ptr<outbox::Outbox> outbox_;
+    std::shared_ptr<DirectQueue> direct_;
+    std::optional<std::chrono::steady_clock::time_point> down_since_;
+};
+
+// A new sender of the process-wide Track channel. Fails when no tracker exists yet.
+quorvin_core::Sender<Track> get_track_channel();
+
+// Tells the web service every `period` (plus the request's duration) that the kiosk lives.
+class Heartbeat : public quorvin_core::Worker {
+public:
+    explicit Heartbeat(std::chrono::milliseconds period = std::chrono::seconds(10),
+                       std::optional<Settings> settings = std::nullopt)
+        : period_(period), settings_(std::move(settings)) {}
+    [[noreturn]] void run() override;
+
+private:
+    std::chrono::milliseconds period_;
+    std::optional<Settings> settings_;
+};
+
+}  // namespace quorvin_networking::webapi

@@ -1,0 +1,366 @@
+// The outbox on disk: records, photos, recovery at start-up, delivery order and bounds.
+#include "quorvin_networking/outbox.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "quorvin_core/error.hpp"
+#include "quorvin_core/log.hpp"
+#include "quorvin_networking/web_stats.hpp"
+#include "quorvin_utils/files.hpp"
+#include "quorvin_utils/json.hpp"
+
+namespace quorvin_networking::outbox {
+
+namespace fs = std::filesystem;
+using quorvin_core::fail;
+using quorvin_utils::files::write_atomically;
+
+namespace {
+constexpr const char* TARGET = "quorvin_networking::outbox";
+constexpr int RECORD_VERSION = 1;
+// A photo's file in the outbox is no larger than this (an 800 x 800 JPEG is about 150 KB).
+constexpr size_t MAX_PHOTO_BYTES = 64u << 20;
+
+std::shared_ptr<spdlog::logger> logger() { return quorvin_core::log::get(TARGET); }
+
+std::string seq_text(uint64_t seq) { return fmt::format("{:020}", seq); }
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+const Photo* photo_of(const Entry& e) { return std::get_if<Photo>(&e.what); }
+
+void publish_counts(size_t photos, size_t events) {
+    webapi::WEB_STATS().photos_waiting.store(photos, std::memory_order_relaxed);
+    webapi::WEB_STATS().events_waiting.store(events, std::memory_order_relaxed);
+}
+}  // namespace
+
+std::string record_text(const Entry& entry) {
+    Json j = {{"version", RECORD_VERSION}};
+    if (const Photo* p = photo_of(entry)) {
+        j["kind"] = "photo";
+        j["uuid"] = p->fields.uuid.text();
+        j["date"] = p->date;
+        j["access_code"] = p->fields.access_code ? Json(*p->fields.access_code) : Json(nullptr);
+        if (p->fields.extra) j["extra"] = *p->fields.extra;
+        if (p->fields.email) j["email"] = {{"to", p->fields.email->to}, {"template_id", p->fields.email->template_id}};
+    } else {
+        const Event& e = std::get<Event>(entry.what);
+        j["kind"] = "event";
+        j["name"] = e.name;
+        j["meta"] = e.meta;
+    }
+    return quorvin_utils::json::compact(j);
+}
+
+std::optional<Entry> parse_record(std::string_view text, uint64_t seq, std::string& error) {
+    Json j;
+    try {
+        j = quorvin_utils::json::parse(text, {.max_bytes = MAX_RECORD_BYTES, .unique_keys = true});
+    } catch (const std::exception& e) {
+        error = e.what();
+        return std::nullopt;
+    }
+    auto text_of = [&](const char* key) -> const std::string* {
+        auto it = j.find(key);
+        return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    if (!j.is_object() || j.value("version", Json()) != RECORD_VERSION) {
+        error = "not an outbox record of version 1";
+        return std::nullopt;
+    }
+    const std::string* kind = text_of("kind");
+    Entry entry;
+    entry.seq = seq;
+    if (kind && *kind == "event") {
+        const std::string* name = text_of("name");
+        if (!name || !j.contains("meta")) {
+            error = "an event record without name or meta";
+            return std::nullopt;
+        }
+        entry.what = Event{*name, j["meta"]};
+        return entry;
+    }
+    if (!kind || *kind != "photo") {
+        error = "a record of an unknown kind";
+        return std::nullopt;
+    }
+    const std::string* uuid = text_of("uuid");
+    const std::string* date = text_of("date");
+    Photo p;
+    // Both become part of a file name: only their canonical forms are accepted.
+    if (!uuid || !webapi::Uuid::parse(*uuid, p.fields.uuid) || !date || date->size() != 8 || !all_digits(*date)) {
+        error = "a photo record without a valid uuid and date";
+        return std::nullopt;
+    }
+    p.date = *date;
+    if (const std::string* code = text_of("access_code")) p.fields.access_code = *code;
+    if (j.contains("extra")) p.fields.extra = j["extra"];
+    if (auto it = j.find("email"); it != j.end() && it->is_object()) {
+        const Json& m = *it;
+        if (!m.value("to", Json()).is_string() || !m.value("template_id", Json()).is_string()) {
+            error = "a photo record with an unreadable e-mail";
+            return std::nullopt;
+        }
+        p.fields.email = webapi::Email{m["to"].get<std::string>(), m["template_id"].get<std::string>()};
+    }
+    entry.what = std::move(p);
+    return entry;
+}
+
+Outbox::Outbox(fs::path photo_dir) : photo_dir_(std::move(photo_dir)), folder_(photo_dir_ / "outbox") {
+    quorvin_utils::files::make_private_dir(folder_);
+    recover();
+}
+
+fs::path Outbox::record_path(uint64_t seq) const { return folder_ / (seq_text(seq) + ".json"); }
+
+fs::path Outbox::photo_path(const Entry& entry) const {
+    const Photo& p = std::get<Photo>(entry.what);
+    return folder_ / (seq_text(entry.seq) + "-" + webapi::photo_file_name(p.date, p.fields.uuid));
+}
+
+void Outbox::recover() {
+    std::map<uint64_t, fs::path> records, photos;
+    for (const auto& f : fs::directory_iterator(folder_)) {
+        std::string name = f.path().filename().string();
+        if (name.ends_with(".tmp")) {
+            std::error_code ec;
+            fs::remove(f.path(), ec);  // a write that never finished
+            continue;
+        }
+        std::string head = name.substr(0, 20);
+        if (name.size() < 25 || !all_digits(head)) continue;
+        uint64_t seq = std::stoull(head);
+        if (name.substr(20) == ".json") records[seq] = f.path();
+        else if (name.ends_with(".jpg") && name[20] == '-') photos[seq] = f.path();
+        next_seq_ = std::max(next_seq_, seq + 1);
+    }
+    for (auto& [seq, path] : records) {
+        std::string error;
+        std::optional<Entry> entry;
+        try {
+            entry = parse_record(quorvin_utils::files::read_limited(path, MAX_RECORD_BYTES), seq, error);
+        } catch (const std::exception& e) {
+            error = quorvin_core::long_form(e);
+        }
+        if (!entry) {
+            logger()->error("Outbox record {} is unreadable ({}); set aside as {}.bad", path.string(), error,
+                            path.filename().string());
+            std::error_code ec;
+            fs::rename(path, path.string() + ".bad", ec);
+            continue;
+        }
+        if (photo_of(*entry)) {
+            fs::path jpeg = photo_path(*entry);
+            photos.erase(seq);
+            std::error_code ec;
+            if (!fs::exists(jpeg, ec)) {
+                // Moved before the record could be removed: it was delivered.
+                fs::remove(path, ec);
+                continue;
+            }
+            entry->bytes = fs::file_size(jpeg, ec);
+        }
+        entry->bytes += fs::file_size(path);
+        insert(std::move(*entry));
+    }
+    for (auto& [seq, path] : photos) {
+        // A photo whose record was never written: the fields of the kiosk's own photos.
+        std::string name = path.filename().string();
+        Photo p;
+        p.date = name.substr(21, 8);
+        if (name.size() != 21 + 8 + 1 + 36 + 4 || !all_digits(p.date) ||
+            !webapi::Uuid::parse(name.substr(30, 36), p.fields.uuid)) {
+            continue;
+        }
+        p.fields.extra = Json::object();
+        Entry entry{seq, std::move(p), 0};
+        try {
+            write_atomically(record_path(seq), record_text(entry));
+            std::error_code ec;
+            entry.bytes = fs::file_size(path, ec) + fs::file_size(record_path(seq), ec);
+            logger()->warn("Outbox photo {} had no record; it is delivered with the kiosk's usual fields", name);
+            insert(std::move(entry));
+        } catch (const std::exception& e) {
+            logger()->error("Outbox photo {} has no record and none can be written: {}", name, quorvin_core::long_form(e));
+        }
+    }
+    if (!entries_.empty()) {
+        logger()->info("Outbox {}: {} photos and {} events from an earlier run are waiting", folder_.string(), photos_,
+                       entries_.size() - photos_);
+    }
+    publish_counts(photos_, entries_.size() - photos_);
+}
+
+void Outbox::insert(Entry entry) {
+    bytes_ += entry.bytes;
+    if (photo_of(entry)) ++photos_;
+    uint64_t seq = entry.seq;
+    entries_.emplace(seq, Waiting{std::move(entry)});
+}
+
+void Outbox::add_photo(const std::string& jpeg, Photo photo) {
+    Entry entry;
+    {
+        std::lock_guard lock(mutex_);
+        entry.seq = next_seq_++;
+    }
+    entry.what = std::move(photo);
+    std::string record = record_text(entry);
+    fs::path jpeg_path = photo_path(entry);
+    try {
+        write_atomically(jpeg_path, jpeg);
+        try {
+            write_atomically(record_path(entry.seq), record);
+        } catch (...) {
+            std::error_code ec;
+            fs::remove(jpeg_path, ec);  // no photo without its record: a later try writes both
+            throw;
+        }
+    } catch (...) {
+        fail("Cannot write a photo to the outbox " + folder_.string());
+    }
+    entry.bytes = jpeg.size() + record.size();
+    std::lock_guard lock(mutex_);
+    insert(std::move(entry));
+    enforce_bounds();
+    publish_counts(photos_, entries_.size() - photos_);
+    changed_.notify_all();
+}
+
+void Outbox::add_event(Event event) {
+    Entry entry;
+    {
+        std::lock_guard lock(mutex_);
+        entry.seq = next_seq_++;
+    }
+    entry.what = std::move(event);
+    std::string record = record_text(entry);
+    try {
+        write_atomically(record_path(entry.seq), record);
+    } catch (...) {
+        fail("Cannot write a tracking event to the outbox " + folder_.string());
+    }
+    entry.bytes = record.size();
+    std::lock_guard lock(mutex_);
+    insert(std::move(entry));
+    enforce_bounds();
+    publish_counts(photos_, entries_.size() - photos_);
+    changed_.notify_all();
+}
+
+void Outbox::enforce_bounds() {
+    while (photos_ > MAX_PHOTOS || bytes_ > MAX_BYTES || entries_.size() - photos_ > MAX_EVENTS) {
+        auto oldest_event = std::find_if(entries_.begin(), entries_.end(),
+                                         [](auto& kv) { return !photo_of(kv.second.entry); });
+        if (oldest_event == entries_.end()) return;  // photos only: none is ever dropped
+        const Entry& e = oldest_event->second.entry;
+        logger()->error("Outbox {} is over its bound ({} photos, {} bytes): dropped the tracking event '{}'",
+                        folder_.string(), photos_, bytes_, std::get<Event>(e.what).name);
+        webapi::WEB_STATS().events_dropped.fetch_add(1, std::memory_order_relaxed);
+        remove_files(e, false);
+        bytes_ -= e.bytes;
+        entries_.erase(oldest_event);
+    }
+}
+
+std::optional<Entry> Outbox::next(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    auto until = Clock::now() + timeout;
+    for (;;) {
+        auto now = Clock::now();
+        Clock::time_point soonest = until;
+        for (auto& [seq, w] : entries_) {
+            auto due = std::max(w.due, resume_);
+            if (due <= now) return w.entry;
+            soonest = std::min(soonest, due);
+        }
+        if (now >= until || std::exchange(poked_, false)) return std::nullopt;
+        changed_.wait_until(lock, soonest);
+    }
+}
+
+uint64_t Outbox::reserve_seq() {
+    std::lock_guard lock(mutex_);
+    return next_seq_++;
+}
+
+void Outbox::poke() {
+    std::lock_guard lock(mutex_);
+    poked_ = true;
+    changed_.notify_all();
+}
+
+std::string Outbox::read_photo(const Entry& entry) const {
+    return quorvin_utils::files::read_limited(photo_path(entry), MAX_PHOTO_BYTES);
+}
+
+void Outbox::remove_files(const Entry& entry, bool photo_too) {
+    std::error_code ec;
+    if (photo_too && photo_of(entry)) fs::remove(photo_path(entry), ec);
+    fs::remove(record_path(entry.seq), ec);
+}
+
+void Outbox::delivered(const Entry& entry) {
+    if (const Photo* p = photo_of(entry)) {
+        try {
+            quorvin_utils::files::move_durably(photo_path(entry),
+                                               photo_dir_ / webapi::photo_file_name(p->date, p->fields.uuid));
+        } catch (const std::exception& e) {
+            // The service has it; the kiosk's own copy cannot be kept.
+            logger()->error("Cannot keep the delivered photo: {}", quorvin_core::long_form(e));
+        }
+    }
+    std::lock_guard lock(mutex_);
+    remove_files(entry, true);
+    auto it = entries_.find(entry.seq);
+    if (it != entries_.end()) {
+        bytes_ -= it->second.entry.bytes;
+        if (photo_of(it->second.entry)) --photos_;
+        entries_.erase(it);
+    }
+    wait_ = FIRST_RETRY;  // the service answers again
+    resume_ = {};
+    publish_counts(photos_, entries_.size() - photos_);
+}
+
+void Outbox::discard(const Entry& entry) {
+    std::lock_guard lock(mutex_);
+    remove_files(entry, true);
+    auto it = entries_.find(entry.seq);
+    if (it == entries_.end()) return;
+    bytes_ -= it->second.entry.bytes;
+    if (photo_of(it->second.entry)) --photos_;
+    entries_.erase(it);
+    publish_counts(photos_, entries_.size() - photos_);
+}
+
+void Outbox::failed(const Entry& entry, bool unreachable) {
+    std::lock_guard lock(mutex_);
+    auto now = Clock::now();
+    if (unreachable) {
+        resume_ = now + wait_;
+        wait_ = std::min<std::chrono::seconds>(wait_ * 2, LAST_RETRY);
+        return;
+    }
+    auto it = entries_.find(entry.seq);
+    if (it == entries_.end()) return;
+    it->second.due = now + it->second.wait;
+    it->second.wait = std::min<std::chrono::seconds>(it->second.wait * 2, LAST_RETRY);
+}
+
+size_t Outbox::photos() const {
+    std::lock_guard lock(mutex_);
+    return photos_;
+}
+
+size_t Outbox::events() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size() - photos_;
+}
+
+}  // namespace quorvin_networking::outbox

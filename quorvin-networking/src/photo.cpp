@@ -1,0 +1,99 @@
+// Photo composition: the built-in overlay over the kept region, encoded as JPEG.
+#include "quorvin_networking/photo.hpp"
+
+#include <png.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "quorvin_core/error.hpp"
+
+extern const unsigned char OVERLAY_PNG[];
+extern const std::size_t OVERLAY_PNG_size;
+
+namespace quorvin_networking::webapi {
+
+using quorvin_core::fail;
+using quorvin_utils::VideoFrame;
+
+namespace {
+struct TjDeleter {
+    void operator()(void* h) const { tjDestroy(h); }
+};
+
+struct Overlay {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+// The built-in overlay, decoded on first use.
+const Overlay& overlay() {
+    static const Overlay decoded = [] {
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        if (!png_image_begin_read_from_memory(&image, OVERLAY_PNG, OVERLAY_PNG_size)) {
+            fail(std::string("Cannot decode the overlay image: ") + image.message);
+        }
+        image.format = PNG_FORMAT_RGBA;
+        Overlay o;
+        o.width = image.width;
+        o.height = image.height;
+        o.rgba.resize(PNG_IMAGE_SIZE(image));
+        if (!png_image_finish_read(&image, nullptr, o.rgba.data(), 0, nullptr)) {
+            fail(std::string("Cannot decode the overlay image: ") + image.message);
+        }
+        return o;
+    }();
+    return decoded;
+}
+
+}  // namespace
+
+std::string compose_jpeg(const VideoFrame& frame, const std::optional<quorvin_utils::Crop>& region) {
+    std::span<const uint8_t> data = frame.has_data() ? frame.data() : std::span<const uint8_t>();
+    const size_t stride = frame.has_data() ? frame.stride() : 0;
+    quorvin_utils::Crop c = region ? frame.fit(*region) : quorvin_utils::Crop{0, 0, frame.width(), frame.height()};
+    const uint32_t w = static_cast<uint32_t>(c.width), h = static_cast<uint32_t>(c.height);
+    if (w == 0 || h == 0 || stride < (c.left + w) * size_t{4} || data.size() < (c.top + h - 1) * stride + (c.left + w) * 4) {
+        fail("The photo holds " + std::to_string(data.size()) + " bytes, fewer than " + std::to_string(w) + " x " +
+             std::to_string(h) + " RGBA pixels");
+    }
+    std::vector<uint8_t> image(size_t{w} * h * 4);
+    for (size_t y = 0; y < h; ++y) {
+        std::memcpy(&image[y * w * 4], &data[(c.top + y) * stride + c.left * 4], size_t{w} * 4);
+    }
+    const Overlay& o = overlay();
+    uint32_t ow = std::min(o.width, w), oh = std::min(o.height, h);
+    for (uint32_t y = 0; y < oh; ++y) {
+        const uint8_t* src = &o.rgba[size_t{y} * o.width * 4];
+        uint8_t* dst = &image[size_t{y} * w * 4];
+        for (uint32_t x = 0; x < ow; ++x, src += 4, dst += 4) {
+            uint32_t a = src[3];
+            if (a == 0) continue;
+            if (a == 255) {
+                std::memcpy(dst, src, 4);
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) dst[c] = static_cast<uint8_t>((src[c] * a + dst[c] * (255 - a) + 127) / 255);
+            dst[3] = static_cast<uint8_t>(a + (dst[3] * (255 - a) + 127) / 255);
+        }
+    }
+    std::unique_ptr<void, TjDeleter> tj(tjInitCompress());
+    if (!tj) fail("Cannot start the JPEG encoder");
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(tj.get(), image.data(), static_cast<int>(w), static_cast<int>(w * 4), static_cast<int>(h), TJPF_RGBA,
+                    &jpeg, &size, TJSAMP_420, 75, 0) != 0) {
+        std::string why = tjGetErrorStr2(tj.get());
+        tjFree(jpeg);
+        fail("Cannot encode the photo: " + why);
+    }
+    std::string out(reinterpret_cast<char*>(jpeg), size);
+    tjFree(jpeg);
+    return out;
+}
+
+}  // namespace quorvin_networking::webapi

@@ -1,0 +1,145 @@
+"""No photo lost, no visitor kept waiting: the outbox and the web service misbehaving."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from kiosk import Service, free_port, wait_for
+
+ACT_DOWN = b'{"message":"activation","hands_up":false}'
+ACT_UP = b'{"message":"activation","hands_up":true}'
+CONF_UP = b'{"message":"confirmation","hands_up":true}'
+
+
+def ready(k):
+    commands, messages = k.link("commands"), k.link("messages")
+    assert k.wait_for_landmarks()
+    time.sleep(0.8)  # the presence flag follows the last 500 ms
+    return commands, messages
+
+
+def journey(k, commands, messages):
+    """activation, photo, confirmation: one photo confirmed."""
+    commands.send_command({"command": "activation"})
+    assert messages.frame() == ACT_DOWN
+    commands.send_command({"command": "photo"})
+    commands.send_command({"command": "confirmation"})
+
+
+def uploads(service):
+    return [json.loads(r["raw"])["uuid"] for r in service.requests("/api/upload/")]
+
+
+def waiting_photos(k):
+    """The uuids of the photos in the kiosk's outbox, oldest first."""
+    folder = k.photo_dir / "outbox"
+    return [n[21 + 9:-4] for n in sorted(os.listdir(folder)) if n.endswith(".jpg")]
+
+
+def test_a_silent_web_service_never_delays_the_visitor(kiosk, tmp_path):
+    (tmp_path / "silent").mkdir()
+    silent = Service(tmp_path / "silent", "--silent")
+    try:
+        k = kiosk(stream="video", pose="facing", instance=7, web_api_url=silent.url)
+        commands, messages = ready(k)
+        video = k.link("video")
+        commands.send_command({"command": "activation"})
+        assert messages.frame() == ACT_DOWN
+        commands.send_command({"command": "photo"})
+        sent = time.monotonic()
+        arrivals = []
+        while time.monotonic() - sent < 1.5:
+            arrivals.append((time.monotonic(), video.picture(timeout=2)[1]))
+        last = arrivals[-1][1]
+        first_frozen = next(t for t, p in reversed(arrivals) if p != last)  # the last live picture
+        frozen_after = max(0.0, first_frozen - sent)
+        print(f"video frozen {1000 * frozen_after:.0f} ms after the photo command")
+        assert frozen_after < 0.5  # was 15 s: the tracking request came first
+        k.set_pose("left_up")
+        asked = time.monotonic()
+        assert messages.frame(timeout=3) == CONF_UP
+        print(f"confirmation message {time.monotonic() - asked:.2f} s after the hand went up")
+    finally:
+        silent.stop()
+
+
+@pytest.mark.parametrize("restart", [False, True], ids=["running", "killed-and-restarted"])
+def test_photos_confirmed_during_an_outage_arrive_after_it_in_order_once(kiosk, tmp_path, restart):
+    service = Service(tmp_path, port=free_port())
+    url = service.url
+    service.stop()  # the web service is down
+    try:
+        k = kiosk(stream="video", pose="facing", instance=7, web_api_url=url)
+        commands, messages = ready(k)
+        for _ in range(3):
+            journey(k, commands, messages)
+            time.sleep(0.5)
+        assert wait_for(lambda: len(waiting_photos(k)) == 3, 10), os.listdir(k.photo_dir / "outbox")
+        order = waiting_photos(k)
+        assert k.wait_log("The web service does not answer", 10)
+        if restart:
+            k.stop()  # SIGKILL in the middle of the outage
+            k = kiosk(stream="video", pose="facing", instance=7, web_api_url=url)
+            assert k.wait_log("3 photos and ", 10)
+        service.start()
+        assert wait_for(lambda: len(uploads(service)) >= 3, 60), k.log()[-3000:]
+        time.sleep(1)
+        assert uploads(service) == order  # in order, each once
+        assert waiting_photos(k) == []
+        for uuid in order:  # delivered photos stay in the photo folder, as before
+            assert any(n.endswith(uuid + ".jpg") for n in os.listdir(k.photo_dir))
+        events = [json.loads(r["raw"])["event"] for r in service.requests("/api/games/tracking/")]
+        assert events == ["start", "photo"] * 3  # the tracking events of the outage too
+        assert k.wait_log("The web service answers again after", 5)
+    finally:
+        service.stop()
+
+
+def test_the_next_visitor_never_gets_the_last_photo(kiosk, webservice):
+    k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url)
+    commands, messages = ready(k)
+    journey(k, commands, messages)
+    commands.send_command({"command": "activation"})
+    assert messages.frame() == ACT_DOWN
+    commands.send_command({"command": "confirmation"})
+    assert k.wait_log("No captured photo")
+    time.sleep(2)
+    assert len(uploads(webservice)) == 1
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 1 MiB file system for the photo folder (root only)."""
+    folder = tmp_path / "uploads"
+    folder.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here: " + r.stderr.strip())
+    yield folder
+    subprocess.run(["umount", "-l", str(folder)], check=False)
+
+
+def test_a_full_disk_keeps_the_photo_in_memory_until_there_is_room(kiosk, webservice, small_disk):
+    k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url)
+    assert k.photo_dir == small_disk
+    commands, messages = ready(k)
+    filler = small_disk / "filler"
+    with open(filler, "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+                f.flush()
+        except OSError:
+            pass
+    journey(k, commands, messages)
+    assert k.wait_log("to the outbox " + str(small_disk / "outbox"), 10), k.log()[-3000:]
+    assert "No space left on device" in k.log()
+    time.sleep(1)
+    leftovers = [n for n in os.listdir(small_disk / "outbox")]
+    assert leftovers == [], leftovers  # no partial file
+    assert uploads(webservice) == []
+    filler.unlink()
+    assert wait_for(lambda: len(uploads(webservice)) == 1, 20), k.log()[-2000:]
+    assert len(os.listdir(small_disk / "outbox")) == 0
