@@ -86,9 +86,7 @@ void LocalVideoWorker::run() {
     int err = avcodec_parameters_to_context(decoder.get(), stream->codecpar);
     if (err >= 0) err = avcodec_open2(decoder.get(), codec, nullptr);
     if (err < 0) fail("Cannot open the decoder for " + path_.string() + ": " + av_error_text(err));
-    SwsContextPtr sws(sws_getContext(decoder->width, decoder->height, decoder->pix_fmt, decoder->width,
-                                     decoder->height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr));
-    if (!sws) fail("Cannot create a scaling context for " + path_.string());
+    Conversion conversion;
     for (;;) {
         for (;;) {
             AVPacketPtr packet = alloc_packet();
@@ -96,7 +94,7 @@ void LocalVideoWorker::run() {
             if (packet->stream_index != index) continue;
             decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
                 try {
-                    AVFramePtr rgba = convert_picture(picture.get(), AV_PIX_FMT_RGBA, SWS_BILINEAR, sws);
+                    AVFramePtr rgba = convert_picture(picture.get(), AV_PIX_FMT_RGBA, SWS_BILINEAR, conversion);
                     output_.send(VideoFrame::from_ffmpeg(std::move(rgba)));
                     CAMERA_STATS().pictures.add();
                 } catch (const std::exception& e) {

@@ -41,7 +41,7 @@ void FfmpegCamInput::run_linux_cam() {
     FormatContextPtr ctx = open();
     log->info("Started FFMPEG web camera stream");
     CodecContextPtr decoder = open_h264_decoder();
-    SwsContextPtr cache;
+    Conversion cache;
     CameraStats& stats = CAMERA_STATS();
     Reopener watch(device_, log, SteadyClock::now());
     RepeatedError read_errors;

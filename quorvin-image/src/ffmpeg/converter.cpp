@@ -7,7 +7,7 @@
 namespace quorvin_image::ffmpeg {
 
 void Converter::run() {
-    SwsContextPtr cache;
+    Conversion cache;
     for (;;) {
         const quorvin_utils::VideoFrame& frame = input_.recv();
         const AVFrame* picture = frame.ffmpeg();

@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavutil/cpu.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
@@ -137,20 +138,30 @@ DecodeStatus decode_packet(AVCodecContext* decoder, const AVPacket* packet,
     return status;
 }
 
-AVFramePtr convert_picture(const AVFrame* src, AVPixelFormat format, int flags, SwsContextPtr& cache) {
+AVFramePtr convert_picture(const AVFrame* src, AVPixelFormat format, int flags, Conversion& conversion) {
     auto src_format = static_cast<AVPixelFormat>(src->format);
-    SwsContext* ctx = sws_getCachedContext(cache.release(), src->width, src->height, src_format, src->width,
+    SwsContext* ctx = sws_getCachedContext(conversion.sws.release(), src->width, src->height, src_format, src->width,
                                            src->height, format, flags, nullptr, nullptr, nullptr);
-    cache.reset(ctx);
+    conversion.sws.reset(ctx);
     if (!ctx) {
         fail(std::string("Cannot create a scaling context from ") +
              (av_get_pix_fmt_name(src_format) ? av_get_pix_fmt_name(src_format) : "an unknown format"));
+    }
+    constexpr int ALIGN = 32;
+    int size = av_image_get_buffer_size(format, src->width, src->height, ALIGN);
+    if (size < 0) fail("Cannot allocate a converted picture: " + av_error_text(size));
+    if (!conversion.pool || conversion.buffer_size != static_cast<size_t>(size)) {
+        conversion.pool.reset(av_buffer_pool_init(static_cast<size_t>(size), nullptr));
+        if (!conversion.pool) fail("Cannot allocate a converted picture: out of memory");
+        conversion.buffer_size = static_cast<size_t>(size);
     }
     AVFramePtr out = quorvin_utils::alloc_frame();
     out->format = format;
     out->width = src->width;
     out->height = src->height;
-    int err = av_frame_get_buffer(out.get(), 32);
+    out->buf[0] = av_buffer_pool_get(conversion.pool.get());
+    if (!out->buf[0]) fail("Cannot allocate a converted picture: out of memory");
+    int err = av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, format, src->width, src->height, ALIGN);
     if (err < 0) fail("Cannot allocate a converted picture: " + av_error_text(err));
     int h = sws_scale(ctx, src->data, src->linesize, 0, src->height, out->data, out->linesize);
     if (h <= 0) fail("Picture conversion failed");

@@ -42,6 +42,21 @@ struct SwsDeleter {
 };
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 
+struct BufferPoolDeleter {
+    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }  // freed once every buffer is back
+};
+using BufferPoolPtr = std::unique_ptr<AVBufferPool, BufferPoolDeleter>;
+
+// What a converter keeps between pictures: the scaling context, and a pool of output
+// buffers, so that the 8 MB of a converted 1080p picture are reused rather than freed and
+// allocated 25 times a second (which the allocator answers by holding ever more memory).
+// Both are rebuilt when the format or size change.
+struct Conversion {
+    SwsContextPtr sws;
+    BufferPoolPtr pool;
+    size_t buffer_size = 0;
+};
+
 // A compressed packet travelling on a channel link. Move-only; clone_value gives each
 // extra receiver its own writable bytes.
 struct Packet {
@@ -87,8 +102,8 @@ enum class DecodeStatus { Ok, Error };
 DecodeStatus decode_packet(AVCodecContext* decoder, const AVPacket* packet,
                            const std::function<void(AVFramePtr)>& on_picture);
 
-// Converts a picture to `format` at the same size into a fresh picture (planes aligned
-// to 32 bytes), reusing `cache` while format and size stay the same. Throws on failure.
-AVFramePtr convert_picture(const AVFrame* src, AVPixelFormat format, int flags, SwsContextPtr& cache);
+// Converts a picture to `format` at the same size into a picture from the conversion's
+// buffer pool (planes aligned to 32 bytes). Throws on failure.
+AVFramePtr convert_picture(const AVFrame* src, AVPixelFormat format, int flags, Conversion& conversion);
 
 }  // namespace quorvin_image::ffmpeg
