@@ -79,6 +79,17 @@ SEEDS = {
         "wrong_kinds": b'{"u32":"5","bool":0,"text":5,"float":null}',
         "deep": b'{"u32":' + b"[" * DEEP + b"]" * DEEP + b"}",
     },
+    "fuzz_outbox_record": {
+        "photo": b'{"version":1,"kind":"photo","uuid":"0b7c3a8e-4f61-4c2a-9d3e-5a1f2b3c4d5e","date":"20261216",'
+        b'"access_code":null,"extra":{}}',
+        "photo_email": b'{"version":1,"kind":"photo","uuid":"0b7c3a8e-4f61-4c2a-9d3e-5a1f2b3c4d5e","date":"20261216",'
+        b'"access_code":"code","extra":{"frame":2},"email":{"to":"v@k","template_id":"t"}}',
+        "event": b'{"version":1,"kind":"event","name":"rating","meta":{"stars":5}}',
+        "bad_path": b'{"version":1,"kind":"photo","uuid":"../../etc/passwd","date":"../x","access_code":null}',
+        "upper_uuid": b'{"version":1,"kind":"photo","uuid":"0B7C3A8E-4F61-4C2A-9D3E-5A1F2B3C4D5E","date":"20261216"}',
+        "old_version": b'{"version":0,"kind":"event","name":"n","meta":null}',
+        "deep_meta": b'{"version":1,"kind":"event","name":"n","meta":' + b"[" * DEEP + b"]" * DEEP + b"}",
+    },
     "fuzz_config_toml": {
         "halvo": (HERE.parent / "config" / "example" / "halvo.toml").read_bytes(),
         "quorvin": (HERE.parent / "config" / "example" / "quorvin.toml").read_bytes(),

@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 build=${HALVO_FUZZ_BUILD:-build-asan}
-all=(fuzz_command fuzz_detector_answer fuzz_web_answer fuzz_nats_request fuzz_dyn_config fuzz_config_toml)
+all=(fuzz_command fuzz_detector_answer fuzz_web_answer fuzz_nats_request fuzz_dyn_config fuzz_config_toml
+     fuzz_outbox_record)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 

@@ -111,7 +111,8 @@ std::optional<Entry> parse_record(std::string_view text, uint64_t seq, std::stri
     return entry;
 }
 
-Outbox::Outbox(fs::path photo_dir) : photo_dir_(std::move(photo_dir)), folder_(photo_dir_ / "outbox") {
+Outbox::Outbox(fs::path photo_dir, Limits limits)
+    : photo_dir_(std::move(photo_dir)), folder_(photo_dir_ / "outbox"), limits_(limits) {
     quorvin_utils::files::make_private_dir(folder_);
     recover();
 }
@@ -254,7 +255,7 @@ void Outbox::add_event(Event event) {
 }
 
 void Outbox::enforce_bounds() {
-    while (photos_ > MAX_PHOTOS || bytes_ > MAX_BYTES || entries_.size() - photos_ > MAX_EVENTS) {
+    while (photos_ > limits_.photos || bytes_ > limits_.bytes || entries_.size() - photos_ > limits_.events) {
         auto oldest_event = std::find_if(entries_.begin(), entries_.end(),
                                          [](auto& kv) { return !photo_of(kv.second.entry); });
         if (oldest_event == entries_.end()) return;  // photos only: none is ever dropped

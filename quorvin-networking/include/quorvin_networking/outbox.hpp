@@ -66,11 +66,17 @@ struct Entry {
 std::string record_text(const Entry& entry);
 std::optional<Entry> parse_record(std::string_view text, uint64_t seq, std::string& error);
 
+struct Limits {
+    size_t photos = MAX_PHOTOS;
+    uint64_t bytes = MAX_BYTES;
+    size_t events = MAX_EVENTS;
+};
+
 class Outbox {
 public:
     // Creates <photo_dir>/outbox (mode 0700) and reads back what it holds. Throws naming
     // the folder when it cannot be created.
-    explicit Outbox(std::filesystem::path photo_dir);
+    explicit Outbox(std::filesystem::path photo_dir, Limits limits = {});
 
     const std::filesystem::path& folder() const { return folder_; }
 
@@ -112,6 +118,7 @@ private:
     void remove_files(const Entry& entry, bool photo_too);
 
     std::filesystem::path photo_dir_, folder_;
+    Limits limits_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<uint64_t, Waiting> entries_;

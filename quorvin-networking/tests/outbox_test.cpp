@@ -1,0 +1,152 @@
+// The outbox on disk: order, read-back after a restart, recovery of interrupted writes,
+// bounds, back-off and file modes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "quorvin_networking/outbox.hpp"
+#include "testsupport/testsupport.hpp"
+
+using namespace quorvin_networking::outbox;
+using namespace std::chrono_literals;
+using quorvin_networking::webapi::PhotoFields;
+using quorvin_networking::webapi::Uuid;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+Photo photo(const Uuid& id) { return Photo{PhotoFields{id, std::nullopt, Json::object(), std::nullopt}, "20261216"}; }
+
+std::string kind_of(const Entry& e) {
+    if (auto* p = std::get_if<Photo>(&e.what)) return "photo " + p->fields.uuid.text();
+    return "event " + std::get<Event>(e.what).name;
+}
+
+// Takes every due entry, marking each delivered.
+std::vector<std::string> drain(Outbox& box) {
+    std::vector<std::string> out;
+    while (auto e = box.next(0ms)) {
+        out.push_back(kind_of(*e));
+        box.delivered(*e);
+    }
+    return out;
+}
+
+int mode_of(const fs::path& p) {
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+}  // namespace
+
+TEST(Outbox, EntriesComeOutOldestFirstAndSurviveARestart) {
+    TempDir dir;
+    Uuid a = Uuid::v4(), b = Uuid::v4();
+    {
+        mode_t old = umask(022);
+        Outbox box(dir.path / "photos");
+        box.add_event(Event{"start", Json::object()});
+        box.add_photo("JPEG-A", photo(a));
+        box.add_event(Event{"photo", Json{{"n", 1}}});
+        box.add_photo("JPEG-B", photo(b));
+        umask(old);
+        EXPECT_EQ(box.photos(), 2u);
+        EXPECT_EQ(box.events(), 2u);
+        EXPECT_EQ(mode_of(dir.path / "photos"), 0700);
+        EXPECT_EQ(mode_of(box.folder()), 0700);
+        for (auto& f : fs::directory_iterator(box.folder())) EXPECT_EQ(mode_of(f.path()), 0600) << f.path();
+    }  // the process ends with everything undelivered
+    Outbox again(dir.path / "photos");
+    EXPECT_EQ(drain(again), (std::vector<std::string>{"event start", "photo " + a.text(), "event photo",
+                                                      "photo " + b.text()}));
+    EXPECT_TRUE(fs::exists(dir.path / "photos" / ("20261216-" + b.text() + ".jpg")));
+}
+
+TEST(Outbox, DeliveryOrderMovesAndRecovery) {
+    TempDir dir;
+    fs::path photos = dir.path / "photos";
+    Uuid a = Uuid::v4(), b = Uuid::v4(), c = Uuid::v4();
+    {
+        Outbox box(photos);
+        box.add_event(Event{"start", Json::object()});
+        box.add_photo("JPEG-A", photo(a));
+        box.add_photo("JPEG-B", photo(b));
+        box.add_event(Event{"photo", Json::object()});
+    }
+    // A crash left: a half-written file, a photo whose record was never written, and a
+    // record whose photo had already moved to the photo folder.
+    fs::path outbox = photos / "outbox";
+    std::ofstream(outbox / "00000000000000000009.json.tmp") << "{";
+    std::ofstream(outbox / ("00000000000000000007-20261216-" + c.text() + ".jpg")) << "JPEG-C";
+    std::string b_name = "00000000000000000003-20261216-" + b.text() + ".jpg";
+    fs::rename(outbox / b_name, photos / ("20261216-" + b.text() + ".jpg"));
+    std::ofstream(outbox / "00000000000000000005.json") << "not a record";
+
+    Outbox box(photos);
+    EXPECT_FALSE(fs::exists(outbox / "00000000000000000009.json.tmp"));
+    EXPECT_TRUE(fs::exists(outbox / "00000000000000000005.json.bad"));
+    auto e = box.next(0ms);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(kind_of(*e), "event start");
+    box.delivered(*e);
+    e = box.next(0ms);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(kind_of(*e), "photo " + a.text());
+    EXPECT_EQ(box.read_photo(*e), "JPEG-A");
+    box.delivered(*e);
+    EXPECT_EQ(testsupport::read_file(photos / ("20261216-" + a.text() + ".jpg")), "JPEG-A");
+    EXPECT_EQ(drain(box), (std::vector<std::string>{"event photo", "photo " + c.text()}));
+    EXPECT_EQ(box.photos() + box.events(), 0u);
+    for (auto& f : fs::directory_iterator(outbox)) EXPECT_EQ(f.path().extension(), ".bad") << f.path();
+}
+
+TEST(Outbox, AnUnreachableServicePausesEveryEntryARefusedOneWaitsAlone) {
+    TempDir dir;
+    Outbox box(dir.path);
+    Uuid a = Uuid::v4();
+    box.add_photo("A", photo(a));
+    box.add_event(Event{"later", Json::object()});
+    auto e = box.next(0ms);
+    box.failed(*e, false);  // answered, but refused: the next entry goes on
+    auto next = box.next(0ms);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(kind_of(*next), "event later");
+    box.failed(*next, true);  // no answer: everything waits
+    EXPECT_FALSE(box.next(100ms));
+    EXPECT_TRUE(box.next(6s));  // the first retry comes after 5 s
+}
+
+TEST(Outbox, OverItsBoundTheOldestEventIsDroppedNeverAPhoto) {
+    TempDir dir;
+    testsupport::LogCapture log;
+    Outbox box(dir.path, Limits{2, 1 << 20, 2});
+    std::vector<Uuid> ids;
+    for (int i = 0; i < 3; ++i) {
+        ids.push_back(Uuid::v4());
+        box.add_photo("P", photo(ids.back()));
+    }
+    box.add_event(Event{"one", Json::object()});
+    box.add_event(Event{"two", Json::object()});
+    EXPECT_EQ(box.photos(), 3u);  // over the bound of 2 photos: events go, photos stay
+    EXPECT_EQ(box.events(), 0u);
+    EXPECT_EQ(log.count("dropped the tracking event 'one'"), 1u);
+    EXPECT_EQ(log.count("dropped the tracking event 'two'"), 1u);
+    EXPECT_EQ(drain(box).size(), 3u);
+}
+
+TEST(Outbox, RecordsReadBackOnlyInTheirOwnShape) {
+    std::string error;
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {R"({"version":1,"kind":"event","name":"n","meta":[1]})", true},
+        {R"({"version":1,"kind":"photo","uuid":"0b7c3a8e-4f61-4c2a-9d3e-5a1f2b3c4d5e","date":"20261216"})", true},
+        {R"({"version":1,"kind":"photo","uuid":"../../x","date":"20261216"})", false},
+        {R"({"version":1,"kind":"photo","uuid":"0B7C3A8E-4F61-4C2A-9D3E-5A1F2B3C4D5E","date":"20261216"})", false},
+        {R"({"version":1,"kind":"photo","uuid":"0b7c3a8e-4f61-4c2a-9d3e-5a1f2b3c4d5e","date":"2026/12/16"})", false},
+        {R"({"version":2,"kind":"event","name":"n","meta":1})", false},
+        {R"({"version":1,"kind":"event","name":"n"})", false},
+        {R"({"version":1,"kind":"event","name":"n","name":"m","meta":1})", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(parse_record(c.text, 1, error).has_value(), c.ok) << c.text << ": " << error;
+}
