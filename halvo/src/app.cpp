@@ -9,7 +9,9 @@
 #include "quorvin_core/supervisor.hpp"
 #include "quorvin_utils/text.hpp"
 #include "quorvin_image/ffmpeg/ffmpeg.hpp"
+#include "quorvin_config/config_utils.hpp"
 #include "quorvin_image/image.hpp"
+#include "quorvin_image/stats.hpp"
 #include "quorvin_mediapipe/person.hpp"
 #include "quorvin_mediapipe/pose_avg.hpp"
 #include "quorvin_mediapipe/pose_new.hpp"
@@ -45,6 +47,25 @@ const BodyLandmarks* body_of(const std::optional<MediapipeModel>* value) {
 namespace {
 
 enum class Phase { Activation, Photo };
+
+// The size of the newest picture, for the crop's checks (1920 x 1080 before the first).
+crop::FrameSize seen_frame_size() {
+    auto& stats = quorvin_image::CAMERA_STATS();
+    uint32_t w = stats.width.load(std::memory_order_relaxed), h = stats.height.load(std::memory_order_relaxed);
+    return w && h ? crop::FrameSize{w, h} : crop::FrameSize{};
+}
+
+// Where the run-time settings are saved: settings_file of quorvin.toml, or "settings.json"
+// beside the executable.
+std::optional<std::filesystem::path> settings_file() {
+    const auto& config = quorvin_config::config::CONFIG();
+    if (config.settings_file) return std::filesystem::path(*config.settings_file);
+    try {
+        return quorvin_config::config_utils::current_exe().parent_path() / "settings.json";
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 // Runs until a command is waiting. It wakes on each new pose and at least every 5 ms, so it
 // keeps every decision of a loop that polls without pause (the hand buffers receive a
@@ -133,6 +154,7 @@ void run(Config config) {
 
         quorvin_core::Supervisor supervisor;
         auto networking = quorvin_networking::Networking::new_with_app(image->buf_output(), app_values);
+        crop::register_settings(settings_file(), seen_frame_size);
         supervisor.add_group(std::move(networking));
         supervisor.add_group(quorvin_networking::WebControl());
         supervisor.add_group(std::move(*image));

@@ -1,32 +1,57 @@
-// The video crop provider reads the run-time settings on every call.
+// The video crop provider reads the run-time settings on every call; updates of the three
+// settings are checked together, refused as a whole, saved and read back.
 #include <gtest/gtest.h>
 
 #include "halvo/crop.hpp"
 #include "quorvin_config/dyn_config.hpp"
+#include "testsupport/testsupport.hpp"
 
 namespace dc = quorvin_config::dyn_config;
 using quorvin_utils::Crop;
+using Update = std::map<std::string, nlohmann::json>;
 
-TEST(VideoCrop, DefaultsThenSettings) {
-    EXPECT_EQ(halvo::crop::video_crop(), (Crop{279, 560, 800, 800}));
-    dc::register_setting<size_t>("video_left", 560);
-    dc::register_setting<size_t>("video_width", 800);
-    dc::register_setting<size_t>("video_height", 800);
+static halvo::crop::FrameSize full_hd() { return {1920, 1080}; }
+
+// The registry is process-wide: one test covers the settings' whole life.
+TEST(VideoCrop, SettingsCheckedAppliedSavedAndReadBack) {
+    EXPECT_EQ(halvo::crop::video_crop(), (Crop{279, 560, 800, 800}));  // nothing registered yet: defaults
+    testsupport::TempDir dir;
+    dir.write("settings.json", R"({"video_left":500,"video_width":700})");
+    halvo::crop::register_settings(dir.path / "settings.json", full_hd);
+    EXPECT_EQ(halvo::crop::video_crop(), (Crop{279, 500, 700, 800}));  // what was saved
+    EXPECT_EQ(dc::get_widgets()["video_width"].dump(),
+              R"({"options":{"default":800,"max":1920,"min":64,"step":1},"widget_type":"number"})");
     struct Case {
-        nlohmann::json update;
-        Crop want;
+        Update update;
+        const char* refusal;  // nullptr: accepted
+        Crop after;
     } cases[] = {
-        {{{"video_height", 1000}}, {79, 560, 800, 1000}},
-        {{{"video_height", 1079}}, {0, 560, 800, 1079}},
-        {{{"video_height", 1500}}, {0, 560, 800, 1500}},
-        {{{"video_height", 800}, {"video_width", 805}}, {279, 560, 805, 800}},
-        {{{"video_left", 100}}, {279, 100, 805, 800}},
-        {{{"video_left", -5}}, {279, 100, 805, 800}},  // not an unsigned integer: unchanged
+        {{{"video_height", 1000}}, nullptr, {79, 500, 700, 1000}},
+        {{{"video_height", 1079}}, nullptr, {0, 500, 700, 1079}},
+        {{{"video_height", 1080}}, "video_height: 1080 is not between 64 and 1079", {0, 500, 700, 1079}},
+        {{{"video_width", 10}}, "video_width: 10 is not between 64 and the frame's width 1920", {0, 500, 700, 1079}},
+        {{{"video_left", 1300}}, "video_left: left 1300 + width 700 reach past the frame's width 1920", {0, 500, 700, 1079}},
+        {{{"video_left", 1200}, {"video_width", 720}}, nullptr, {0, 1200, 720, 1079}},
+        {{{"video_left", -5}}, "video_left: -5 is not a value of this setting's type", {0, 1200, 720, 1079}},
+        {{{"video_width", 70.5}}, "video_width: 70.5 is not a value of this setting's type", {0, 1200, 720, 1079}},
+        {{{"video_left", 100}, {"volume", 3}}, "volume: no such setting", {0, 1200, 720, 1079}},
+        {{{"video_left", 100}, {"video_width", 2000}}, "video_width: 2000 is not between 64 and the frame's width 1920",
+         {0, 1200, 720, 1079}},
+        {{{"video_left", 560}, {"video_width", 800}, {"video_height", 800}}, nullptr, {279, 560, 800, 800}},
     };
     for (auto& c : cases) {
-        dc::update_dyn_config(c.update.get<std::map<std::string, nlohmann::json>>());
+        auto refused = dc::update_checked(c.update, "test");
+        std::string why = refused ? refused->key + ": " + refused->why : "";
+        EXPECT_EQ(why, c.refusal ? c.refusal : "") << nlohmann::json(c.update).dump();
         Crop got = halvo::crop::video_crop();
-        EXPECT_EQ(got, c.want) << c.update.dump() << " -> " << got.top << "," << got.left << "," << got.width << ","
-                               << got.height;
+        EXPECT_EQ(got, c.after) << nlohmann::json(c.update).dump() << " -> " << got.top << "," << got.left << ","
+                                << got.width << "," << got.height;
     }
+    // A smaller camera: the frame's own size bounds the region.
+    EXPECT_EQ(halvo::crop::check({{"video_width", 800}}, {640, 480})->why, "800 is not between 64 and the frame's width 640");
+    EXPECT_EQ(halvo::crop::check({{"video_width", 600}, {"video_height", 480}, {"video_left", 0}}, {640, 480}), std::nullopt);
+
+    dc::update_checked({{"video_left", 100}}, "test");
+    dc::save_values();
+    EXPECT_EQ(testsupport::read_file(dir.path / "settings.json"), R"({"video_height":800,"video_left":100,"video_width":800})");
 }

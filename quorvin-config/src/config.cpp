@@ -54,6 +54,7 @@ Config Config::from_toml(const toml::table& t) {
     c.python = f.optional<std::string>("python");
     c.web_api_url = f.optional<std::string>("web_api_url");
     c.photo_dir = f.optional<std::string>("photo_dir");
+    c.settings_file = f.optional<std::string>("settings_file");
     if (c.web_api_url && !is_http_address(*c.web_api_url)) {
         const toml::node* n = t.get("web_api_url");
         quorvin_core::fail(fmt::format(

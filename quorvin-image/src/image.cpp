@@ -58,7 +58,7 @@ SingleImageWorker::SingleImageWorker(const std::filesystem::path& path)
 void SingleImageWorker::run() {
     for (;;) {
         output_.send_shared(frame_);
-        CAMERA_STATS().pictures.add();
+        CAMERA_STATS().picture(frame_->width(), frame_->height());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
@@ -95,8 +95,9 @@ void LocalVideoWorker::run() {
             decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
                 try {
                     AVFramePtr rgba = convert_picture(picture.get(), AV_PIX_FMT_RGBA, SWS_BILINEAR, conversion);
+                    uint32_t w = static_cast<uint32_t>(rgba->width), h = static_cast<uint32_t>(rgba->height);
                     output_.send(VideoFrame::from_ffmpeg(std::move(rgba)));
-                    CAMERA_STATS().pictures.add();
+                    CAMERA_STATS().picture(w, h);
                 } catch (const std::exception& e) {
                     log->debug("Dropped a picture: {}", quorvin_core::long_form(e));
                 }

@@ -155,7 +155,7 @@ void subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
         // A request that fails (a snapshot that cannot be encoded, memory running out)
         // fails alone: its requester hears why and the next request is served.
         try {
-            reply = handle_request(*request, *frame, app, instance);
+            reply = handle_request(*request, *frame, app, instance, subject);
         } catch (const std::exception& e) {
             std::string why = quorvin_core::long_form(e);
             logger()->error("Request '{}' failed: {}", quorvin_utils::cut_for_log(request->command), why);
@@ -240,7 +240,7 @@ std::optional<NatsRequest> parse_request(std::string_view body) {
 }
 
 Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
-                     const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance) {
+                     const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance, const std::string& origin) {
     namespace dc = quorvin_config::dyn_config;
     const std::string& c = request.command;
     const Json& payload = request.payload;
@@ -248,8 +248,15 @@ Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
     if (c == "set_config") {
         if (!payload.is_object()) return {compact(Json{{"error", "Json config should be an object with string keys"}})};
         auto settings = payload.get<std::map<std::string, Json>>();
-        dc::update_dyn_config(settings);
-        dc::save(std::move(settings));
+        // All or nothing: a refused update names the key and why, and changes nothing.
+        if (auto refused = dc::update_checked(settings, "asked on " + (origin.empty() ? std::string("NATS") : origin))) {
+            return {compact(Json{{"config", dc::json_map()}, {"error", refused->key + ": " + refused->why}})};
+        }
+        try {
+            dc::save_values();
+        } catch (const std::exception& e) {
+            logger()->error("The settings are applied but not saved: {}", quorvin_core::long_form(e));
+        }
         return {compact(Json{{"config", dc::json_map()}})};
     }
     if (c == "info") return {compact(Json{{"instance", instance}, {"machine_name", webapi::HOSTNAME()}})};

@@ -137,7 +137,9 @@ class Kiosk:
             f"debug_mode = {'true' if debug_mode else 'false'}\nreset_time_seconds = {reset_time}\n{extra_halvo}")
         # Each kiosk keeps its photos (and its outbox) in its own folder.
         self.photo_dir = self.dir / "uploads"
-        quorvin = f'instance = {instance}\nphoto_dir = "{self.photo_dir}"\n'
+        self.settings_file = self.dir / "settings.json"
+        quorvin = (f'instance = {instance}\nphoto_dir = "{self.photo_dir}"\n'
+                   f'settings_file = "{self.settings_file}"\n')
         if web_api_url:
             quorvin += f'web_api_url = "{web_api_url}"\n'
         quorvin += extra_quorvin

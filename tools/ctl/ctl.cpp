@@ -1,11 +1,13 @@
 // halvo-ctl: an operator's tool for kiosks on a NATS server.
 //
-//   halvo-ctl [--server URL] [--token T] [--machine ID] [--timeout SECONDS] COMMAND [ARGS]
+//   halvo-ctl [--server URL] [--token T] [--machine ID] [--timeout SECONDS] [--json] COMMAND [ARGS]
 //
 // Commands: discover | info | config | set-config JSON | debug DETECTIONS SCREEN |
 // resolution | image FILE | app JSON | restart. The token may also come from
 // HALVO_NATS_TOKEN, so that it does not show in process listings. Without --machine the
-// command goes to the only kiosk that answers discovery.
+// command goes to the only kiosk that answers discovery. "config" prints the settings as a
+// table and "set-config" the values now held (status 1 when the kiosk refuses the
+// update); --json prints the kiosk's answers as they are.
 #include <nats/nats.h>
 
 #include <chrono>
@@ -18,11 +20,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvin_utils/json.hpp"
+
 namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: halvo-ctl [--server URL] [--token T] [--machine ID] [--timeout SECONDS] COMMAND [ARGS]\n"
+                 "usage: halvo-ctl [--server URL] [--token T] [--machine ID] [--timeout SECONDS] [--json] COMMAND [ARGS]\n"
                  "commands: discover | info | config | set-config JSON | debug DETECTIONS SCREEN |\n"
                  "          resolution | image FILE | app JSON | restart\n"
                  "The token may also be given in HALVO_NATS_TOKEN.\n");
@@ -62,10 +66,46 @@ bool to_bool(const std::string& s) {
 
 nlohmann::json parse_json_arg(const std::string& text) {
     try {
-        return nlohmann::json::parse(text);
+        return quorvin_utils::json::parse(text);
     } catch (const std::exception& e) {
         die(std::string("not JSON: ") + e.what());
     }
+}
+
+std::string text_of(const nlohmann::json& j) { return j.is_null() ? "-" : quorvin_utils::json::compact(j); }
+
+// The settings as a table: key, value, default and range (from the widgets' options).
+int print_config(const nlohmann::json& answer) {
+    const nlohmann::json& config = answer.value("config", nlohmann::json::object());
+    const nlohmann::json& widgets = answer.value("widgets", nlohmann::json::object());
+    std::printf("%-16s %-12s %-10s %s\n", "key", "value", "default", "range");
+    for (auto& [key, entry] : config.items()) {
+        nlohmann::json options = widgets.contains(key) ? widgets[key].value("options", nlohmann::json()) : nlohmann::json();
+        std::string range = "-";
+        if (options.is_object() && options.contains("min") && options.contains("max")) {
+            range = text_of(options["min"]) + " to " + text_of(options["max"]);
+            if (options.contains("step")) range += ", step " + text_of(options["step"]);
+        }
+        std::string initial = options.is_object() && options.contains("default") ? text_of(options["default"]) : "-";
+        std::printf("%-16s %-12s %-10s %s\n", key.c_str(), text_of(entry.value("value", nlohmann::json())).c_str(),
+                    initial.c_str(), range.c_str());
+    }
+    return 0;
+}
+
+// The values the kiosk now holds for the keys asked for, or its refusal (status 1).
+int print_set_config(const nlohmann::json& answer, const nlohmann::json& asked) {
+    if (answer.contains("error")) {
+        std::fprintf(stderr, "halvo-ctl: refused: %s\n",
+                     answer["error"].is_string() ? answer["error"].get<std::string>().c_str() : "?");
+        return 1;
+    }
+    const nlohmann::json& config = answer.value("config", nlohmann::json::object());
+    for (auto& [key, value] : asked.items()) {
+        nlohmann::json now = config.contains(key) ? config[key].value("value", nlohmann::json()) : nlohmann::json();
+        std::printf("%s = %s\n", key.c_str(), text_of(now).c_str());
+    }
+    return 0;
 }
 
 }  // namespace
@@ -76,6 +116,7 @@ int main(int argc, char** argv) {
     if (const char* t = std::getenv("HALVO_NATS_TOKEN"); t && *t) token = t;
     std::optional<std::string> machine;
     double timeout_s = 2.0;
+    bool json_output = false;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -87,6 +128,7 @@ int main(int argc, char** argv) {
         else if (a == "--token") token = value();
         else if (a == "--machine") machine = value();
         else if (a == "--timeout") timeout_s = std::atof(value().c_str());
+        else if (a == "--json") json_output = true;
         else if (a == "-h" || a == "--help") return usage();
         else args.push_back(a);
     }
@@ -150,7 +192,7 @@ int main(int argc, char** argv) {
             die(std::to_string(kiosks.size()) + " kiosks answered discovery; name one with --machine");
         }
         try {
-            machine = nlohmann::json::parse(kiosks[0]).at("machine_id").get<std::string>();
+            machine = quorvin_utils::json::parse(kiosks[0]).at("machine_id").get<std::string>();
         } catch (const std::exception&) {
             die("cannot read the announcement " + kiosks[0]);
         }
@@ -170,12 +212,27 @@ int main(int argc, char** argv) {
     }
     std::string data(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
     natsMsg_Destroy(reply);
+    natsConnection_Destroy(nc);
+    // A request that failed on the kiosk is answered with {"error": ...}.
+    std::optional<nlohmann::json> answer;
+    try {
+        answer = quorvin_utils::json::parse(data);
+    } catch (const std::exception&) {
+    }
+    if (answer && answer->is_object() && answer->contains("error") && command != "set-config") {
+        die("kiosk " + *machine + " answered: " + quorvin_utils::json::compact((*answer)["error"]));
+    }
     if (!file.empty()) {
         std::ofstream(file, std::ios::binary) << data;
         std::printf("wrote %zu bytes to %s\n", data.size(), file.c_str());
-    } else {
-        std::printf("%s\n", data.c_str());
+        return 0;
     }
-    natsConnection_Destroy(nc);
+    if (json_output || !answer) {
+        std::printf("%s\n", data.c_str());
+        return command == "set-config" && answer && answer->contains("error") ? 1 : 0;
+    }
+    if (command == "config") return print_config(*answer);
+    if (command == "set-config") return print_set_config(*answer, request["payload"]);
+    std::printf("%s\n", data.c_str());
     return 0;
 }

@@ -1,13 +1,46 @@
 // The video crop: the one region of the frame that the detector analyses, the front-end
 // is shown, the photo keeps and the debug window draws. Computed from the run-time
-// settings "video_left", "video_width" and "video_height" on every call.
+// settings "video_left", "video_width" and "video_height" on every call; an operator sets
+// them remotely (NATS "set_config"), and they are saved so that they survive a restart.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "quorvin_config/dyn_config.hpp"
 #include "quorvin_utils/crop.hpp"
 
 namespace halvo::crop {
 
+inline constexpr uint32_t DEFAULT_LEFT = 560;
+inline constexpr uint32_t DEFAULT_WIDTH = 800;
+inline constexpr uint32_t DEFAULT_HEIGHT = 800;
+// The smallest region the detector can work with.
+inline constexpr uint32_t MIN_SIZE = 64;
+// The region stands on row 1078 of a 1080-row frame: it is at most 1079 rows high.
+inline constexpr uint32_t MAX_HEIGHT = 1079;
+// The frame size assumed before the first picture.
+inline constexpr uint32_t ASSUMED_WIDTH = 1920, ASSUMED_HEIGHT = 1080;
+
 // top = 1079 - height (0 for heights above 1079), left, width, height; defaults 560, 800, 800.
 quorvin_utils::Crop video_crop();
+
+// The frame size the checks measure against: the newest picture's, or 1920 x 1080.
+struct FrameSize {
+    uint32_t width = ASSUMED_WIDTH, height = ASSUMED_HEIGHT;
+};
+using FrameSizeSource = FrameSize (*)();
+
+// Why an update of the three settings is refused (nothing when it is not): width and
+// height from MIN_SIZE to the frame's size (height at most MAX_HEIGHT), left + width
+// within the frame's width. Values the update does not name are the current ones.
+std::optional<quorvin_config::dyn_config::Refusal> check(const std::map<std::string, quorvin_config::dyn_config::Json>& update,
+                                                         FrameSize frame);
+
+// Registers the three settings (unsigned integers with number widgets) and their check,
+// sets the save file and applies what it holds; an unreadable or refused file is a
+// warning naming it, and the defaults stay. Call once, before the workers start.
+void register_settings(const std::optional<std::filesystem::path>& settings_file, FrameSizeSource frame_size);
 
 }  // namespace halvo::crop

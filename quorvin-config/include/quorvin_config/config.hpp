@@ -36,6 +36,9 @@ struct Config {
     // Where photos (and the outbox of what is not delivered yet) are kept; absent:
     // "uploads" beside the executable.
     std::optional<std::string> photo_dir;
+    // Where the run-time settings (the video crop) are saved; absent: "settings.json"
+    // beside the executable.
+    std::optional<std::string> settings_file;
 
     static std::string default_web_server_url() { return "0.0.0.0:8000"; }
     static Config from_toml(const toml::table& t);

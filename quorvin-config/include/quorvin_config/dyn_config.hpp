@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -52,6 +53,8 @@ private:
 
 using Serializer = Json (*)(ValueSet);
 using Deserializer = ValueSet (*)(const Json&, const ValueSet&);
+// True when a JSON value is one that the setting can take (its kind and range).
+using Acceptor = bool (*)(const Json&);
 
 // A hash map split into shards, each behind its own reader-writer lock.
 template <typename V>
@@ -106,6 +109,7 @@ ShardedMap<ValueSet>& DYN_CONFIG();
 ShardedMap<Serializer>& DYN_CONFIG_SERIALIZER();
 ShardedMap<Deserializer>& DYN_CONFIG_DESERIALIZER();
 ShardedMap<Widget>& WIDGETS();
+ShardedMap<Acceptor>& DYN_CONFIG_ACCEPTOR();
 
 // The current value of type T of a setting, or nothing.
 template <typename T>
@@ -126,6 +130,32 @@ void update_dyn_config(std::map<std::string, Json> settings);
 // Writes the settings as compact JSON to the save path, when one is set. Failures are ignored.
 void save(std::map<std::string, Json> settings);
 void set_save_path(std::optional<std::filesystem::path> path);
+std::optional<std::filesystem::path> save_path();
+
+// Why an update was refused, and which key it names.
+struct Refusal {
+    std::string key;
+    std::string why;
+};
+// A check of a whole update before it applies, registered by the owner of a group of
+// settings (the video crop checks its three together). It gets the update's values for the
+// registered keys and reads the current value of the others with get<T>.
+using UpdateCheck = std::function<std::optional<Refusal>(const std::map<std::string, Json>& update)>;
+void add_update_check(UpdateCheck check);
+
+// Applies every setting of `settings` or none: an unknown key, a value of the wrong kind
+// or out of its type's range, or a refusal of a registered check refuses the whole update
+// and nothing changes. Each change is logged at info, with `origin` (who asked).
+std::optional<Refusal> update_checked(const std::map<std::string, Json>& settings, std::string_view origin);
+
+// The current value of every registered setting: {"key": value, ...}.
+Json values();
+// Writes values() to the save path when one is set (temporary file, fsync, rename; mode
+// 0600), so that settings survive a restart. Throws naming the file.
+void save_values();
+// Applies the save file, when it exists, through update_checked. Throws naming the file
+// when it cannot be read or is refused; then nothing changes.
+void load_values(const std::filesystem::path& path);
 
 // True when `j` holds a value of T's kind within T's range (no narrowing and no wrapping:
 // -5 and 5000000000 are not 32-bit unsigned integers, 1e300 is not a float).
@@ -172,6 +202,7 @@ void register_setting(const std::string& key, T initial, Widget widget = {}) {
         return next;
     });
     WIDGETS().insert(key, std::move(widget));
+    DYN_CONFIG_ACCEPTOR().insert(key, [](const Json& j) { return json_holds<T>(j); });
 }
 
 }  // namespace quorvin_config::dyn_config

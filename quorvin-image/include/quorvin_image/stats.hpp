@@ -13,6 +13,15 @@ namespace quorvin_image {
 struct CameraStats {
     quorvin_utils::RateCounter pictures;
     std::atomic<uint64_t> reopenings{0};
+    // The size of the newest picture (0 before the first).
+    std::atomic<uint32_t> width{0}, height{0};
+
+    // Called by the source for every picture it publishes.
+    void picture(uint32_t w, uint32_t h) {
+        pictures.add();
+        width.store(w, std::memory_order_relaxed);
+        height.store(h, std::memory_order_relaxed);
+    }
 };
 
 CameraStats& CAMERA_STATS();

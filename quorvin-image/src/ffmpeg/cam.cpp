@@ -70,8 +70,9 @@ void FfmpegCamInput::run_linux_cam() {
                         log->info("First camera frame captured. Format {}, resolution {}x{}", upper, rgba->width,
                                   rgba->height);
                     }
+                    uint32_t w = static_cast<uint32_t>(rgba->width), h = static_cast<uint32_t>(rgba->height);
                     output_.send(quorvin_utils::VideoFrame::from_ffmpeg(std::move(rgba)));
-                    stats.pictures.add();
+                    stats.picture(w, h);
                 });
             }
         } else {

@@ -13,8 +13,9 @@ void Converter::run() {
         const AVFrame* picture = frame.ffmpeg();
         if (!picture) quorvin_core::fail("The converter received a frame without an FFmpeg picture");
         AVFramePtr out = convert_picture(picture, format_, SWS_FAST_BILINEAR, cache);
+        uint32_t w = static_cast<uint32_t>(out->width), h = static_cast<uint32_t>(out->height);
         output_.send(quorvin_utils::VideoFrame::from_ffmpeg(std::move(out)));
-        CAMERA_STATS().pictures.add();
+        CAMERA_STATS().picture(w, h);
     }
 }
 

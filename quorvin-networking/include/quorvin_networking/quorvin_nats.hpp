@@ -58,8 +58,10 @@ std::optional<NatsRequest> parse_request(std::string_view body);
 struct Reply {
     std::optional<std::string> bytes;
 };
+// `origin` names who asked (the request's subject) in the log line of a changed setting.
 Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
-                     const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance);
+                     const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance,
+                     const std::string& origin = "");
 
 class Nats : public quorvin_core::Worker {
 public:
