@@ -1,5 +1,7 @@
-// Dynamic setting updates: any JSON object applied to settings of every value type, then
-// read back.
+// Dynamic setting updates, as NATS "set_config" and the saved settings file bring them: any
+// JSON object checked and applied all or nothing to settings of every value type and to
+// the video crop's three, then read back.
+#include "halvo/crop.hpp"
 #include "quorvin_config/dyn_config.hpp"
 #include "quorvin_utils/json.hpp"
 
@@ -13,18 +15,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dc::register_setting<double>("double", 0.25);
         dc::register_setting<bool>("bool", true);
         dc::register_setting<std::string>("text", "t");
+        halvo::crop::register_settings(std::nullopt, [] { return halvo::crop::FrameSize{1280, 720}; });
         return true;
     }();
     (void)registered;
     dc::Json settings;
     try {
-        settings = quorvin_utils::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
+        settings = quorvin_utils::json::parse(std::string_view(reinterpret_cast<const char*>(data), size),
+                                              {.unique_keys = true});
     } catch (const std::exception&) {
         return 0;
     }
     if (!settings.is_object()) return 0;
-    dc::update_dyn_config(settings.get<std::map<std::string, dc::Json>>());
+    auto update = settings.get<std::map<std::string, dc::Json>>();
+    auto before = dc::values();
+    if (dc::update_checked(update, "fuzz") && dc::values() != before) __builtin_trap();  // refused: nothing changed
+    auto crop = halvo::crop::video_crop();
+    if (crop.width < halvo::crop::MIN_SIZE || crop.left + crop.width > 1280) __builtin_trap();
+    dc::update_dyn_config(update);  // the unchecked path of the registry itself
     (void)quorvin_utils::json::compact(dc::json_map());
     (void)quorvin_utils::json::compact(dc::get_widgets());
+    dc::update_checked({{"video_left", 560}, {"video_width", 640}, {"video_height", 640}}, "fuzz");
     return 0;
 }

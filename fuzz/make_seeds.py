@@ -77,6 +77,8 @@ SEEDS = {
         "all": b'{"u32":640,"size":700,"i16":-5,"float":1.5,"double":2,"bool":false,"text":"kiosk","unknown":1}',
         "out_of_range": b'{"u32":5000000000,"i16":40000,"float":1e300,"size":-1}',
         "wrong_kinds": b'{"u32":"5","bool":0,"text":5,"float":null}',
+        "crop": b'{"video_left":500,"video_width":704,"video_height":600}',
+        "crop_refused": b'{"video_left":1000,"video_width":704,"video_height":2000}',
         "deep": b'{"u32":' + b"[" * DEEP + b"]" * DEEP + b"}",
     },
     "fuzz_outbox_record": {

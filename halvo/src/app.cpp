@@ -5,6 +5,7 @@
 
 #include "halvo/crop.hpp"
 #include "halvo/draw.hpp"
+#include "halvo/status.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/supervisor.hpp"
 #include "quorvin_utils/text.hpp"
@@ -155,6 +156,7 @@ void run(Config config) {
         quorvin_core::Supervisor supervisor;
         auto networking = quorvin_networking::Networking::new_with_app(image->buf_output(), app_values);
         crop::register_settings(settings_file(), seen_frame_size);
+        quorvin_networking::quorvin_nats::set_status_parts(status::parts);
         supervisor.add_group(std::move(networking));
         supervisor.add_group(quorvin_networking::WebControl());
         supervisor.add_group(std::move(*image));

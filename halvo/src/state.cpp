@@ -52,8 +52,20 @@ State::State(quorvin_core::Sender<UnityMessage> messages)
 State::State(quorvin_core::Sender<UnityMessage> messages, quorvin_core::Sender<Track> track, TrackEvent track_event)
     : track_(std::move(track)), track_event_(std::move(track_event)), messages_(std::move(messages)) {}
 
+InteractionStats& INTERACTION_STATS() {
+    static InteractionStats stats;
+    return stats;
+}
+
+const char* phase_name(int phase) {
+    static constexpr const char* names[] = {"start", "activation", "photo", "confirmation", "event"};
+    return phase >= 0 && phase < 5 ? names[phase] : "unknown";
+}
+
 void State::set_command(UnityCommand command) {
     command_ = std::move(command);
+    auto& stats = INTERACTION_STATS();
+    stats.phase.store(static_cast<int>(command_.v.index()) + 1, std::memory_order_relaxed);
     std::visit(
         [&](const auto& v) {
             using V = std::decay_t<decltype(v)>;
@@ -62,11 +74,13 @@ void State::set_command(UnityCommand command) {
                 hands_ = 0;
                 pending_ = true;
                 photo_.reset();  // a new visitor never gets the last one's photo
+                stats.sessions.fetch_add(1, std::memory_order_relaxed);
             } else if constexpr (std::is_same_v<V, UnityCommand::Photo>) {
                 track_event_("start", Json::object());
             } else if constexpr (std::is_same_v<V, UnityCommand::Confirmation>) {
                 track_event_("photo", Json::object());
                 if (photo_) {
+                    stats.photos.fetch_add(1, std::memory_order_relaxed);
                     // The record shares the kept picture and names the region to keep; the
                     // region is fitted to the picture when the photo is composed.
                     track_.send(Track{Track::PhotoFull{photo_, Json::object(), std::nullopt, session_,

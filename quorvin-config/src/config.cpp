@@ -19,6 +19,12 @@ NatsConfig NatsConfig::from_toml(const toml::table& t) {
     c.token = f.optional<std::string>("token");
     c.machine_id_file = f.optional<std::string>("machine_id_file");
     c.reconnect_wait_ms = f.optional<uint32_t>("reconnect_wait_ms").value_or(2000);
+    c.ca_file = f.optional<std::string>("ca_file");
+    c.cert_file = f.optional<std::string>("cert_file");
+    c.key_file = f.optional<std::string>("key_file");
+    if (c.cert_file.has_value() != c.key_file.has_value()) {
+        quorvin_core::fail("`cert_file` and `key_file` of [nats] go together: give both or neither");
+    }
     if (c.reconnect_wait_ms < 10 || c.reconnect_wait_ms > 60000) {
         const toml::node* n = t.get("reconnect_wait_ms");
         quorvin_core::fail(fmt::format("invalid value for key `reconnect_wait_ms`: {} is not between 10 and 60000 (line {}, column {})",

@@ -16,6 +16,7 @@
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_mediapipe/stats.hpp"
 #include "quorvin_utils/io.hpp"
 #include "quorvin_utils/text.hpp"
 
@@ -31,6 +32,17 @@ std::atomic<bool>& RESET_POSE() {
     static std::atomic<bool> flag{false};
     return flag;
 }
+
+}  // namespace quorvin_mediapipe::pose_new
+
+namespace quorvin_mediapipe {
+DetectorStats& DETECTOR_STATS() {
+    static DetectorStats stats;
+    return stats;
+}
+}  // namespace quorvin_mediapipe
+
+namespace quorvin_mediapipe::pose_new {
 
 using quorvin_utils::io::get_u32;
 
@@ -209,12 +221,18 @@ void MediapipePoseNew::run() {
             continue;
         }
         bool reset = RESET_POSE().exchange(false);
-        Deadline deadline = std::chrono::steady_clock::now() + answer_timeout_;
+        auto asked = std::chrono::steady_clock::now();
+        Deadline deadline = asked + answer_timeout_;
         write_request(child.to_child.fd, frame, frame.fit(crop_()), sequence, reset, deadline, answer_timeout_);
         answers.set_deadline(deadline);
         std::optional<mediapipe::MediapipeData> answer = read_answer(answers, payload);
         std::optional<data::BodyLandmarks> body;
         if (answer) body = data::BodyLandmarks::try_from(std::move(*answer));
+        auto answered = std::chrono::steady_clock::now();
+        DetectorStats& stats = DETECTOR_STATS();
+        stats.answers.add(answered);
+        stats.answer_time.add(answered - asked, answered);
+        if (body) stats.bodies.add(answered);
         if (body) output_.send(MediapipeModel{data::Body{std::move(*body)}});
         else output_.send(std::nullopt);
         ++sequence;

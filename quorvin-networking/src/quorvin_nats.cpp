@@ -5,6 +5,7 @@
 #include <turbojpeg.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <fstream>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "quorvin_config/dyn_config.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_networking/web_stats.hpp"
 #include "quorvin_networking/webapi.hpp"
 #include "quorvin_networking/webserver.hpp"
 #include "quorvin_utils/json.hpp"
@@ -239,6 +241,78 @@ std::optional<NatsRequest> parse_request(std::string_view body) {
     return std::nullopt;
 }
 
+namespace {
+const auto STARTED = std::chrono::steady_clock::now();
+
+struct Parts {
+    std::mutex mutex;
+    StatusParts parts;
+};
+Parts& STATUS_PARTS() {
+    static Parts p;
+    return p;
+}
+
+std::string utc_text(std::chrono::system_clock::time_point t) {
+    std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+// Resident memory (KiB) and threads from /proc/self/status, descriptors from /proc/self/fd.
+Json process_figures() {
+    uint64_t rss = 0, threads = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::strtoull(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("Threads:", 0) == 0) threads = std::strtoull(line.c_str() + 8, nullptr, 10);
+    }
+    std::error_code ec;
+    size_t fds = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        ++fds;
+    }
+    return Json{{"resident_kib", rss}, {"threads", threads}, {"descriptors", fds}};
+}
+
+Json web_figures() {
+    const auto& w = webapi::WEB_STATS();
+    auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+    Json last = nullptr;
+    if (auto e = w.last_error()) last = Json{{"text", quorvin_utils::cut_for_log(e->text, 300)}, {"at", utc_text(e->when)}};
+    return Json{{"photos_delivered", get(w.photos_delivered)}, {"photos_failed", get(w.photos_failed)},
+                {"photos_waiting", get(w.photos_waiting)},     {"events_sent", get(w.events_sent)},
+                {"events_failed", get(w.events_failed)},       {"events_waiting", get(w.events_waiting)},
+                {"events_dropped", get(w.events_dropped)},     {"heartbeats_failed", get(w.heartbeats_failed)},
+                {"last_error", last}};
+}
+}  // namespace
+
+void set_status_parts(StatusParts parts) {
+    std::lock_guard lock(STATUS_PARTS().mutex);
+    STATUS_PARTS().parts = std::move(parts);
+}
+
+Json status_report(const std::string& machine_id) {
+    Json report = {{"version", webapi::VERSION},
+                   {"uptime_s", std::chrono::duration<double>(std::chrono::steady_clock::now() - STARTED).count()},
+                   {"machine_id", machine_id},
+                   {"hostname", webapi::HOSTNAME()},
+                   {"web", web_figures()},
+                   {"process", process_figures()}};
+    StatusParts parts;
+    {
+        std::lock_guard lock(STATUS_PARTS().mutex);
+        parts = STATUS_PARTS().parts;
+    }
+    if (parts) report.update(parts());
+    return report;
+}
+
 Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
                      const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance, const std::string& origin) {
     namespace dc = quorvin_config::dyn_config;
@@ -278,6 +352,10 @@ Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
         return {compact(Json{{"detections", now.detections}, {"screen", now.screen}})};
     }
     if (c == "image") return {get_image(frame)};
+    if (c == "status") {
+        std::string id = origin.rfind("quorvin.", 0) == 0 ? origin.substr(8) : origin;
+        return {compact(status_report(id))};
+    }
     if (c == "app") {
         if (app) app->send(payload);  // nobody may be listening; that is fine
         return {};
@@ -319,6 +397,41 @@ void on_closed(natsConnection*, void* closure) {
     logger()->error("Connection to nats at {} closed; remote control is off", static_cast<Link*>(closure)->address);
 }
 
+// The host of the first server address, for the certificate's host-name check.
+std::string first_host(const std::string& servers) {
+    std::string one = redacted_address(servers.substr(0, servers.find(',')));
+    size_t scheme = one.find("://");
+    std::string host = one.substr(scheme == std::string::npos ? 0 : scheme + 3);
+    if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);  // [IPv6]:port
+    return host.substr(0, host.find(':'));
+}
+}  // namespace
+
+std::string set_up_tls(natsOptions* opts, const quorvin_config::config::NatsConfig& config) {
+    bool tls = config.server.rfind("tls://", 0) == 0 || config.ca_file || config.cert_file;
+    if (!tls) return "";
+    std::string problems;
+    auto note = [&](const std::string& what, natsStatus s) {
+        if (s == NATS_OK) return;
+        natsStatus last;
+        const char* detail = nats_GetLastError(&last);
+        problems += (problems.empty() ? "" : "; ") + what + ": " + natsStatus_GetText(s) +
+                    (detail && *detail ? std::string(" (") + detail + ")" : "");
+    };
+    note("Cannot use TLS for nats", natsOptions_SetSecure(opts, true));
+    if (config.ca_file) {
+        note("Cannot load the certificate authority " + *config.ca_file,
+             natsOptions_LoadCATrustedCertificates(opts, config.ca_file->c_str()));
+    }
+    if (config.cert_file && config.key_file) {
+        note("Cannot load the certificate " + *config.cert_file + " and its key",
+             natsOptions_LoadCertificatesChain(opts, config.cert_file->c_str(), config.key_file->c_str()));
+    }
+    note("Cannot ask for the server's host name", natsOptions_SetExpectedHostname(opts, first_host(config.server).c_str()));
+    return problems;
+}
+
+namespace {
 // The last error of the NATS library on this thread, for a log line ("" when none).
 std::string last_nats_error(natsStatus s) {
     natsStatus last = NATS_OK;
@@ -337,6 +450,7 @@ void Nats::run() {
     auto* link = new Link{redacted_address(config_.server)};
     natsOptions_SetURL(opts.get(), config_.server.c_str());
     if (config_.token) natsOptions_SetToken(opts.get(), config_.token->c_str());
+    if (std::string tls = set_up_tls(opts.get(), config_); !tls.empty()) logger()->error("{}", tls);
     natsOptions_SetSendAsap(opts.get(), true);
     // Reconnect for ever: a kiosk outlives any outage of its server.
     natsOptions_SetMaxReconnect(opts.get(), -1);

@@ -2,7 +2,15 @@
 #include "quorvin_unity/landmarks.hpp"
 
 #include "quorvin_core/log.hpp"
+#include "quorvin_unity/stats.hpp"
 #include "quorvin_utils/io.hpp"
+
+namespace quorvin_unity {
+Links& LINKS() {
+    static Links links;
+    return links;
+}
+}  // namespace quorvin_unity
 
 namespace quorvin_unity::landmarks {
 
@@ -52,10 +60,12 @@ void LandmarkSender::run() {
             log->error("Unity landmark client connection lost. Cause: {}", error);
             continue;
         }
+        LINKS().landmarks.connected(true);
         for (;;) {
             const std::optional<MediapipeModel>& value = input_.recv();
             if (!write_data_to_stream(client, landmark_list_json(value))) break;
         }
+        LINKS().landmarks.connected(false);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quorvin_core/log.hpp"
+#include "quorvin_unity/stats.hpp"
 #include "quorvin_utils/io.hpp"
 
 namespace quorvin_unity::video_stream {
@@ -19,6 +20,7 @@ void RgbaNetSender::run() {
             log->error("Cannot get client {}", error);
             continue;
         }
+        LINKS().video.connected(true);
         for (;;) {
             const VideoFrame& frame = input_.recv();
             if (!frame.has_data()) continue;
@@ -33,6 +35,7 @@ void RgbaNetSender::run() {
             }
             ++frame_number_;
         }
+        LINKS().video.connected(false);
     }
 }
 

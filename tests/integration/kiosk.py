@@ -119,7 +119,7 @@ class Kiosk:
 
     def __init__(self, tmp, stream="still", pose="facing", instance=0, web_api_url=None, nats=None,
                  unity_exec=None, debug_mode=False, extra_halvo="", env=None, reset_time=2.5, python="/bin/sh",
-                 extra_quorvin="", extra_nats=""):
+                 extra_quorvin="", extra_nats="", prefix=()):
         self.dir = Path(tmp)
         self.pose_file = self.dir / "pose"
         self.requests_file = self.dir / "detector-requests.jsonl"
@@ -151,8 +151,9 @@ class Kiosk:
         e = dict(os.environ)
         e.setdefault("SPDLOG_LEVEL", "info")
         e.update(env or {})
-        self.proc = subprocess.Popen([str(HALVO)], cwd=self.dir, stdout=self.log_file, stderr=subprocess.STDOUT,
-                                     env=e, start_new_session=True)
+        # `prefix` runs halvo through another command (ip netns exec NAME).
+        self.proc = subprocess.Popen([*prefix, str(HALVO)], cwd=self.dir, stdout=self.log_file,
+                                     stderr=subprocess.STDOUT, env=e, start_new_session=True)
 
     def rss_kib(self):
         """halvo's resident memory in KiB."""
@@ -232,15 +233,16 @@ class Service:
 
 
 class NatsServer:
-    def __init__(self, port=None, start=True):
+    def __init__(self, port=None, start=True, address="127.0.0.1", options=(), scheme="nats"):
         self.port = port or free_port()
-        self.url = f"nats://127.0.0.1:{self.port}"
+        self.address, self.options = address, options
+        self.url = f"{scheme}://{address}:{self.port}"
         self.proc = None
         if start:
             self.start()
 
     def start(self):
-        self.proc = subprocess.Popen(["nats-server", "-a", "127.0.0.1", "-p", str(self.port)],
+        self.proc = subprocess.Popen(["nats-server", "-a", self.address, "-p", str(self.port), *self.options],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         for line in self.proc.stderr:
             if "Server is ready" in line:

@@ -2,6 +2,8 @@
 // remembers the last command, the session, the photo and the hand state to report.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +43,17 @@ struct UnityMessage {
     bool hands_up;
 };
 void to_json(nlohmann::ordered_json& j, const UnityMessage& m);
+
+// The interaction's counters for the kiosk's health report: the phase of the journey (the
+// last command), sessions started and photos confirmed. Written by the interaction thread.
+struct InteractionStats {
+    enum Phase { Start, Activation, Photo, Confirmation, Event };
+    std::atomic<int> phase{Start};
+    std::atomic<uint64_t> sessions{0};
+    std::atomic<uint64_t> photos{0};
+};
+InteractionStats& INTERACTION_STATS();
+const char* phase_name(int phase);
 
 class State {
 public:

@@ -22,6 +22,12 @@ struct NatsConfig {
     std::optional<std::string> machine_id_file = std::nullopt;
     // The pause between two tries to connect or reconnect, in milliseconds (10 to 60000).
     uint32_t reconnect_wait_ms = 2000;
+    // TLS (a tls:// server, or any of these set): the certificate authority that signed the
+    // server's certificate, and the kiosk's own certificate and key when the server asks
+    // for one. The server's certificate and host name are always verified.
+    std::optional<std::string> ca_file = std::nullopt;
+    std::optional<std::string> cert_file = std::nullopt;
+    std::optional<std::string> key_file = std::nullopt;
 
     static NatsConfig from_toml(const toml::table& t);
 };

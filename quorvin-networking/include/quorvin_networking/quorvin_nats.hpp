@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,11 @@ using quorvin_utils::VideoFrame;
 // The server address(es) as the log may show them: without user, password or token.
 std::string redacted_address(const std::string& servers);
 
+// Sets up TLS on NATS options when the configuration asks for it (a tls:// server, a CA
+// file or a client certificate): the server's certificate is verified against the CA and
+// the host name of the first server. Gives what went wrong ("" when nothing did).
+std::string set_up_tls(struct __natsOptions* opts, const quorvin_config::config::NatsConfig& config);
+
 // The machine identifier: the first readable of the files, trimmed. Throws naming them,
 // or naming the file when what it holds is empty or cannot be a subject token.
 std::string machine_id(const std::vector<std::filesystem::path>& files = {"/var/lib/dbus/machine-id",
@@ -53,6 +59,13 @@ struct NatsRequest {
 };
 // The body is read with the bounded JSON reader (size and depth limits, no duplicate key).
 std::optional<NatsRequest> parse_request(std::string_view body);
+
+// The health report ("status"): version, uptime, machine identifier, host name, the web
+// service's counters and the process's resident memory, threads and descriptors, merged
+// with what the application adds (camera, detector, front-end links, interaction).
+using StatusParts = std::function<Json()>;
+void set_status_parts(StatusParts parts);
+Json status_report(const std::string& machine_id);
 
 // What a request does and what it answers: JSON, raw bytes, or nothing.
 struct Reply {

@@ -23,6 +23,7 @@
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/supervisor.hpp"
+#include "quorvin_unity/stats.hpp"
 #include "quorvin_unity/tcp.hpp"
 #include "quorvin_utils/io.hpp"
 #include "quorvin_utils/json.hpp"
@@ -90,7 +91,9 @@ public:
                 log->error("Client accept failed Tcp server unity command receiver. Cause {}", error);
                 continue;
             }
+            LINKS().commands.connected(true);
             serve(client);
+            LINKS().commands.connected(false);
         }
     }
 
@@ -134,6 +137,7 @@ public:
                 log->error("Client accept failed Tcp server unity state sender. Cause {}", error);
                 continue;
             }
+            LINKS().messages.connected(true);
             // What was said while nobody listened is not delivered.
             std::optional<M> stale;
             while (messages_.try_recv(stale) == quorvin_core::TryRecv::Value) {
@@ -144,6 +148,7 @@ public:
                 std::optional<M> message = messages_.recv_timeout(HANGUP_CHECK);
                 if (client.peer_gone()) {
                     log->info("Unity state client disconnected; waiting for the next one");
+                    LINKS().messages.connected(false);
                     break;  // a message that came meanwhile was said while nobody listened
                 }
                 if (!message) {
@@ -159,6 +164,7 @@ public:
                 if (!client.write_all(frame.data(), frame.size(), error, &written)) {
                     if (written < 4) log->error("Failed to write unity state len. Cause: {}", error);
                     else log->error("Failed to write unity state data. Cause: {}", error);
+                    LINKS().messages.connected(false);
                     break;
                 }
             }

@@ -1,0 +1,142 @@
+"""Four kiosks on one NATS server, each in a network namespace of its own (so each has its
+own fixed front-end ports), joined through virtual Ethernet pairs and a bridge that the
+test makes and removes. halvo-ctl status reads the fleet at a glance."""
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from kiosk import CTL, Kiosk, NatsServer, free_port, wait_for
+
+KIOSKS = 4
+
+
+def ip(*args, check=True):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
+
+
+class Fleet:
+    """The bridge, the namespaces and the links; remove() undoes everything made."""
+
+    def __init__(self):
+        n = os.getpid() % 10000
+        self.bridge = f"hvb{n}"
+        self.subnet = f"10.77.{n % 250}"
+        self.namespaces, self.links = [], []
+        ip("link", "add", self.bridge, "type", "bridge")
+        self.links.append(self.bridge)
+        ip("addr", "add", f"{self.subnet}.1/24", "dev", self.bridge)
+        ip("link", "set", self.bridge, "up")
+        for i in range(KIOSKS):
+            ns, veth = f"hvk{n}x{i}", f"hvv{n}x{i}"
+            ip("netns", "add", ns)
+            self.namespaces.append(ns)
+            ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", ns)
+            self.links.append(veth)
+            ip("link", "set", veth, "master", self.bridge)
+            ip("link", "set", veth, "up")
+            ip("-n", ns, "addr", "add", f"{self.subnet}.{10 + i}/24", "dev", "eth0")
+            ip("-n", ns, "link", "set", "eth0", "up")
+            ip("-n", ns, "link", "set", "lo", "up")
+
+    def run_in(self, i):
+        return ("ip", "netns", "exec", self.namespaces[i])
+
+    def kiosk_in(self, i):
+        """Runs a program in kiosk i's namespace, with a host name of its own."""
+        return (*self.run_in(i), "unshare", "--uts", "sh", "-c", f'hostname kiosk-{i + 1} && exec "$0"')
+
+    def remove(self):
+        for ns in self.namespaces:
+            ip("netns", "del", ns, check=False)
+        for link in reversed(self.links):
+            ip("link", "del", link, check=False)
+
+
+@pytest.fixture
+def fleet():
+    probe = subprocess.run(["ip", "netns", "add", f"hvprobe{os.getpid()}"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("network namespaces cannot be made here: " + probe.stderr.strip())
+    ip("netns", "del", f"hvprobe{os.getpid()}", check=False)
+    f = Fleet.__new__(Fleet)
+    f.namespaces, f.links = [], []
+    try:
+        Fleet.__init__(f)
+        yield f
+    finally:
+        f.remove()
+
+
+def ctl(server, *args, timeout=3):
+    return subprocess.run([str(CTL), "--server", server, "--timeout", str(timeout), *args], capture_output=True,
+                          text=True, timeout=60)
+
+
+def rows(out):
+    return {line.split()[0]: line for line in out.splitlines()[1:] if line.strip()}
+
+
+def test_four_kiosks_at_a_glance(fleet, tmp_path):
+    media = tmp_path / "small.mp4"
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10",
+                    "-t", "5", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", str(media)],
+                   check=True)
+    server = NatsServer(address=f"{fleet.subnet}.1")
+    senders, kiosks = [], []
+    try:
+        for i in range(KIOSKS):
+            senders.append(subprocess.Popen([*fleet.run_in(i), "ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop",
+                                             "-1", "-i", str(media), "-c", "copy", "-f", "mpegts",
+                                             "udp://127.0.0.1:5000?pkt_size=1316"]))
+            folder = tmp_path / f"kiosk{i}"
+            folder.mkdir()
+            (folder / "machine-id").write_text(f"fleet{i}\n")
+            kiosks.append(Kiosk(folder, stream="udp://127.0.0.1:5000", pose="facing", nats=server.url,
+                                extra_nats=f'machine_id_file = "{folder / "machine-id"}"\n', prefix=fleet.kiosk_in(i)))
+        for i, k in enumerate(kiosks):
+            assert k.wait_log(f"Subscribed to quorvin.fleet{i}", 20), k.log()[-2000:]
+        healthy = lambda: ctl(server.url, "status").returncode == 0
+        assert wait_for(healthy, 30), ctl(server.url, "status").stdout
+        status = ctl(server.url, "--json", "status")
+        reports = json.loads(status.stdout)
+        assert sorted(r["machine_id"] for r in reports) == [f"fleet{i}" for i in range(KIOSKS)]
+        assert sorted(r["hostname"] for r in reports) == [f"kiosk-{i + 1}" for i in range(KIOSKS)]
+        assert all(r["camera"]["fps"] > 1 and r["detector"]["answers_per_s"] > 1 for r in reports), reports
+        table = ctl(server.url, "status")
+        print(table.stdout)
+        assert sorted(rows(table.stdout)) == [f"kiosk-{i + 1}" for i in range(KIOSKS)]
+        assert all(" ok " in line for line in rows(table.stdout).values())
+
+        # A setting sent to one kiosk changes that one only.
+        crop = '{"video_left": 16, "video_width": 320, "video_height": 320}'
+        assert ctl(server.url, "--machine", "fleet1", "set-config", crop).returncode == 0
+        lefts = {}
+        for i in range(KIOSKS):
+            config = json.loads(ctl(server.url, "--machine", f"fleet{i}", "--json", "config").stdout)
+            lefts[i] = config["config"]["video_left"]["value"]
+        assert lefts == {0: 560, 1: 16, 2: 560, 3: 560}
+
+        # One kiosk's camera stops: exactly that row turns unhealthy.
+        senders[2].kill()
+        senders[2].wait()
+        stale = lambda: ctl(server.url, "--json", "status")
+        assert wait_for(lambda: stale().returncode == 1, 20)
+        reports = {r["machine_id"]: r for r in json.loads(stale().stdout)}
+        ages = {m: r["camera"]["newest_age_s"] for m, r in reports.items()}
+        assert ages["fleet2"] > 5 and all(a < 5 for m, a in ages.items() if m != "fleet2"), ages
+        assert "UNHEALTHY" in ctl(server.url, "--machine", "fleet2", "status").stdout
+        assert ctl(server.url, "--machine", "fleet0", "status").returncode == 0
+
+        # One kiosk is killed: three rows remain.
+        kiosks[3].stop()
+        assert wait_for(lambda: len(json.loads(ctl(server.url, "--json", "status").stdout)) == KIOSKS - 1, 10)
+    finally:
+        for s in senders:
+            s.kill()
+            s.wait()
+        for k in kiosks:
+            k.stop()
+        server.stop()
