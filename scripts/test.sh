@@ -14,11 +14,16 @@ bash scripts/venv.sh
 
 elapsed() { echo "[$(( $(date +%s) - started )) s] $*"; }
 
+# Unity builds (eight sources per compiler run) and light debug information: about a third
+# of the build time of one compiler run per source with full debug information.
+FAST_BUILD=(-DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8)
+
 # Builds with clang and the given sanitizers in $1, runs the suite, fails on any report.
 sanitized_suite() {
   local dir=$1 sanitizers=$2 fuzz=$3
   CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_WERROR=ON \
-    -DHALVO_BENCH=OFF -DHALVO_SANITIZE="$sanitizers" -DHALVO_FUZZ="$fuzz" > /dev/null
+    -DHALVO_BENCH=OFF -DHALVO_SANITIZE="$sanitizers" -DHALVO_FUZZ="$fuzz" "${FAST_BUILD[@]}" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" > /dev/null
   cmake --build "$dir" -j2
   elapsed "built $dir"
   local reports="$PWD/$dir/sanitizer-reports"
@@ -47,7 +52,8 @@ if [ "${1:-}" = "--tsan" ]; then
   exit
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_WERROR=ON > /dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_WERROR=ON "${FAST_BUILD[@]}" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" > /dev/null
 cmake --build build -j2
 elapsed "built build"
 (cd build && ctest --output-on-failure)

@@ -18,7 +18,7 @@ namespace quorvin_image::ffmpeg {
 namespace {
 constexpr const char* TARGET = "quorvin_image::ffmpeg::cam";
 // An unplugged camera fails every read at once: pause instead of spinning.
-constexpr std::chrono::milliseconds READ_PAUSE{10};
+constexpr std::chrono::milliseconds CAM_READ_PAUSE{10};
 }  // namespace
 
 FfmpegCamInput::FfmpegCamInput(std::string stream) : stream_(std::move(stream)) {
@@ -57,7 +57,7 @@ void FfmpegCamInput::run_linux_cam() {
                     log->error("Unexpected error while reading packet: {}{}", av_error_text(err),
                                left_out ? fmt::format(" ({} more since the last report)", left_out) : "");
                 }
-                if (err != AVERROR_EXIT) std::this_thread::sleep_for(READ_PAUSE);
+                if (err != AVERROR_EXIT) std::this_thread::sleep_for(CAM_READ_PAUSE);
             } else {
                 decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
                     relabel_full_range(picture.get(), true);
@@ -76,7 +76,7 @@ void FfmpegCamInput::run_linux_cam() {
                 });
             }
         } else {
-            std::this_thread::sleep_until(std::min(watch.read_deadline(), SteadyClock::now() + READ_PAUSE * 10));
+            std::this_thread::sleep_until(std::min(watch.read_deadline(), SteadyClock::now() + CAM_READ_PAUSE * 10));
         }
         if (!watch.due(SteadyClock::now(), stats.pictures.newest(), stats.pictures.total())) continue;
         ctx.reset();

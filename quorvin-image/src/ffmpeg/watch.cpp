@@ -51,13 +51,14 @@ void Reopener::failed(SteadyClock::time_point now, const std::string& why) {
 }
 
 bool RepeatedError::report(SteadyClock::time_point now, uint64_t& left_out) {
-    if (reported_ && now - *reported_ < period_) {
+    if (reported_ && now - reported_at_ < period_) {
         ++left_out_;
         return false;
     }
     left_out = left_out_;
     left_out_ = 0;
-    reported_ = now;
+    reported_ = true;
+    reported_at_ = now;
     return true;
 }
 

@@ -78,7 +78,8 @@ public:
 
 private:
     std::chrono::seconds period_;
-    std::optional<SteadyClock::time_point> reported_;
+    bool reported_ = false;
+    SteadyClock::time_point reported_at_{};
     uint64_t left_out_ = 0;
 };
 
