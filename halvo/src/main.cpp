@@ -1,12 +1,47 @@
 // halvo: the kiosk controller's entry point.
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <thread>
 
 #include "halvo/app.hpp"
+#include "halvo/check.hpp"
 #include "halvo/util.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/version.hpp"
 
-int main() {
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: halvo [--check | --version | --help]\n"
+    "\n"
+    "The controller of a camera-driven photo kiosk. With no option it reads halvo.toml (and\n"
+    "quorvin.toml, if present) from the working directory or beside the executable and runs\n"
+    "the kiosk until a worker fails (status 1).\n"
+    "\n"
+    "  --check    read and validate both configuration files as start-up does, print the\n"
+    "             resolved settings (secrets hidden) and every problem found; exit 0 when\n"
+    "             the configuration is valid, 1 otherwise\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this help and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return halvo::check::run(std::cout);
+        if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+            std::printf("halvo %s\n", HALVO_VERSION);
+            return 0;
+        }
+        if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "halvo: unknown option '%s'\n\n%s", argv[1], USAGE);
+        return 2;
+    }
     std::signal(SIGPIPE, SIG_IGN);
     quorvin_core::log::init();
     halvo::Config config;

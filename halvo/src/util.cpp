@@ -1,7 +1,6 @@
 // Start-up: configuration, front-end launch and fatal errors on the main thread.
 #include "halvo/util.hpp"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -13,15 +12,14 @@
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
-
-extern char** environ;
+#include "quorvin_core/spawn.hpp"
 
 namespace halvo {
 
 using quorvin_config::config_utils::TomlFields;
 
-Config Config::from_toml(const toml::table& t) {
-    TomlFields f(t);
+Config Config::from_toml(const toml::table& t, std::vector<std::string>* problems) {
+    TomlFields f(t, problems);
     Config c;
     c.stream = f.required<std::string>("stream");
     c.unity_exec = f.required<std::string>("unity_exec");
@@ -54,8 +52,7 @@ Config init() {
 
 pid_t launch_unity(const std::string& program) {
     pid_t pid = 0;
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    int err = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    int err = quorvin_core::spawn_clean({program}, pid);
     if (err != 0) {
         quorvin_core::log::get("halvo")->error("{}", quorvin_core::os_error_text(err));
         quorvin_core::fail_errno("Cannot start unity exec", err);

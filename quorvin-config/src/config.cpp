@@ -12,8 +12,8 @@ namespace quorvin_config::config {
 
 using config_utils::TomlFields;
 
-NatsConfig NatsConfig::from_toml(const toml::table& t) {
-    TomlFields f(t);
+NatsConfig NatsConfig::from_toml(const toml::table& t, std::vector<std::string>* problems) {
+    TomlFields f(t, problems);
     NatsConfig c;
     c.server = f.required<std::string>("server");
     c.token = f.optional<std::string>("token");
@@ -23,12 +23,13 @@ NatsConfig NatsConfig::from_toml(const toml::table& t) {
     c.cert_file = f.optional<std::string>("cert_file");
     c.key_file = f.optional<std::string>("key_file");
     if (c.cert_file.has_value() != c.key_file.has_value()) {
-        quorvin_core::fail("`cert_file` and `key_file` of [nats] go together: give both or neither");
+        f.problem("`cert_file` and `key_file` of [nats] go together: give both or neither");
     }
     if (c.reconnect_wait_ms < 10 || c.reconnect_wait_ms > 60000) {
         const toml::node* n = t.get("reconnect_wait_ms");
-        quorvin_core::fail(fmt::format("invalid value for key `reconnect_wait_ms`: {} is not between 10 and 60000 (line {}, column {})",
-                                       c.reconnect_wait_ms, n->source().begin.line, n->source().begin.column));
+        f.problem(fmt::format("invalid value for key `reconnect_wait_ms`: {} is not between 10 and 60000 (line {}, column {})",
+                              c.reconnect_wait_ms, n->source().begin.line, n->source().begin.column));
+        c.reconnect_wait_ms = 2000;
     }
     return c;
 }
@@ -44,28 +45,35 @@ bool is_http_address(std::string_view url) {
     return scheme_is("http://") || scheme_is("https://");
 }
 
-Config Config::from_toml(const toml::table& t) {
-    TomlFields f(t);
+Config Config::from_toml(const toml::table& t, std::vector<std::string>* problems) {
+    TomlFields f(t, problems);
     Config c;
     c.instance = f.optional<uint32_t>("instance").value_or(0);
     c.web_server_url = f.optional<std::string>("web_server_url").value_or(default_web_server_url());
     if (const toml::node* n = t.get("nats")) {
-        const toml::table* nt = n->as_table();
-        if (!nt) {
-            quorvin_core::fail(fmt::format("invalid type for key `nats`: expected a table (line {}, column {})",
-                                           n->source().begin.line, n->source().begin.column));
+        if (const toml::table* nt = n->as_table()) {
+            c.nats = NatsConfig::from_toml(*nt, problems);
+        } else {
+            f.problem(fmt::format("invalid type for key `nats`: expected a table (line {}, column {})",
+                                  n->source().begin.line, n->source().begin.column));
         }
-        c.nats = NatsConfig::from_toml(*nt);
     }
     c.python = f.optional<std::string>("python");
     c.web_api_url = f.optional<std::string>("web_api_url");
     c.photo_dir = f.optional<std::string>("photo_dir");
+    c.photo_retention_days = f.optional<uint32_t>("photo_retention_days");
     c.settings_file = f.optional<std::string>("settings_file");
     if (c.web_api_url && !is_http_address(*c.web_api_url)) {
         const toml::node* n = t.get("web_api_url");
-        quorvin_core::fail(fmt::format(
+        f.problem(fmt::format(
             "invalid value for key `web_api_url`: \"{}\" is not an http:// or https:// address (line {}, column {})",
             *c.web_api_url, n->source().begin.line, n->source().begin.column));
+        c.web_api_url.reset();
+    }
+    if (c.photo_retention_days && *c.photo_retention_days == 0) {
+        f.problem("invalid value for key `photo_retention_days`: 0 would delete every delivered photo; leave the key out "
+                  "to keep photos forever");
+        c.photo_retention_days.reset();
     }
     return c;
 }

@@ -108,24 +108,48 @@ void LocalVideoWorker::run() {
     }
 }
 
-std::optional<Image> Image::create(const std::string& stream) {
-    if (blank(stream)) return Image(NoSource{});
+std::optional<SourceKind> classify(const std::string& stream) {
+    if (blank(stream)) return SourceKind::None;
     if (stream.size() < 6) return std::nullopt;
-    auto pipeline = [&]() {
-        Stream s{FfmpegInput(stream), Decoder(), Converter(AV_PIX_FMT_RGBA)};
-        quorvin_core::connect(s.input.chan_output(), s.decoder.chan_input());
-        quorvin_core::connect(s.decoder.buf_output(), s.converter.buf_input());
-        return Image(std::move(s));
-    };
-    if (starts_with(stream, "udp://")) return pipeline();
+    if (starts_with(stream, "udp://")) return SourceKind::NetworkStream;
     if (stream.size() < 7) return std::nullopt;
-    if (starts_with(stream, "rtsp://")) return pipeline();
-    if (stream.size() >= 9 && starts_with(stream, "webcam://")) return Image(WebCam{FfmpegCamInput(stream)});
+    if (starts_with(stream, "rtsp://")) return SourceKind::NetworkStream;
+    if (stream.size() >= 9 && starts_with(stream, "webcam://")) return SourceKind::WebCam;
     if (starts_with(stream, "file://")) {
-        std::string path = stream.substr(7);
         std::string ending = stream.substr(stream.size() - 4);
-        if (ending == ".jpg") return Image(SingleImage{SingleImageWorker(path)});
-        if (ending == ".mp4") return Image(LocalVideo{LocalVideoWorker(path)});
+        if (ending == ".jpg") return SourceKind::StillPicture;
+        if (ending == ".mp4") return SourceKind::VideoFile;
+    }
+    return std::nullopt;
+}
+
+std::string file_path(const std::string& stream) { return stream.size() > 7 ? stream.substr(7) : ""; }
+
+const char* kind_name(SourceKind kind) {
+    switch (kind) {
+        case SourceKind::None: return "no source";
+        case SourceKind::NetworkStream: return "network stream";
+        case SourceKind::WebCam: return "web camera";
+        case SourceKind::StillPicture: return "still picture";
+        case SourceKind::VideoFile: return "video file";
+    }
+    return "?";
+}
+
+std::optional<Image> Image::create(const std::string& stream) {
+    std::optional<SourceKind> kind = classify(stream);
+    if (!kind) return std::nullopt;
+    switch (*kind) {
+        case SourceKind::None: return Image(NoSource{});
+        case SourceKind::NetworkStream: {
+            Stream s{FfmpegInput(stream), Decoder(), Converter(AV_PIX_FMT_RGBA)};
+            quorvin_core::connect(s.input.chan_output(), s.decoder.chan_input());
+            quorvin_core::connect(s.decoder.buf_output(), s.converter.buf_input());
+            return Image(std::move(s));
+        }
+        case SourceKind::WebCam: return Image(WebCam{FfmpegCamInput(stream)});
+        case SourceKind::StillPicture: return Image(SingleImage{SingleImageWorker(file_path(stream))});
+        case SourceKind::VideoFile: return Image(LocalVideo{LocalVideoWorker(file_path(stream))});
     }
     return std::nullopt;
 }

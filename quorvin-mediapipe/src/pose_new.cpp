@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +15,10 @@
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/spawn.hpp"
 #include "quorvin_mediapipe/stats.hpp"
 #include "quorvin_utils/io.hpp"
 #include "quorvin_utils/text.hpp"
-
-extern char** environ;
 
 namespace quorvin_mediapipe::pose_new {
 
@@ -87,13 +85,7 @@ void start(Child& child, std::string python, std::string script) {
     if (pipe2(from_child, O_CLOEXEC) != 0) fail_errno("Mediapipe failed to start", errno);
     Fd their_out(from_child[1]);
     child.from_child = Fd(from_child[0]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, their_in.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, their_out.fd, 1);
-    char* argv[] = {python.data(), script.data(), nullptr};
-    int err = posix_spawnp(&child.pid, python.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int err = quorvin_core::spawn_clean({python, script}, child.pid, {their_in.fd, their_out.fd});
     if (err != 0) {
         child.pid = -1;
         fail_errno("Mediapipe failed to start", err);

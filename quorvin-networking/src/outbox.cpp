@@ -113,8 +113,31 @@ std::optional<Entry> parse_record(std::string_view text, uint64_t seq, std::stri
 
 Outbox::Outbox(fs::path photo_dir, Limits limits)
     : photo_dir_(std::move(photo_dir)), folder_(photo_dir_ / "outbox"), limits_(limits) {
-    quorvin_utils::files::make_private_dir(folder_);
+    try {
+        quorvin_utils::files::make_private_dir(folder_);
+        fs::path probe = folder_ / ".write-test";
+        write_atomically(probe, "");
+        fs::remove(probe);
+    } catch (const std::exception&) {
+        quorvin_core::fail_with("The photo folder " + photo_dir_.string() + " cannot be created or written",
+                                std::current_exception());
+    }
     recover();
+}
+
+size_t remove_delivered_photos(const fs::path& photo_dir, fs::file_time_type older_than) {
+    size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(photo_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        // Delivered photos lie in the folder itself; the outbox is a folder of its own.
+        std::error_code entry_ec;
+        if (it->path().extension() != ".jpg" || !it->is_regular_file(entry_ec)) continue;
+        auto written = it->last_write_time(entry_ec);
+        if (entry_ec || written >= older_than) continue;
+        if (fs::remove(it->path(), entry_ec)) ++removed;
+    }
+    if (ec) quorvin_core::fail("Cannot list the photo folder " + photo_dir.string() + ": " + ec.message());
+    return removed;
 }
 
 fs::path Outbox::record_path(uint64_t seq) const { return folder_ / (seq_text(seq) + ".json"); }

@@ -222,6 +222,7 @@ void Uploader::run() {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // instance 0: nothing to deliver
     }
     for (;;) {
+        apply_retention();
         std::optional<uint64_t> direct = direct_->front();
         std::optional<outbox::Entry> entry = outbox_->next(direct ? std::chrono::milliseconds(0) : std::chrono::seconds(1));
         if (direct && (!entry || *direct < entry->seq)) {
@@ -229,6 +230,22 @@ void Uploader::run() {
         } else if (entry) {
             deliver(api, *entry);
         }
+    }
+}
+
+void Uploader::apply_retention() {
+    if (!settings_.photo_retention) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_retention_) return;
+    next_retention_ = now + std::chrono::hours(1);
+    auto days = settings_.photo_retention->count() / 24;
+    try {
+        size_t removed = outbox::remove_delivered_photos(settings_.photo_dir,
+                                                         std::filesystem::file_time_type::clock::now() - *settings_.photo_retention);
+        logger()->info("Removed {} delivered photos older than {} days from {}", removed, days,
+                       settings_.photo_dir.string());
+    } catch (const std::exception& e) {
+        logger()->error("Cannot apply the photo retention of {} days: {}", days, quorvin_core::long_form(e));
     }
 }
 

@@ -172,6 +172,7 @@ Settings Settings::from_config() {
     Settings s;
     s.instance = config.instance;
     s.base_url = config.web_api_url.value_or(HALVO_DEFAULT_WEB_API_URL);
+    if (config.photo_retention_days) s.photo_retention = std::chrono::hours(24) * *config.photo_retention_days;
     if (config.photo_dir) {
         s.photo_dir = *config.photo_dir;
         return s;

@@ -1,5 +1,6 @@
 // The outbox on disk: order, read-back after a restart, recovery of interrupted writes,
 // bounds, back-off and file modes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -149,4 +150,50 @@ TEST(Outbox, RecordsReadBackOnlyInTheirOwnShape) {
         {R"({"version":1,"kind":"event","name":"n","name":"m","meta":1})", false},
     };
     for (auto& c : cases) EXPECT_EQ(parse_record(c.text, 1, error).has_value(), c.ok) << c.text << ": " << error;
+}
+
+TEST(Outbox, RetentionRemovesOnlyOldDeliveredPhotos) {
+    TempDir dir;
+    fs::path photos = dir.path / "photos";
+    Uuid waiting = Uuid::v4();
+    {
+        Outbox box(photos);
+        box.add_photo("JPEG-W", photo(waiting));  // never delivered
+    }
+    auto now = fs::file_time_type::clock::now();
+    auto days = [](int n) { return std::chrono::hours(24 * n); };
+    auto place = [&](const fs::path& p, int age_days) {
+        std::ofstream(p) << "JPEG";
+        fs::last_write_time(p, now - days(age_days));
+    };
+    fs::path old_one = photos / "20260101-old.jpg", new_one = photos / "20261215-new.jpg",
+             old_other = photos / "notes.txt";
+    place(old_one, 40);
+    place(new_one, 1);
+    place(old_other, 40);
+    for (auto& f : fs::directory_iterator(photos / "outbox")) fs::last_write_time(f.path(), now - days(40));
+
+    EXPECT_EQ(remove_delivered_photos(photos, now - days(30)), 1u);
+    EXPECT_FALSE(fs::exists(old_one));
+    EXPECT_TRUE(fs::exists(new_one));
+    EXPECT_TRUE(fs::exists(old_other));
+    Outbox again(photos);
+    EXPECT_EQ(drain(again), std::vector<std::string>{"photo " + waiting.text()});
+    // Once delivered, the old photo (its age is the picture's, not the delivery's) goes too.
+    EXPECT_EQ(remove_delivered_photos(photos, now - days(30)), 1u);
+    EXPECT_TRUE(fs::exists(new_one));
+    EXPECT_THROW(remove_delivered_photos(dir.path / "absent", now), quorvin_core::Error);
+}
+
+TEST(Outbox, APhotoFolderThatCannotBeWrittenIsNamed) {
+    TempDir dir;
+    std::ofstream(dir.path / "a-file") << "x";
+    try {
+        Outbox box(dir.path / "a-file" / "photos");
+        FAIL() << "an outbox under a file";
+    } catch (const std::exception& e) {
+        EXPECT_THAT(quorvin_core::long_form(e),
+                    testing::HasSubstr("The photo folder " + (dir.path / "a-file" / "photos").string() +
+                                       " cannot be created or written"));
+    }
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include <vector>
+
 #include <toml++/toml.h>
 
 namespace halvo {
@@ -19,7 +21,8 @@ struct Config {
     bool debug_mode = false;
     bool hand_up_dot = true;
 
-    static Config from_toml(const toml::table& t);
+    // With a problem list, every fault is recorded there (see TomlFields).
+    static Config from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);
 };
 
 namespace util {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -29,7 +30,7 @@ struct NatsConfig {
     std::optional<std::string> cert_file = std::nullopt;
     std::optional<std::string> key_file = std::nullopt;
 
-    static NatsConfig from_toml(const toml::table& t);
+    static NatsConfig from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);
 };
 
 struct Config {
@@ -42,12 +43,15 @@ struct Config {
     // Where photos (and the outbox of what is not delivered yet) are kept; absent:
     // "uploads" beside the executable.
     std::optional<std::string> photo_dir;
+    // Delivered photos older than this many days are deleted; absent: kept forever.
+    std::optional<uint32_t> photo_retention_days;
     // Where the run-time settings (the video crop) are saved; absent: "settings.json"
     // beside the executable.
     std::optional<std::string> settings_file;
 
     static std::string default_web_server_url() { return "0.0.0.0:8000"; }
-    static Config from_toml(const toml::table& t);
+    // With a problem list, every fault is recorded there (see TomlFields).
+    static Config from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);
 };
 
 inline std::string default_web_server_url() { return Config::default_web_server_url(); }

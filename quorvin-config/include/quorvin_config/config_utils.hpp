@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <toml++/toml.h>
 
@@ -61,33 +62,77 @@ T read(const std::filesystem::path& path) {
 }
 
 // Typed access to the keys of one TOML table. Errors name the key, the fault and the place.
+//
+// Start-up reads a file and stops at the first fault. The operator's check (halvo --check)
+// reads it with a list of problems instead: every fault is recorded there, a missing or
+// unreadable value reads as its type's default, and reading goes on.
 class TomlFields {
 public:
-    explicit TomlFields(const toml::table& t) : table_(t) {}
+    explicit TomlFields(const toml::table& t, std::vector<std::string>* problems = nullptr)
+        : table_(t), problems_(problems) {}
 
     template <typename T>
     T required(std::string_view key) const {
         const toml::node* n = table_.get(key);
-        if (!n) quorvin_core::fail("missing field `" + std::string(key) + "`");
-        return convert<T>(*n, key);
+        if (!n) {
+            problem("missing field `" + std::string(key) + "`");
+            return T{};
+        }
+        return recorded([&] { return convert<T>(*n, key); }).value_or(T{});
     }
 
     template <typename T>
     std::optional<T> optional(std::string_view key) const {
         const toml::node* n = table_.get(key);
         if (!n) return std::nullopt;
-        return convert<T>(*n, key);
+        return recorded([&] { return convert<T>(*n, key); });
     }
 
+    // Fails with `message`, or records it when problems are collected.
+    void problem(const std::string& message) const {
+        if (!problems_) quorvin_core::fail(message);
+        problems_->push_back(message);
+    }
+
+    // The problem list of a check, or nullptr while starting up.
+    std::vector<std::string>* problems() const { return problems_; }
     const toml::table& table() const { return table_; }
 
 private:
+    // The value `read` gives; when collecting problems, a failure is recorded and gives nothing.
+    template <typename F>
+    auto recorded(F read) const -> std::optional<decltype(read())> {
+        if (!problems_) return read();
+        try {
+            return read();
+        } catch (const std::exception& e) {
+            problems_->push_back(quorvin_core::long_form(e));
+            return std::nullopt;
+        }
+    }
+
     template <typename T>
     static T convert(const toml::node& n, std::string_view key);
     [[noreturn]] static void invalid(const toml::node& n, std::string_view key, std::string_view expected);
 
     const toml::table& table_;
+    std::vector<std::string>* problems_;
 };
+
+// Reads a file as start-up does, but records every problem instead of stopping at the
+// first: the record (filled as far as it could be), or nothing when the file cannot be
+// read or parsed at all.
+template <typename T>
+std::optional<T> check(const std::filesystem::path& path, std::vector<std::string>& problems) {
+    std::string text;
+    try {
+        text = read_text(path);
+        return T::from_toml(parse_toml(text, path), &problems);
+    } catch (const std::exception& e) {
+        problems.push_back(quorvin_core::long_form(e));
+        return std::nullopt;
+    }
+}
 
 template <>
 std::string TomlFields::convert<std::string>(const toml::node& n, std::string_view key);

@@ -47,6 +47,15 @@ private:
     quorvin_core::BufOutput<VideoFrame> output_;
 };
 
+// The kinds of source a `stream` setting can name.
+enum class SourceKind { None, NetworkStream, WebCam, StillPicture, VideoFile };
+
+// The kind of source `stream` names (blank: None), or nothing when it names no supported
+// source. A still picture or video file is at file_path(stream).
+std::optional<SourceKind> classify(const std::string& stream);
+std::string file_path(const std::string& stream);
+const char* kind_name(SourceKind kind);
+
 // Picture interval in whole milliseconds for an average frame rate num/den, or nothing
 // when the rate is unusable (numerator 0 or negative).
 std::optional<int32_t> picture_interval_ms(int num, int den);

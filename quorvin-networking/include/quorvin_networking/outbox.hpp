@@ -72,10 +72,15 @@ struct Limits {
     size_t events = MAX_EVENTS;
 };
 
+// Removes the delivered photos (the .jpg files of the photo folder itself) last written
+// before `older_than`, and says how many. Photos waiting in the outbox stay.
+size_t remove_delivered_photos(const std::filesystem::path& photo_dir, std::filesystem::file_time_type older_than);
+
 class Outbox {
 public:
-    // Creates <photo_dir>/outbox (mode 0700) and reads back what it holds. Throws naming
-    // the folder when it cannot be created.
+    // Creates <photo_dir>/outbox (mode 0700), checks that a file can be written there and
+    // reads back what it holds. Throws naming the photo folder when it cannot be created or
+    // written.
     explicit Outbox(std::filesystem::path photo_dir, Limits limits = {});
 
     const std::filesystem::path& folder() const { return folder_; }

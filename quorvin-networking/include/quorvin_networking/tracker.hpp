@@ -88,10 +88,13 @@ public:
 
 private:
     void deliver(const WebApi& api, const outbox::Entry& entry);
+    // Deletes the delivered photos older than the retention period, at most once an hour.
+    void apply_retention();
     Settings settings_;
     std::shared_ptr<outbox::Outbox> outbox_;
     std::shared_ptr<DirectQueue> direct_;
     std::optional<std::chrono::steady_clock::time_point> down_since_;
+    std::chrono::steady_clock::time_point next_retention_{};
 };
 
 // A new sender of the process-wide Track channel. Fails when no tracker exists yet.

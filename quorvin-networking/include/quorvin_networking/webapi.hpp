@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorvin_core/error.hpp"
+#include "quorvin_core/version.hpp"
 #include "quorvin_utils/crop.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
@@ -28,7 +29,7 @@ namespace quorvin_networking::webapi {
 using Json = nlohmann::json;
 using quorvin_utils::VideoFrame;
 
-inline constexpr const char* VERSION = "0.1.0";
+inline constexpr const char* VERSION = HALVO_VERSION;
 
 // The machine's host name, computed once ("no-hostname" / "hostname-str-error" on failure).
 const std::string& HOSTNAME();
@@ -93,6 +94,8 @@ struct Settings {
     uint32_t instance = 0;
     std::string base_url;
     std::filesystem::path photo_dir;  // photo_dir of quorvin.toml, or "uploads" beside the executable
+    // Delivered photos older than this are deleted (photo_retention_days); none: kept.
+    std::optional<std::chrono::hours> photo_retention;
     // An unresponsive service costs at most this long per request.
     std::chrono::seconds json_timeout{15};
     std::chrono::seconds upload_timeout{60};

@@ -1,0 +1,230 @@
+#include "halvo/check.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "halvo/util.hpp"
+#include "quorvin_config/config.hpp"
+#include "quorvin_config/config_utils.hpp"
+#include "quorvin_core/error.hpp"
+#include "quorvin_image/image.hpp"
+
+namespace halvo::check {
+
+namespace fs = std::filesystem;
+namespace cu = quorvin_config::config_utils;
+using QuorvinConfig = quorvin_config::config::Config;
+
+namespace {
+
+bool is_executable_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::string show_text(const std::string& s) { return cu::quoted(s); }
+
+template <typename T>
+std::string or_absent(const std::optional<T>& v, const char* absent) {
+    if (!v) return absent;
+    if constexpr (std::is_same_v<T, std::string>) return show_text(*v);
+    else return fmt::format("{}", *v);
+}
+
+class Check {
+public:
+    explicit Check(std::ostream& out) : out_(out) {}
+
+    int run() {
+        std::optional<Config> halvo = read_halvo();
+        std::optional<QuorvinConfig> quorvin = read_quorvin();
+        if (halvo) check_halvo(*halvo);
+        if (quorvin) check_quorvin(*quorvin);
+        if (problems_.empty()) {
+            out_ << "\nThe configuration is valid.\n";
+            return 0;
+        }
+        out_ << "\n" << problems_.size() << (problems_.size() == 1 ? " problem:\n" : " problems:\n");
+        for (const std::string& p : problems_) out_ << "  - " << p << "\n";
+        return 1;
+    }
+
+private:
+    void problem(std::string text) { problems_.push_back(std::move(text)); }
+    void show(const std::string& key, const std::string& value) { out_ << "  " << key << " = " << value << "\n"; }
+
+    // Finds `name` where start-up does; nothing (and the reason) when it is not there.
+    std::optional<fs::path> find(const char* name, bool required) {
+        try {
+            return cu::find(name);
+        } catch (const std::exception& e) {
+            std::string where;
+            try {
+                where = fmt::format("{} nor {}", (fs::current_path() / name).string(),
+                                    (cu::current_exe().parent_path() / name).string());
+            } catch (const std::exception&) {
+                where = "the working directory nor beside the executable";
+            }
+            if (required) problem(fmt::format("{}: not found ({})", name, where));
+            else out_ << name << ": not found (" << where << "); the defaults apply\n";
+            return std::nullopt;
+        }
+    }
+
+    template <typename T>
+    std::optional<T> read(const fs::path& path) {
+        std::vector<std::string> found;
+        std::optional<T> c = cu::check<T>(path, found);
+        for (std::string& p : found) problem(path.string() + ": " + p);
+        return c;
+    }
+
+    std::optional<Config> read_halvo() {
+        std::optional<fs::path> path = find("halvo.toml", true);
+        if (!path) return std::nullopt;
+        halvo_path_ = *path;
+        std::optional<Config> c = read<Config>(*path);
+        if (!c) return c;
+        out_ << "halvo.toml: " << path->string() << "\n";
+        auto kind = quorvin_image::image::classify(c->stream);
+        show("stream", show_text(c->stream) + (kind ? fmt::format(" ({})", quorvin_image::image::kind_name(*kind)) : ""));
+        auto exe = [&](const std::string& program) {
+            auto found = find_executable(program);
+            return show_text(program) + (found && found->string() != program ? " (" + found->string() + ")" : "");
+        };
+        show("unity_exec", exe(c->unity_exec));
+        show("python", exe(c->python));
+        show("script", show_text(c->script));
+        show("min_shoulder_distance", fmt::format("{}", c->min_shoulder_distance));
+        show("reset_time_seconds", fmt::format("{}", c->reset_time_seconds));
+        show("debug_mode", c->debug_mode ? "true" : "false");
+        show("hand_up_dot", c->hand_up_dot ? "true" : "false");
+        return c;
+    }
+
+    std::optional<QuorvinConfig> read_quorvin() {
+        std::optional<fs::path> path = find("quorvin.toml", false);
+        if (!path) return QuorvinConfig{};
+        std::optional<QuorvinConfig> c = read<QuorvinConfig>(*path);
+        if (!c) return c;
+        out_ << "quorvin.toml: " << path->string() << "\n";
+        show("instance", fmt::format("{}{}", c->instance, c->instance ? "" : " (no reports to the web service)"));
+        show("web_server_url", show_text(c->web_server_url));
+        show("web_api_url", or_absent(c->web_api_url, "absent (" HALVO_DEFAULT_WEB_API_URL ")"));
+        show("photo_dir", show_text(photo_dir(*c).string()));
+        show("photo_retention_days", or_absent(c->photo_retention_days, "absent (delivered photos are kept)"));
+        show("settings_file", or_absent(c->settings_file, "absent (settings.json beside the executable)"));
+        if (c->nats) {
+            const auto& n = *c->nats;
+            show("nats.server", show_text(n.server));
+            show("nats.token", n.token ? "\"***\"" : "absent");
+            show("nats.machine_id_file", or_absent(n.machine_id_file, "absent (/var/lib/dbus/machine-id, /etc/machine-id)"));
+            show("nats.reconnect_wait_ms", fmt::format("{}", n.reconnect_wait_ms));
+            show("nats.ca_file", or_absent(n.ca_file, "absent"));
+            show("nats.cert_file", or_absent(n.cert_file, "absent"));
+            show("nats.key_file", or_absent(n.key_file, "absent"));
+        } else {
+            show("nats", "absent (no remote control)");
+        }
+        return c;
+    }
+
+    static fs::path photo_dir(const QuorvinConfig& c) {
+        if (c.photo_dir) return *c.photo_dir;
+        try {
+            return cu::current_exe().parent_path() / "uploads";
+        } catch (const std::exception&) {
+            return "uploads";
+        }
+    }
+
+    void check_halvo(const Config& c) {
+        namespace image = quorvin_image::image;
+        std::string where = halvo_path_.string() + ": ";
+        std::optional<image::SourceKind> kind = image::classify(c.stream);
+        if (!kind) {
+            problem(where + fmt::format("`stream`: {} names no source this kiosk can read (udp://…, rtsp://…, "
+                                        "webcam://…, file://….jpg, file://….mp4, or blank)",
+                                        show_text(c.stream)));
+        } else if (*kind == image::SourceKind::StillPicture || *kind == image::SourceKind::VideoFile) {
+            std::string file = image::file_path(c.stream);
+            if (::access(file.c_str(), R_OK) != 0) {
+                problem(where + fmt::format("`stream`: the file {} cannot be read: {}", show_text(file),
+                                            quorvin_core::os_error_text(errno)));
+            }
+        }
+        for (auto [key, program] : {std::pair{"unity_exec", &c.unity_exec}, std::pair{"python", &c.python}}) {
+            if (!find_executable(*program)) {
+                problem(where + fmt::format("`{}`: {} is not an executable file{}", key, show_text(*program),
+                                            program->find('/') == std::string::npos ? " in PATH" : ""));
+            }
+        }
+        std::error_code ec;
+        if (!fs::is_regular_file(c.script, ec) || ::access(c.script.c_str(), R_OK) != 0) {
+            problem(where + fmt::format("`script`: {} is not a readable file", show_text(c.script)));
+        }
+    }
+
+    void check_quorvin(const QuorvinConfig& c) {
+        if (c.instance != 0) {
+            fs::path folder = photo_dir(c);
+            if (auto why = unwritable(folder)) {
+                problem(fmt::format("the photo folder {} cannot be created or written: {}", folder.string(), *why));
+            }
+        }
+        if (!c.nats) return;
+        for (auto [key, file] : {std::pair{"ca_file", &c.nats->ca_file}, std::pair{"cert_file", &c.nats->cert_file},
+                                 std::pair{"key_file", &c.nats->key_file}}) {
+            if (*file && ::access((*file)->c_str(), R_OK) != 0) {
+                problem(fmt::format("`{}` of [nats]: {} cannot be read: {}", key, show_text(**file),
+                                    quorvin_core::os_error_text(errno)));
+            }
+        }
+    }
+
+    std::ostream& out_;
+    fs::path halvo_path_;
+    std::vector<std::string> problems_;
+};
+
+}  // namespace
+
+std::optional<fs::path> find_executable(const std::string& program) {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string::npos) {
+        return is_executable_file(program) ? std::optional<fs::path>(program) : std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        fs::path candidate = fs::path(dir.empty() ? "." : dir) / program;
+        if (is_executable_file(candidate)) return candidate;
+        if (end == std::string::npos) return std::nullopt;
+        start = end + 1;
+    }
+}
+
+std::optional<std::string> unwritable(const fs::path& folder) {
+    std::error_code ec;
+    fs::path at = fs::absolute(folder, ec);
+    if (ec) return ec.message();
+    // The folder, or the nearest existing folder above it, which start-up would create it in.
+    while (!fs::exists(at, ec)) {
+        if (!at.has_parent_path() || at.parent_path() == at) return std::string("no folder above it exists");
+        at = at.parent_path();
+    }
+    if (!fs::is_directory(at, ec)) return at.string() + " is not a folder";
+    if (::access(at.c_str(), W_OK | X_OK) != 0) return at.string() + ": " + quorvin_core::os_error_text(errno);
+    return std::nullopt;
+}
+
+int run(std::ostream& out) { return Check(out).run(); }
+
+}  // namespace halvo::check
