@@ -18,11 +18,14 @@ void triangles(SDL_Renderer* renderer, const std::vector<SDL_Vertex>& v) {
     SDL_RenderGeometry(renderer, nullptr, v.data(), static_cast<int>(v.size()), nullptr, 0);
 }
 
-constexpr int JOINTS[] = {11, 12, 23, 24, 25, 26, 27, 28, 11, 13, 15, 12, 14, 16};
-constexpr int HANDS[] = {15, 17, 19, 21, 16, 18, 20, 22};
-constexpr int BONES[20][2] = {{12, 11}, {12, 24}, {11, 23}, {24, 23}, {24, 26}, {26, 28}, {23, 25},
-                              {25, 27}, {11, 13}, {13, 15}, {12, 14}, {14, 16}, {16, 18}, {16, 22},
-                              {18, 20}, {20, 16}, {15, 17}, {15, 21}, {17, 19}, {19, 15}};
+using namespace quorvin_mediapipe::data::landmark;
+// Shoulders to hips, legs, arms, and each hand's outline.
+constexpr Index BONES[20][2] = {
+    {RightShoulder, LeftShoulder}, {RightShoulder, RightHip}, {LeftShoulder, LeftHip},     {RightHip, LeftHip},
+    {RightHip, RightKnee},         {RightKnee, RightAnkle},   {LeftHip, LeftKnee},         {LeftKnee, LeftAnkle},
+    {LeftShoulder, LeftElbow},     {LeftElbow, LeftWrist},    {RightShoulder, RightElbow}, {RightElbow, RightWrist},
+    {RightWrist, RightPinky},      {RightWrist, RightThumb},  {RightPinky, RightIndex},    {RightIndex, RightWrist},
+    {LeftWrist, LeftPinky},        {LeftWrist, LeftThumb},    {LeftPinky, LeftIndex},      {LeftIndex, LeftWrist}};
 }  // namespace
 
 void frame(SDL_Renderer* renderer, const quorvin_utils::VideoFrame& video, const Rect& source, const Rect& target,
@@ -43,12 +46,13 @@ void frame(SDL_Renderer* renderer, const quorvin_utils::VideoFrame& video, const
     SDL_DestroyTexture(texture);
 }
 
-std::array<Point2D, 4> band(Point2D a, Point2D b, float thickness) {
+std::optional<std::array<Point2D, 4>> band(Point2D a, Point2D b, float thickness) {
     float dx = a.x - b.x, dy = a.y - b.y;
     float len = std::sqrt(dx * dx + dy * dy);
+    if (!(len > 0) || !std::isfinite(len)) return std::nullopt;  // no direction: the corners would be NaN
     Point2D w{-dy / len * thickness, dx / len * thickness};
-    return {Point2D{a.x + w.x, a.y + w.y}, Point2D{b.x + w.x, b.y + w.y}, Point2D{b.x - w.x, b.y - w.y},
-            Point2D{a.x - w.x, a.y - w.y}};
+    return std::array<Point2D, 4>{Point2D{a.x + w.x, a.y + w.y}, Point2D{b.x + w.x, b.y + w.y},
+                                  Point2D{b.x - w.x, b.y - w.y}, Point2D{a.x - w.x, a.y - w.y}};
 }
 
 void fill_circle(SDL_Renderer* renderer, Point2D c, float radius, Color color) {
@@ -87,7 +91,8 @@ void pose_landmarks_thick(SDL_Renderer* renderer, const BodyLandmarks& body, Col
     for (auto& bone : BONES) {
         if (!has(bone[0]) || !has(bone[1])) continue;
         auto q = band(p[bone[0]], p[bone[1]], thickness);
-        for (int k : {0, 1, 2, 0, 2, 3}) v.push_back({{q[k].x, q[k].y}, col, {0, 0}});
+        if (!q) continue;  // both ends at one place: the joint dots show it
+        for (int k : {0, 1, 2, 0, 2, 3}) v.push_back({{(*q)[k].x, (*q)[k].y}, col, {0, 0}});
     }
     triangles(renderer, v);
 }

@@ -22,13 +22,15 @@ TEST(Util, SubimageTransformMapsCornersAndCentre) {
 }
 
 TEST(Draw, BandIsTwiceTheThicknessWide) {
-    auto b = draw::band({100, 100}, {200, 100}, 5);
+    auto b = *draw::band({100, 100}, {200, 100}, 5);
     float ys[] = {b[0].y, b[1].y, b[2].y, b[3].y};
     EXPECT_FLOAT_EQ(*std::min_element(ys, ys + 4), 95);
     EXPECT_FLOAT_EQ(*std::max_element(ys, ys + 4), 105);
-    auto d = draw::band({0, 0}, {100, 100}, 5);
+    auto d = *draw::band({0, 0}, {100, 100}, 5);
     float width = std::hypot(d[0].x - d[3].x, d[0].y - d[3].y);
     EXPECT_NEAR(width, 10, 1e-4);
+    EXPECT_FALSE(draw::band({7, 7}, {7, 7}, 5));  // no direction
+    EXPECT_FALSE(draw::band({7, 7}, {NAN, 7}, 5));
 }
 
 // A software renderer on a 400 x 400 RGBA surface, so drawing is checked pixel by pixel.
@@ -63,12 +65,34 @@ static BodyLandmarks body(size_t n) {
 TEST(Draw, SkeletonOnlyWithExistingPoints) {
     for (size_t n : {0u, 13u, 25u, 33u}) {
         Canvas c;
-        EXPECT_NO_THROW(draw::pose_landmarks_thick(c.renderer, body(n), draw::WHITE, 5)) << n;
-        if (n > 11) {
-            auto p = body(n).points[11];
-            EXPECT_EQ(c.at(int(p.x), int(p.y))[0], 255) << n;  // a joint dot
-        }
+        BodyLandmarks b = body(n);
+        EXPECT_NO_THROW(draw::pose_landmarks_thick(c.renderer, b, draw::WHITE, 5)) << n;
+        // Every joint and hand point that exists has its dot; where a missing point would
+        // lie, nothing is drawn.
+        auto check = [&](int i) {
+            Point2D p = body(33).points[i];
+            if (static_cast<size_t>(i) < n) {
+                EXPECT_EQ(c.at(int(p.x), int(p.y))[0], 255) << "point " << i << " of " << n;
+            } else if (n == 13 && i >= 20) {
+                EXPECT_EQ(c.at(int(p.x), int(p.y))[0], 0) << "point " << i << " of " << n;
+            }
+        };
+        for (int i : draw::JOINTS) check(i);
+        for (int i : draw::HANDS) check(i);
     }
+}
+
+TEST(Draw, ABoneWhoseEndsCoincideIsSkipped) {
+    Canvas c;
+    BodyLandmarks b;
+    for (int i = 0; i < 33; ++i) {
+        b.points.push_back({200, 200});
+        b.points3d.push_back({200, 200, 0});
+    }
+    draw::pose_landmarks_thick(c.renderer, b, draw::WHITE, 5);
+    EXPECT_EQ(c.at(200, 200)[0], 255);  // the dots
+    EXPECT_EQ(c.at(20, 20)[0], 0);      // and nothing else
+    EXPECT_EQ(c.at(380, 380)[0], 0);
 }
 
 TEST(Draw, FrameCutOutScaledIntoTarget) {

@@ -65,3 +65,23 @@ def test_debug_window(kiosk, xserver, tmp_path):
                    env={**os.environ, "DISPLAY": xserver}, check=True, timeout=20)
     assert k.proc.wait(timeout=10) == 0
     assert "INFO halvo Exited successfully" in k.log()
+
+
+def test_a_click_in_a_smaller_window_lands_under_the_pointer(kiosk, xserver, tmp_path):
+    k = kiosk(stream="", debug_mode=True, unity_exec="/nonexistent/unity",
+              env={"DISPLAY": xserver, "DBUS_SESSION_BUS_ADDRESS": NO_BUS})
+    assert k.wait_log("Start worker 'is_person' thread")
+    env = {**os.environ, "DISPLAY": xserver}
+    found = subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvin"], env=env, capture_output=True,
+                           text=True, check=True, timeout=20)
+    window = found.stdout.split()[0]
+    # Half the drawing size: SDL scales the drawing and the pointer's positions by one half.
+    subprocess.run(["xdotool", "windowsize", "--sync", window, "540", "960"], env=env, check=True, timeout=20)
+    time.sleep(0.5)
+    subprocess.run(["xdotool", "mousemove", "--window", window, "270", "480", "click", "1"], env=env, check=True,
+                   timeout=20)
+    assert k.wait_log("Clicked")
+    time.sleep(0.3)
+    px = screenshot(xserver, tmp_path / "click.rgb")
+    assert close(px(270, 480), (0, 255, 0), 40), px(270, 480)  # the trail's dot, under the pointer
+    assert not close(px(538, 958), (0, 255, 0), 40)            # not at the doubly scaled place

@@ -8,6 +8,7 @@
 #include <SDL2/SDL_ttf.h>
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "quorvin_mediapipe/data.hpp"
@@ -31,8 +32,17 @@ void frame(SDL_Renderer* renderer, const quorvin_utils::VideoFrame& video, const
            float opacity);
 
 // The corners of a bone from a to b: A + w, B + w, B - w, A - w with w perpendicular to
-// the bone and `thickness` long, so the band is twice the thickness wide.
-std::array<Point2D, 4> band(Point2D a, Point2D b, float thickness);
+// the bone and `thickness` long, so the band is twice the thickness wide. Nothing when the
+// two ends coincide (or are not finite): such a bone has no direction.
+std::optional<std::array<Point2D, 4>> band(Point2D a, Point2D b, float thickness);
+
+// The points drawn as dots: the body's joints, and the points of the hands.
+namespace lm = quorvin_mediapipe::data::landmark;
+inline constexpr lm::Index JOINTS[] = {lm::LeftShoulder, lm::RightShoulder, lm::LeftHip,   lm::RightHip,
+                                       lm::LeftKnee,     lm::RightKnee,     lm::LeftAnkle, lm::RightAnkle,
+                                       lm::LeftElbow,    lm::RightElbow,    lm::LeftWrist, lm::RightWrist};
+inline constexpr lm::Index HANDS[] = {lm::LeftWrist,  lm::LeftPinky,  lm::LeftIndex,  lm::LeftThumb,
+                                      lm::RightWrist, lm::RightPinky, lm::RightIndex, lm::RightThumb};
 
 // Joint dots, hand dots and the 20 bones of MediaPipe's body; only existing points are drawn.
 void pose_landmarks_thick(SDL_Renderer* renderer, const BodyLandmarks& body, Color color, float thickness);
