@@ -5,6 +5,7 @@
 
 #include "halvo/state.hpp"
 #include "quorvin_unity/state.hpp"
+#include "memory_reader.hpp"
 #include "quorvin_utils/json.hpp"
 #include "quorvin_utils/text.hpp"
 
@@ -52,16 +53,8 @@ struct Rig {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Rig rig;
-    size_t pos = 0;
-    auto read = [&](void* out, size_t n, std::string& why) {
-        if (size - pos < n) {
-            why = "failed to fill whole buffer: unexpected end of file";
-            return false;
-        }
-        if (n) std::memcpy(out, data + pos, n);
-        pos += n;
-        return true;
-    };
+    MemoryReader input(data, size);
+    auto read = [&](void* out, size_t n, std::string& why) { return input.read_exact(out, n, why); };
     std::string body, error;
     while (quorvin_unity::state::read_command_frame(read, body, error)) {
         if (!body.empty()) rig.perform(body);

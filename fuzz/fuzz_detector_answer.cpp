@@ -8,6 +8,7 @@
 #include "quorvin_mediapipe/person.hpp"
 #include "quorvin_mediapipe/pose_new.hpp"
 #include "quorvin_unity/landmarks.hpp"
+#include "memory_reader.hpp"
 
 namespace {
 
@@ -15,20 +16,11 @@ namespace mp = quorvin_mediapipe;
 
 class Memory : public mp::pose_new::ByteSource {
 public:
-    Memory(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool read_exact(uint8_t* out, size_t n, std::string& why) override {
-        if (size_ - pos_ < n) {
-            why = "failed to fill whole buffer: unexpected end of file";
-            return false;
-        }
-        if (n) std::memcpy(out, data_ + pos_, n);
-        pos_ += n;
-        return true;
-    }
+    Memory(const uint8_t* data, size_t size) : reader_(data, size) {}
+    bool read_exact(uint8_t* out, size_t n, std::string& why) override { return reader_.read_exact(out, n, why); }
 
 private:
-    const uint8_t* data_;
-    size_t size_, pos_ = 0;
+    MemoryReader reader_;
 };
 
 void consume(mp::mediapipe::MediapipeData d) {

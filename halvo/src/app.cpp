@@ -27,10 +27,12 @@ using namespace std::chrono_literals;
 using quorvin_mediapipe::data::BodyLandmarks;
 
 bool PoseReset::check(const BodyLandmarks& pose) {
-    if (pose.points.size() < 13) return false;  // too short for the rule: no pose
-    auto s11 = pose.points[11], s12 = pose.points[12];
-    float dx = s11.x - s12.x, dy = s11.y - s12.y;
-    bool well_placed = s11.x > s12.x && std::sqrt(dx * dx + dy * dy) > min_distance_;
+    namespace lm = quorvin_mediapipe::data::landmark;
+    if (pose.points.size() <= lm::RightShoulder) return false;  // too short for the rule: no pose
+    auto left = pose.points[lm::LeftShoulder], right = pose.points[lm::RightShoulder];
+    float dx = left.x - right.x, dy = left.y - right.y;
+    // Facing the camera, with the shoulders far enough apart (the visitor is close enough).
+    bool well_placed = left.x > right.x && std::sqrt(dx * dx + dy * dy) > min_distance_;
     if (well_placed) return false;
     auto now = std::chrono::steady_clock::now();
     if (!(std::chrono::duration<float>(now - clock_).count() > reset_time_)) return false;
@@ -45,7 +47,18 @@ const BodyLandmarks* body_of(const std::optional<MediapipeModel>* value) {
     return value ? quorvin_mediapipe::data::body_of(*value) : nullptr;
 }
 
+void pose_step(const BodyLandmarks* body, bool may_reset, bool present, PoseReset& reset, activation::HandIsUp<>& hands,
+               state::State& state) {
+    if (may_reset && body) reset.check(*body);
+    if (!present) return;
+    if (auto changed = hands.update(body)) state.report_hands(*changed);
+}
+
 namespace {
+
+// The polling loop wakes at least this often, so that the hand rule's 300 ms window gets a
+// verdict per pass even when no new pose comes.
+constexpr auto POLL_WAKE_UP = 5ms;
 
 enum class Phase { Activation, Photo };
 
@@ -74,15 +87,11 @@ std::optional<std::filesystem::path> settings_file() {
 void polling(Args& args, state::State& state, activation::HandIsUp<>& hands, PoseReset& reset, Phase phase) {
     const std::optional<MediapipeModel>* value = args.landmarks.read();
     for (;;) {
-        const BodyLandmarks* body = body_of(value);
-        if (phase == Phase::Activation && body) reset.check(*body);
-        if (args.presence->load(std::memory_order_relaxed)) {
-            if (auto changed = hands.update(body)) state.report_hands(*changed);
-        }
+        pose_step(body_of(value), phase == Phase::Activation, args.presence->load(std::memory_order_relaxed), reset,
+                  hands, state);
         state.apply_message_rule();
         if (!args.commands.empty()) return;
-        const std::optional<MediapipeModel>* fresh = args.landmarks.recv_timeout(5ms);
-        value = fresh ? fresh : args.landmarks.read();
+        value = args.landmarks.fresh_or_latest(POLL_WAKE_UP);
     }
 }
 

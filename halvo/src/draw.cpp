@@ -41,12 +41,9 @@ namespace {
     quorvin_core::fail(what + ": " + SDL_GetError());
 }
 
-// Pointer position in the window's 1080 x 1920 drawing coordinates.
-Point2D logical(SDL_Renderer* renderer, int x, int y) {
-    float lx = 0, ly = 0;
-    SDL_RenderWindowToLogical(renderer, x, y, &lx, &ly);
-    return {lx, ly};
-}
+// Pointer position in the window's 1080 x 1920 drawing coordinates. With a logical size
+// set, SDL already gives mouse events in those coordinates: they are taken as they come.
+Point2D pointer(int x, int y) { return {static_cast<float>(x), static_cast<float>(y)}; }
 
 void loop(Args& args) {
     auto log = quorvin_core::log::get("halvo");
@@ -73,10 +70,7 @@ void loop(Args& args) {
         trail.evict();
         const quorvin_utils::VideoFrame* frame = args.video.read();
         const auto* body = body_of(args.landmarks.read());
-        if (body) reset.check(*body);
-        if (args.presence->load(std::memory_order_relaxed)) {
-            if (auto changed = hands.update(body)) state.report_hands(*changed);
-        }
+        pose_step(body, true, args.presence->load(std::memory_order_relaxed), reset, hands, state);
         draw_debug(renderer, state, trail, frame, body);
         char label[64];
         std::snprintf(label, sizeof label, "%.2f / %.2f", hands.left_dot(), hands.right_dot());
@@ -91,11 +85,11 @@ void loop(Args& args) {
             if ((e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP) && e.button.button == SDL_BUTTON_LEFT) {
                 button_held = e.type == SDL_MOUSEBUTTONDOWN;
                 if (button_held) {
-                    trail.push(logical(renderer, e.button.x, e.button.y));
+                    trail.push(pointer(e.button.x, e.button.y));
                     log->info("Clicked");
                 }
             } else if (e.type == SDL_MOUSEMOTION && button_held && !trail.empty()) {
-                Point2D p = logical(renderer, e.motion.x, e.motion.y);
+                Point2D p = pointer(e.motion.x, e.motion.y);
                 Point2D last = trail.samples().back().second;
                 if (std::hypot(p.x - last.x, p.y - last.y) > 10) trail.push(p);
             } else if (e.type == SDL_QUIT) {

@@ -25,10 +25,11 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
     c.unity_exec = f.required<std::string>("unity_exec");
     c.python = f.required<std::string>("python");
     c.script = f.required<std::string>("script");
-    c.min_shoulder_distance = f.optional<float>("min_shoulder_distance").value_or(150.0f);
-    c.reset_time_seconds = f.optional<float>("reset_time_seconds").value_or(2.5f);
-    c.debug_mode = f.optional<bool>("debug_mode").value_or(false);
-    c.hand_up_dot = f.optional<bool>("hand_up_dot").value_or(true);
+    // Absent keys keep the record's defaults.
+    c.min_shoulder_distance = f.optional<float>("min_shoulder_distance").value_or(c.min_shoulder_distance);
+    c.reset_time_seconds = f.optional<float>("reset_time_seconds").value_or(c.reset_time_seconds);
+    c.debug_mode = f.optional<bool>("debug_mode").value_or(c.debug_mode);
+    c.hand_up_dot = f.optional<bool>("hand_up_dot").value_or(c.hand_up_dot);
     return c;
 }
 

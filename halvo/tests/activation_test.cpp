@@ -8,6 +8,7 @@ using namespace halvo::activation;
 using namespace std::chrono_literals;
 using quorvin_utils::ManualClock;
 using Hands = HandIsUp<ManualClock>;
+namespace lm = quorvin_mediapipe::data::landmark;
 
 namespace {
 using Points = std::vector<std::pair<float, float>>;
@@ -17,14 +18,14 @@ BodyLandmarks pose(std::pair<float, float> left_elbow, std::pair<float, float> l
                    std::pair<float, float> right_elbow, std::pair<float, float> right_wrist) {
     BodyLandmarks b;
     for (int i = 0; i < 33; ++i) b.points.push_back({0.5f, 0.9f});
-    b.points[11] = {0.6f, 0.25f};
-    b.points[12] = {0.4f, 0.25f};
-    b.points[23] = {0.56f, 0.55f};
-    b.points[24] = {0.44f, 0.55f};
-    b.points[13] = {left_elbow.first, left_elbow.second};
-    b.points[15] = {left_wrist.first, left_wrist.second};
-    b.points[14] = {right_elbow.first, right_elbow.second};
-    b.points[16] = {right_wrist.first, right_wrist.second};
+    b.points[lm::LeftShoulder] = {0.6f, 0.25f};
+    b.points[lm::RightShoulder] = {0.4f, 0.25f};
+    b.points[lm::LeftHip] = {0.56f, 0.55f};
+    b.points[lm::RightHip] = {0.44f, 0.55f};
+    b.points[lm::LeftElbow] = {left_elbow.first, left_elbow.second};
+    b.points[lm::LeftWrist] = {left_wrist.first, left_wrist.second};
+    b.points[lm::RightElbow] = {right_elbow.first, right_elbow.second};
+    b.points[lm::RightWrist] = {right_wrist.first, right_wrist.second};
     for (auto& p : b.points) b.points3d.push_back({p.x, p.y, 0});
     return b;
 }
@@ -71,19 +72,22 @@ TEST(HandIsUp, PosesStopArrivingHandsGoDownAsSamplesExpire) {
 TEST(HandIsUp, ForearmAndHeightTests) {
     ManualClock::current = {};
     Hands dot(true), height(false);
+    std::optional<unsigned> dot_reported, height_reported;
     for (int i = 0; i < 3; ++i) {
-        dot.update(&SIDEWAYS);
-        height.update(&SIDEWAYS);
+        if (auto n = dot.update(&SIDEWAYS)) dot_reported = n;
+        if (auto n = height.update(&SIDEWAYS)) height_reported = n;
         ManualClock::advance(10ms);
     }
-    EXPECT_EQ(dot.update(&SIDEWAYS), std::nullopt);  // still down for the forearm test
-    EXPECT_EQ(height.update(&SIDEWAYS), std::nullopt);  // already reported up earlier
+    EXPECT_EQ(dot_reported, std::nullopt);  // a sideways forearm is down for the forearm test
+    EXPECT_EQ(height_reported, 1u);         // but the wrist is high enough for the height test
+    EXPECT_EQ(dot.update(&SIDEWAYS), std::nullopt);
+    EXPECT_EQ(height.update(&SIDEWAYS), std::nullopt);  // reported once, not again
     Hands h2(false);
     h2.update(&SIDEWAYS);
     ManualClock::advance(10ms);
     EXPECT_EQ(h2.update(&SIDEWAYS), 1u);
     BodyLandmarks nan_pose = LEFT_UP;
-    nan_pose.points[15] = {NAN, NAN};
+    nan_pose.points[lm::LeftWrist] = {NAN, NAN};
     Hands h3(true);
     h3.update(&nan_pose);
     ManualClock::advance(10ms);

@@ -21,46 +21,43 @@ constexpr const char* TARGET = "quorvin_core::supervisor";
 
 std::atomic_flag exiting = ATOMIC_FLAG_INIT;
 
-[[noreturn]] void terminate_process(const char* name) {
+[[noreturn]] void terminate_process(const std::string& name) {
     // Two workers may end at the same moment: only the first watcher logs and exits.
     if (exiting.test_and_set()) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
-    log::get(TARGET)->error("Worker '{}' thread exited. Terminating process", name ? name : "unnamed");
+    log::get(TARGET)->error("Worker '{}' thread exited. Terminating process", name.empty() ? "unnamed" : name);
     exit_now(1);
 }
 }  // namespace
 
-std::string os_thread_name(const char* name) {
-    std::string s(name);
-    if (s.size() > 15) s.resize(15);
-    return s;
-}
+std::string os_thread_name(const std::string& name) { return name.substr(0, 15); }
 
-void Supervisor::add(const char* name, std::unique_ptr<Worker> worker) {
-    entries_.emplace_back(name, std::move(worker));
+void Supervisor::add(std::string name, std::unique_ptr<Worker> worker) {
+    entries_.emplace_back(std::move(name), std::move(worker));
 }
 
 void Supervisor::run() && {
     if (entries_.empty()) return;
     auto logger = log::get(TARGET);
-    std::vector<std::pair<const char*, std::thread>> threads;
+    std::vector<std::pair<const std::string*, std::thread>> threads;
     threads.reserve(entries_.size());
     for (auto& [name, worker] : entries_) {
         logger->info("Start worker '{}' thread", name);
         try {
             // The supervisor keeps owning the worker: a worker that failed is not destroyed,
             // so its links stay intact and no consumer fails in its wake before the exit.
+            // Names stay in place: entries_ does not change while the workers run.
             Worker* w = worker.get();
-            const char* n = name;
+            const std::string* n = &name;
             threads.emplace_back(n, std::thread([w, n] {
-                pthread_setname_np(pthread_self(), os_thread_name(n).c_str());
+                pthread_setname_np(pthread_self(), os_thread_name(*n).c_str());
                 try {
                     w->run();
                 } catch (const std::exception& e) {
-                    std::fprintf(stderr, "thread '%s' failed: %s\n", n, long_form(e).c_str());
+                    std::fprintf(stderr, "thread '%s' failed: %s\n", n->c_str(), long_form(e).c_str());
                 } catch (...) {
-                    std::fprintf(stderr, "thread '%s' failed: unknown error\n", n);
+                    std::fprintf(stderr, "thread '%s' failed: unknown error\n", n->c_str());
                 }
                 std::fflush(stderr);
             }));
@@ -73,11 +70,11 @@ void Supervisor::run() && {
     std::vector<std::thread> watchers;
     watchers.reserve(threads.size());
     for (auto& [name, thread] : threads) {
-        const char* n = name;
+        const std::string* n = name;
         std::thread* t = &thread;
         watchers.emplace_back([n, t] {
             t->join();
-            terminate_process(n);
+            terminate_process(*n);
         });
     }
     for (auto& w : watchers) w.join();

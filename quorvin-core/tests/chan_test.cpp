@@ -83,11 +83,13 @@ TEST(Channel, SendFailsOnceReceiverIsGoneAndTryRecvReportsStates) {
     EXPECT_EQ(rx.try_recv(v), TryRecv::Value);
     EXPECT_EQ(*v, 1);
     {
+        // A receiver that was moved keeps the channel open through its new owner.
         auto [tx2, rx2] = make_channel<int>();
         auto moved = std::move(rx2);
-        (void)moved;
-        // rx2 moved-from; dropping `moved` closes the channel
-        tx2.send(1);
+        EXPECT_TRUE(tx2.send(1));
+        std::optional<int> got;
+        EXPECT_EQ(moved.try_recv(got), TryRecv::Value);
+        EXPECT_EQ(got, 1);
     }
     auto [tx3, rx3] = make_channel<int>();
     { auto gone = std::move(rx3); }

@@ -1,7 +1,6 @@
 // Video source selection, still pictures and looped video files.
 #include "quorvin_image/image.hpp"
 
-#include <turbojpeg.h>
 
 #include <chrono>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_image/stats.hpp"
+#include "quorvin_utils/jpeg.hpp"
 
 namespace quorvin_image::image {
 
@@ -29,26 +29,13 @@ bool blank(const std::string& s) {
     return true;
 }
 
-struct TjDeleter {
-    void operator()(void* h) const { tjDestroy(h); }
-};
-
 VideoFrame decode_jpeg(const std::filesystem::path& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) quorvin_core::fail_errno("Cannot read image " + path.string(), errno);
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), {});
-    std::unique_ptr<void, TjDeleter> tj(tjInitDecompress());
-    if (!tj) fail("Cannot start the JPEG decoder");
-    int w = 0, h = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(tj.get(), bytes.data(), bytes.size(), &w, &h, &subsamp, &colorspace) != 0) {
-        fail("Cannot decode image " + path.string() + ": " + tjGetErrorStr2(tj.get()));
-    }
-    std::vector<uint8_t> pixels(size_t(w) * h * 4);
-    if (tjDecompress2(tj.get(), bytes.data(), bytes.size(), pixels.data(), w, 4 * w, h, TJPF_RGBA, 0) != 0) {
-        fail("Cannot decode image " + path.string() + ": " + tjGetErrorStr2(tj.get()));
-    }
-    size_t stride = pixels.size() / static_cast<size_t>(h);
-    return VideoFrame::raw(uint32_t(w), uint32_t(h), stride, std::move(pixels));
+    auto picture = quorvin_utils::jpeg::decode_rgba(bytes.data(), bytes.size(), "image " + path.string());
+    size_t stride = size_t(picture.width) * 4;
+    return VideoFrame::raw(uint32_t(picture.width), uint32_t(picture.height), stride, std::move(picture.pixels));
 }
 }  // namespace
 

@@ -9,12 +9,17 @@ namespace quorvin_mediapipe::person {
 
 bool is_person(const std::optional<MediapipeModel>& value) {
     const data::BodyLandmarks* body = data::body_of(value);
-    if (!body || body->points.size() < 29) return false;
+    namespace lm = data::landmark;
+    if (!body || body->points.size() <= lm::RightAnkle) return false;
     data::BodyLandmarks d = body->in_detector_space();
     const auto& p = d.points;
-    return p[7].x > p[8].x && p[12].y > p[8].y && p[11].y > p[7].y && p[11].x > p[12].x &&
-           p[24].y > p[12].y && p[23].y > p[11].y && p[28].y > p[26].y && p[26].y > p[24].y &&
-           p[27].y > p[25].y && p[25].y > p[23].y;
+    // Facing the camera (left ear and shoulder on the picture's right), and upright from
+    // the ears down to the ankles (y grows downwards).
+    return p[lm::LeftEar].x > p[lm::RightEar].x && p[lm::RightShoulder].y > p[lm::RightEar].y &&
+           p[lm::LeftShoulder].y > p[lm::LeftEar].y && p[lm::LeftShoulder].x > p[lm::RightShoulder].x &&
+           p[lm::RightHip].y > p[lm::RightShoulder].y && p[lm::LeftHip].y > p[lm::LeftShoulder].y &&
+           p[lm::RightAnkle].y > p[lm::RightKnee].y && p[lm::RightKnee].y > p[lm::RightHip].y &&
+           p[lm::LeftAnkle].y > p[lm::LeftKnee].y && p[lm::LeftKnee].y > p[lm::LeftHip].y;
 }
 
 void IsPersonPose::run() {
@@ -27,8 +32,7 @@ void IsPersonPose::run() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        const std::optional<MediapipeModel>* fresh = input_.recv_timeout(std::chrono::milliseconds(10));
-        value = fresh ? fresh : input_.read();
+        value = input_.fresh_or_latest(std::chrono::milliseconds(10));
     }
 }
 

@@ -46,18 +46,7 @@ using quorvin_utils::io::get_u32;
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using quorvin_utils::io::Fd;
 
 // The detector process and the two pipe ends the worker keeps. Dropping it (the worker
 // failing) kills and reaps the child.
@@ -85,13 +74,13 @@ void start(Child& child, std::string python, std::string script) {
     if (pipe2(from_child, O_CLOEXEC) != 0) fail_errno("Mediapipe failed to start", errno);
     Fd their_out(from_child[1]);
     child.from_child = Fd(from_child[0]);
-    int err = quorvin_core::spawn_clean({python, script}, child.pid, {their_in.fd, their_out.fd});
+    int err = quorvin_core::spawn_clean({python, script}, child.pid, {their_in.get(), their_out.get()});
     if (err != 0) {
         child.pid = -1;
         fail_errno("Mediapipe failed to start", err);
     }
     quorvin_core::kill_at_exit(child.pid);
-    ::fcntl(child.to_child.fd, F_SETFL, ::fcntl(child.to_child.fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(child.to_child.get(), F_SETFL, ::fcntl(child.to_child.get(), F_GETFL) | O_NONBLOCK);
 }
 
 // Reads the detector's pipe through an 8192-byte buffer, waiting at most until the
@@ -118,7 +107,7 @@ public:
                     return false;
                 }
                 if (got == 0) {
-                    why = "failed to fill whole buffer: unexpected end of file";
+                    why = quorvin_utils::io::EARLY_END;
                     return false;
                 }
                 pos_ = 0;
@@ -162,12 +151,14 @@ void write_request(int fd, const VideoFrame& frame, const quorvin_utils::Crop& c
     } else {
         quorvin_utils::io::append_rows(iov, frame.data().data(), frame.stride(), c);
     }
-    int e = quorvin_utils::io::writev_all(fd, iov, deadline);
-    if (e == ETIMEDOUT) {
+    std::string why;
+    if (quorvin_utils::io::writev_all(fd, iov, why, deadline)) return;
+    if (why == quorvin_utils::io::TIMED_OUT) {
         quorvin_core::failf("Cannot write a request to the pose detector: it did not take it within {} ms",
                             timeout.count());
     }
-    if (e) fail_errno("Cannot write a request to the pose detector", e);
+    quorvin_core::fail_with("Cannot write a request to the pose detector",
+                            std::make_exception_ptr(quorvin_core::Error(why)));
 }
 
 }  // namespace
@@ -200,7 +191,7 @@ void MediapipePoseNew::run() {
     if (!quorvin_utils::is_valid_utf8(script_)) fail("The pose detector script path is not valid UTF-8");
     Child child;
     start(child, python_, script_);
-    PipeSource answers(child.from_child.fd, answer_timeout_);
+    PipeSource answers(child.from_child.get(), answer_timeout_);
 
     std::this_thread::sleep_for(start_delay_);
     log->info("Starting mediapipe pose worker");
@@ -215,7 +206,7 @@ void MediapipePoseNew::run() {
         bool reset = RESET_POSE().exchange(false);
         auto asked = std::chrono::steady_clock::now();
         Deadline deadline = asked + answer_timeout_;
-        write_request(child.to_child.fd, frame, frame.fit(crop_()), sequence, reset, deadline, answer_timeout_);
+        write_request(child.to_child.get(), frame, frame.fit(crop_()), sequence, reset, deadline, answer_timeout_);
         answers.set_deadline(deadline);
         std::optional<mediapipe::MediapipeData> answer = read_answer(answers, payload);
         std::optional<data::BodyLandmarks> body;

@@ -2,7 +2,6 @@
 #include "quorvin_networking/photo.hpp"
 
 #include <png.h>
-#include <turbojpeg.h>
 
 #include <cstring>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "quorvin_core/error.hpp"
+#include "quorvin_utils/jpeg.hpp"
 
 extern const unsigned char OVERLAY_PNG[];
 extern const std::size_t OVERLAY_PNG_size;
@@ -20,10 +20,6 @@ using quorvin_core::fail;
 using quorvin_utils::VideoFrame;
 
 namespace {
-struct TjDeleter {
-    void operator()(void* h) const { tjDestroy(h); }
-};
-
 struct Overlay {
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> rgba;
@@ -81,19 +77,7 @@ std::string compose_jpeg(const VideoFrame& frame, const std::optional<quorvin_ut
             dst[3] = static_cast<uint8_t>(a + (dst[3] * (255 - a) + 127) / 255);
         }
     }
-    std::unique_ptr<void, TjDeleter> tj(tjInitCompress());
-    if (!tj) fail("Cannot start the JPEG encoder");
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    if (tjCompress2(tj.get(), image.data(), static_cast<int>(w), static_cast<int>(w * 4), static_cast<int>(h), TJPF_RGBA,
-                    &jpeg, &size, TJSAMP_420, 75, 0) != 0) {
-        std::string why = tjGetErrorStr2(tj.get());
-        tjFree(jpeg);
-        fail("Cannot encode the photo: " + why);
-    }
-    std::string out(reinterpret_cast<char*>(jpeg), size);
-    tjFree(jpeg);
-    return out;
+    return quorvin_utils::jpeg::encode_rgba(image.data(), static_cast<int>(w), w * 4, static_cast<int>(h), 75, "the photo");
 }
 
 }  // namespace quorvin_networking::webapi

@@ -2,7 +2,6 @@
 #include "quorvin_networking/quorvin_nats.hpp"
 
 #include <nats/nats.h>
-#include <turbojpeg.h>
 
 #include <chrono>
 #include <ctime>
@@ -18,6 +17,7 @@
 #include "quorvin_networking/webserver.hpp"
 #include "quorvin_utils/json.hpp"
 #include "quorvin_utils/text.hpp"
+#include "quorvin_utils/jpeg.hpp"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -214,16 +214,7 @@ std::optional<std::string> get_image(SharedFrameInput& shared) {
     uint8_t* dst[4] = {half.data(), nullptr, nullptr, nullptr};
     int dst_stride[4] = {ow * 4, 0, 0, 0};
     sws_scale(sws.get(), src, src_stride, 0, h, dst, dst_stride);
-    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitCompress(), tjDestroy);
-    if (!tj) fail(std::string("Cannot start the JPEG encoder: ") + tjGetErrorStr2(nullptr));
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    int rc = tjCompress2(tj.get(), half.data(), ow, ow * 4, oh, TJPF_RGBA, &jpeg, &size, TJSAMP_420, 50, 0);
-    std::string out = rc == 0 ? std::string(reinterpret_cast<char*>(jpeg), size) : std::string();
-    std::string why = rc == 0 ? "" : tjGetErrorStr2(tj.get());
-    tjFree(jpeg);
-    if (rc != 0) fail("Cannot encode the snapshot: " + why);
-    return out;
+    return quorvin_utils::jpeg::encode_rgba(half.data(), ow, size_t(ow) * 4, oh, 50, "the snapshot");
 }
 
 std::optional<NatsRequest> parse_request(std::string_view body) {

@@ -276,9 +276,9 @@ TEST(Tracker, PerformsRecordsInOrderAndHeartbeatSurvivesFailures) {
     quorvin_core::Supervisor sup;
     sup.add_group(quorvin_networking::WebControl(svc.settings(), 200ms));
     EXPECT_EQ(sup.size(), 3u);
-    EXPECT_STREQ(sup.name_at(0), "tracker");
-    EXPECT_STREQ(sup.name_at(1), "uploader");
-    EXPECT_STREQ(sup.name_at(2), "heartbeat");
+    EXPECT_EQ(sup.name_at(0), "tracker");
+    EXPECT_EQ(sup.name_at(1), "uploader");
+    EXPECT_EQ(sup.name_at(2), "heartbeat");
     quorvin_core::Supervisor again;
     EXPECT_THROW(again.add_group(quorvin_networking::WebControl()), quorvin_core::Error);
     std::thread([s = std::move(sup)]() mutable { std::move(s).run(); }).detach();

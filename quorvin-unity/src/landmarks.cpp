@@ -35,13 +35,9 @@ std::string landmark_list_json(const std::optional<MediapipeModel>& value) {
 }
 
 bool write_data_to_stream(tcp::Socket& stream, const std::string& bytes) {
-    // Length and body leave in one write, so they travel in one segment.
-    std::string frame(4, '\0');
-    quorvin_utils::io::put_u32(reinterpret_cast<uint8_t*>(frame.data()), bytes.size());
-    frame += bytes;
     std::string error;
     size_t written = 0;
-    if (!stream.write_all(frame.data(), frame.size(), error, &written)) {
+    if (!stream.write_frame(bytes, error, &written)) {
         if (written < 4) quorvin_core::log::get(TARGET)->error("Unity landmark sender failed to write len. Cause: {}", error);
         else quorvin_core::log::get(TARGET)->error("Unity landmark sender failed to write data. Cause: {}", error);
         return false;

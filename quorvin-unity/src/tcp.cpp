@@ -15,15 +15,11 @@
 
 namespace quorvin_unity::tcp {
 
-Socket::~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 bool Socket::write_all(const void* data, size_t size, std::string& error, size_t* written) {
     const auto* p = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < size) {
-        ssize_t n = ::send(fd_, p + done, size - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd(), p + done, size - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = quorvin_core::os_error_text(errno);
@@ -36,38 +32,28 @@ bool Socket::write_all(const void* data, size_t size, std::string& error, size_t
     return true;
 }
 
+bool Socket::write_frame(std::string_view body, std::string& error, size_t* written) {
+    std::string frame(4, '\0');
+    quorvin_utils::io::put_u32(reinterpret_cast<uint8_t*>(frame.data()), body.size());
+    frame += body;
+    return write_all(frame.data(), frame.size(), error, written);
+}
+
 bool Socket::writev_all(std::vector<iovec>& iov, std::string& error) {
-    int e = quorvin_utils::io::writev_all(fd_, iov);
-    if (e) error = quorvin_core::os_error_text(e);
-    return e == 0;
+    return quorvin_utils::io::writev_all(fd(), iov, error);
 }
 
 bool Socket::read_exact(void* out, size_t size, std::string& error) {
-    auto* p = static_cast<uint8_t*>(out);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::recv(fd_, p + done, size - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = quorvin_core::os_error_text(errno);
-            return false;
-        }
-        if (n == 0) {
-            error = "failed to fill whole buffer: unexpected end of file";
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return quorvin_utils::io::read_exact(fd(), out, size, error);
 }
 
 bool Socket::peer_gone() {
     for (;;) {
-        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        pollfd p{fd(), POLLIN | POLLRDHUP, 0};
         if (::poll(&p, 1, 0) <= 0) return false;
         if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
         char scratch[512];
-        ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+        ssize_t n = ::recv(fd(), scratch, sizeof scratch, MSG_DONTWAIT);
         if (n == 0) return true;
         if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }

@@ -79,6 +79,7 @@ TEST(VideoSender, CropShapesAndSkippedFrames) {
     Sender s;
     int c = connect_loopback(s.port);
     std::this_thread::sleep_for(100ms);
+    // Crop is {top, left, width, height}; the pattern's pixel (x, y) holds x and y.
     struct Case {
         Crop crop;
         uint32_t width, size;
@@ -88,6 +89,10 @@ TEST(VideoSender, CropShapesAndSkippedFrames) {
         {{279, 560, 800, 0}, 800, 0},
         {{279, 1800, 800, 800}, 112, 112 * 4 * 800},  // past the right edge: fitted
         {{1000, 560, 800, 800}, 800, 800 * 4 * 80},   // below the bottom: fitted
+    };
+    auto px = [](const Frame& f, size_t x, size_t y) {
+        const uint8_t* p = &f.pixels[y * f.row + x * 4];
+        return std::make_pair(p[0] | (p[2] << 8), p[1] | (p[3] << 8));
     };
     uint32_t n = 0;
     for (auto& cs : cases) {
@@ -99,6 +104,15 @@ TEST(VideoSender, CropShapesAndSkippedFrames) {
         EXPECT_EQ(f->number, n++);
         EXPECT_EQ(f->width, cs.width);
         EXPECT_EQ(f->size, cs.size);
+        EXPECT_EQ(f->top, cs.crop.top);
+        EXPECT_EQ(f->left, cs.crop.left);
+        if (f->size) {
+            size_t rows = f->size / f->row;
+            int top = static_cast<int>(cs.crop.top), left = static_cast<int>(cs.crop.left);
+            EXPECT_EQ(px(*f, 0, 0), std::make_pair(left, top));
+            EXPECT_EQ(px(*f, f->width - 1, rows - 1),
+                      std::make_pair(left + static_cast<int>(f->width) - 1, top + static_cast<int>(rows) - 1));
+        }
     }
     close(c);
 }

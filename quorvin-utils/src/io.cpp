@@ -4,8 +4,12 @@
 #include <limits.h>
 #include <poll.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+
+#include "quorvin_core/error.hpp"
 
 namespace quorvin_utils::io {
 
@@ -35,7 +39,35 @@ int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadlin
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
 }
 
-int writev_all(int fd, std::vector<iovec>& iov, std::optional<std::chrono::steady_clock::time_point> deadline) {
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool read_exact(int fd, void* out, size_t size, std::string& why) {
+    auto* p = static_cast<uint8_t*>(out);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, p + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            why = quorvin_core::os_error_text(errno);
+            return false;
+        }
+        if (n == 0) {
+            why = EARLY_END;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writev_all(int fd, std::vector<iovec>& iov, std::string& why,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto failed = [&](int e) {
+        why = quorvin_core::os_error_text(e);
+        return false;
+    };
     size_t i = 0;
     while (i < iov.size()) {
         int count = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
@@ -45,11 +77,14 @@ int writev_all(int fd, std::vector<iovec>& iov, std::optional<std::chrono::stead
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 pollfd p{fd, POLLOUT, 0};
                 int r = ::poll(&p, 1, poll_timeout_ms(deadline));
-                if (r == 0) return ETIMEDOUT;
-                if (r < 0 && errno != EINTR) return errno;
+                if (r == 0) {
+                    why = TIMED_OUT;
+                    return false;
+                }
+                if (r < 0 && errno != EINTR) return failed(errno);
                 continue;
             }
-            return errno;
+            return failed(errno);
         }
         size_t left = static_cast<size_t>(n);
         while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
@@ -58,7 +93,7 @@ int writev_all(int fd, std::vector<iovec>& iov, std::optional<std::chrono::stead
             iov[i].iov_len -= left;
         }
     }
-    return 0;
+    return true;
 }
 
 }  // namespace quorvin_utils::io

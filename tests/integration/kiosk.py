@@ -21,6 +21,10 @@ CTL = BUILD / "tools" / "ctl" / "halvo-ctl"
 SCRIPTED = ROOT / "detector" / "scripted_detector.py"
 WEBSERVICE = ROOT / "tools" / "webservice" / "webservice.py"
 PORTS = {"landmarks": 9000, "video": 8002, "commands": 10000, "messages": 10001}
+# The messages a front-end receives on its way through a journey.
+ACT_DOWN = b'{"message":"activation","hands_up":false}'
+ACT_UP = b'{"message":"activation","hands_up":true}'
+CONF_UP = b'{"message":"confirmation","hands_up":true}'
 # A sanitizer build (scripts/test.sh): its allocator keeps freed memory in quarantine, so
 # resident memory says nothing there; memory is measured in the ordinary build.
 SANITIZED = bool(os.environ.get("HALVO_SANITIZER_REPORTS"))
@@ -176,6 +180,13 @@ class Kiosk:
 
     def link(self, name, timeout=15.0):
         return Link(PORTS[name], timeout)
+
+    def ready(self):
+        """Front-end links connected, landmarks flowing and the person judged present."""
+        commands, messages = self.link("commands"), self.link("messages")
+        assert self.wait_for_landmarks()
+        time.sleep(0.8)  # the presence flag follows the last 500 ms
+        return commands, messages
 
     def wait_for_landmarks(self, timeout=20.0):
         """Waits until the detector answers with a body (the detector starts 2 s late)."""

@@ -4,19 +4,7 @@ import json
 import subprocess
 import time
 
-from kiosk import FRONTEND, wait_for
-
-ACT_DOWN = b'{"message":"activation","hands_up":false}'
-ACT_UP = b'{"message":"activation","hands_up":true}'
-CONF_UP = b'{"message":"confirmation","hands_up":true}'
-
-
-def ready(k):
-    """Front-end links connected, landmarks flowing and the person judged present."""
-    commands, messages = k.link("commands"), k.link("messages")
-    assert k.wait_for_landmarks()
-    time.sleep(0.8)  # the presence flag follows the last 500 ms
-    return commands, messages
+from kiosk import ACT_DOWN, ACT_UP, CONF_UP, FRONTEND, wait_for
 
 
 def no_message(messages, seconds=1.0):
@@ -27,7 +15,7 @@ def no_message(messages, seconds=1.0):
 
 def test_activation_messages_follow_the_hands(kiosk):
     k = kiosk(stream="still", pose="facing")
-    commands, messages = ready(k)
+    commands, messages = k.ready()
     commands.send_command({"command": "activation"})
     assert messages.frame() == ACT_DOWN
     assert no_message(messages)
@@ -50,7 +38,7 @@ def test_activation_messages_follow_the_hands(kiosk):
 
 def test_photo_freeze_upload_and_tracking(kiosk, webservice):
     k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url)
-    commands, messages = ready(k)
+    commands, messages = k.ready()
     video = k.link("video")
 
     def pictures(n=4):
@@ -71,8 +59,9 @@ def test_photo_freeze_upload_and_tracking(kiosk, webservice):
                                        "tracking": body["tracking"]}, separators=(",", ":"))
     assert body["tracking"].endswith(".0.1.0")
     time.sleep(0.3)
-    video.picture()  # the picture in flight when the freeze began
-    frozen = pictures()
+    # Up to two pictures may still be in the socket's buffers from before the freeze
+    # (800 x 800 RGBA is 2.5 MB each); every one after them is the frozen picture.
+    frozen = pictures(7)[3:]
     assert len(set(frozen)) == 1
     assert no_message(messages, 0.5)
     k.set_pose("left_up")
@@ -102,7 +91,7 @@ def test_photo_freeze_upload_and_tracking(kiosk, webservice):
 
 def test_no_presence_no_messages(kiosk):
     k = kiosk(stream="still", pose="facing")
-    commands, messages = ready(k)
+    commands, messages = k.ready()
     commands.send_command({"command": "activation"})
     assert messages.frame() == ACT_DOWN
     k.set_pose("nobody")  # the visitor leaves...

@@ -6,18 +6,7 @@ import time
 
 import pytest
 
-from kiosk import Service, free_port, wait_for
-
-ACT_DOWN = b'{"message":"activation","hands_up":false}'
-ACT_UP = b'{"message":"activation","hands_up":true}'
-CONF_UP = b'{"message":"confirmation","hands_up":true}'
-
-
-def ready(k):
-    commands, messages = k.link("commands"), k.link("messages")
-    assert k.wait_for_landmarks()
-    time.sleep(0.8)  # the presence flag follows the last 500 ms
-    return commands, messages
+from kiosk import ACT_DOWN, CONF_UP, Service, free_port, wait_for
 
 
 def journey(k, commands, messages):
@@ -43,7 +32,7 @@ def test_a_silent_web_service_never_delays_the_visitor(kiosk, tmp_path):
     silent = Service(tmp_path / "silent", "--silent")
     try:
         k = kiosk(stream="video", pose="facing", instance=7, web_api_url=silent.url)
-        commands, messages = ready(k)
+        commands, messages = k.ready()
         video = k.link("video")
         commands.send_command({"command": "activation"})
         assert messages.frame() == ACT_DOWN
@@ -72,7 +61,7 @@ def test_photos_confirmed_during_an_outage_arrive_after_it_in_order_once(kiosk, 
     service.stop()  # the web service is down
     try:
         k = kiosk(stream="video", pose="facing", instance=7, web_api_url=url)
-        commands, messages = ready(k)
+        commands, messages = k.ready()
         for _ in range(3):
             journey(k, commands, messages)
             time.sleep(0.5)
@@ -99,7 +88,7 @@ def test_photos_confirmed_during_an_outage_arrive_after_it_in_order_once(kiosk, 
 
 def test_the_next_visitor_never_gets_the_last_photo(kiosk, webservice):
     k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url)
-    commands, messages = ready(k)
+    commands, messages = k.ready()
     journey(k, commands, messages)
     commands.send_command({"command": "activation"})
     assert messages.frame() == ACT_DOWN
@@ -124,7 +113,7 @@ def small_disk(tmp_path):
 def test_a_full_disk_keeps_the_photo_in_memory_until_there_is_room(kiosk, webservice, small_disk):
     k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url)
     assert k.photo_dir == small_disk
-    commands, messages = ready(k)
+    commands, messages = k.ready()
     filler = small_disk / "filler"
     with open(filler, "wb") as f:
         try:

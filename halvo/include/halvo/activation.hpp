@@ -28,20 +28,24 @@ public:
     // "Changed" with the new count, or nothing when the answer stays the same. Poses with
     // fewer than 24 points count as no pose.
     std::optional<unsigned> update(const BodyLandmarks* pose) {
-        if (pose && pose->points.size() >= 24) {
+        namespace lm = quorvin_mediapipe::data::landmark;
+        if (pose && pose->points.size() > lm::LeftHip) {
             BodyLandmarks d = pose->in_detector_space();
             const auto& p = d.points;
             bool l, r;
             if (use_dot_) {
-                left_dot_ = forearm_up(p[13], p[15]);
-                right_dot_ = forearm_up(p[14], p[16]);
-                float t = 0.7f * p[11].y + 0.3f * p[23].y;
-                l = left_dot_ >= 0.3f && p[15].y < t;
-                r = right_dot_ >= 0.3f && p[16].y < t;
+                left_dot_ = forearm_up(p[lm::LeftElbow], p[lm::LeftWrist]);
+                right_dot_ = forearm_up(p[lm::RightElbow], p[lm::RightWrist]);
+                // A wrist counts as up above the line 30 % of the way from shoulder to hip.
+                float t = 0.7f * p[lm::LeftShoulder].y + 0.3f * p[lm::LeftHip].y;
+                l = left_dot_ >= MIN_FOREARM_DOT && p[lm::LeftWrist].y < t;
+                r = right_dot_ >= MIN_FOREARM_DOT && p[lm::RightWrist].y < t;
             } else {
-                float t = 0.8f * p[11].y + 0.19999999f * p[23].y;
-                l = t > p[15].y;
-                r = t > p[16].y;
+                // The older height rule: above the line 20 % of the way from shoulder to hip.
+                // 0.19999999f (not 0.2f) keeps the rule's results bit for bit as they were.
+                float t = 0.8f * p[lm::LeftShoulder].y + 0.19999999f * p[lm::LeftHip].y;
+                l = t > p[lm::LeftWrist].y;
+                r = t > p[lm::RightWrist].y;
             }
             left_.push(l);
             right_.push(r);
@@ -59,6 +63,10 @@ public:
     float right_dot() const { return right_dot_; }
 
 private:
+    // A forearm counts as raised when it points upwards at least this much (about 17
+    // degrees above the horizontal).
+    static constexpr float MIN_FOREARM_DOT = 0.3f;
+
     // The y component of the unit vector from wrist to elbow (y grows downwards): positive
     // when the wrist is above the elbow. NaN positions give NaN, which fails every test.
     static float forearm_up(quorvin_mediapipe::data::Point2D elbow, quorvin_mediapipe::data::Point2D wrist) {

@@ -49,6 +49,12 @@ private:
 // The newest body of a landmark value, or nullptr.
 const quorvin_mediapipe::data::BodyLandmarks* body_of(const std::optional<MediapipeModel>* value);
 
+// What each pose does, in the headless loop and in the debug window alike: the pose reset
+// (when `may_reset`), then, while a person is present, the hand rule, whose changes go to
+// `state`.
+void pose_step(const quorvin_mediapipe::data::BodyLandmarks* body, bool may_reset, bool present, PoseReset& reset,
+               activation::HandIsUp<>& hands, state::State& state);
+
 // Builds and starts everything, then runs the interaction driver. Never returns.
 [[noreturn]] void run(Config config);
 

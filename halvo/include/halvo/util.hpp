@@ -6,7 +6,8 @@
 
 #include <vector>
 
-#include <toml++/toml.h>
+// Declarations only: the parser itself is needed where files are read.
+#include <toml++/impl/forward_declarations.h>
 
 namespace halvo {
 

@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include <toml++/toml.h>
+// Declarations only: the parser itself is needed where files are read.
+#include <toml++/impl/forward_declarations.h>
 
 namespace quorvin_config::config {
 

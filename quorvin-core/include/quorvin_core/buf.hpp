@@ -177,6 +177,14 @@ public:
         return &take_newest();
     }
 
+    // Waits up to `timeout` for a new value; gives it, or else the newest one (nullptr
+    // before the first send). For loops that must also act when nothing new comes.
+    template <typename Rep, typename Period>
+    const T* fresh_or_latest(std::chrono::duration<Rep, Period> timeout) {
+        const T* fresh = recv_timeout(timeout);
+        return fresh ? fresh : read();
+    }
+
     bool connected() const { return static_cast<bool>(impl_->signal); }
 
 private:

@@ -1,4 +1,12 @@
 // Error type with a message and an optional cause, and the helper that prints the chain.
+//
+// Two styles of failure, and when to use each:
+// - A failure that ends a worker or reaches a person (start-up, a broken detector, a
+//   configuration fault) throws an Error, with the failure that led to it as its cause;
+//   the top of the thread or the request handler logs long_form(e) once.
+// - An expected outcome that the caller handles on the spot (a peer that hung up, a frame
+//   that does not parse, a write that timed out) returns bool, with the reason as text in
+//   an out-parameter (conventionally `why` or `error`), never an errno number.
 #pragma once
 
 #include <exception>

@@ -30,13 +30,13 @@ public:
     Supervisor(Supervisor&&) = default;
     Supervisor& operator=(Supervisor&&) = default;
 
-    // `name` must be a string literal (it is kept, not copied).
-    void add(const char* name, std::unique_ptr<Worker> worker);
+    // `name` names the worker in log lines and is its thread's name (first 15 bytes).
+    void add(std::string name, std::unique_ptr<Worker> worker);
 
     template <typename W>
         requires std::is_base_of_v<Worker, std::remove_cvref_t<W>> && (!std::is_lvalue_reference_v<W>)
-    void add(const char* name, W&& worker) {
-        add(name, std::make_unique<std::remove_cvref_t<W>>(std::move(worker)));
+    void add(std::string name, W&& worker) {
+        add(std::move(name), std::make_unique<std::remove_cvref_t<W>>(std::move(worker)));
     }
 
     template <typename G>
@@ -46,17 +46,17 @@ public:
     }
 
     size_t size() const { return entries_.size(); }
-    const char* name_at(size_t i) const { return entries_[i].first; }
+    const std::string& name_at(size_t i) const { return entries_[i].first; }
 
     // Starts every worker, then watches them. Returns at once when there are none;
     // otherwise it never returns: the first worker thread that ends ends the process.
     void run() &&;
 
 private:
-    std::vector<std::pair<const char*, std::unique_ptr<Worker>>> entries_;
+    std::vector<std::pair<std::string, std::unique_ptr<Worker>>> entries_;
 };
 
 // The OS thread name for a worker name: its first 15 bytes (the kernel's limit).
-std::string os_thread_name(const char* name);
+std::string os_thread_name(const std::string& name);
 
 }  // namespace quorvin_core

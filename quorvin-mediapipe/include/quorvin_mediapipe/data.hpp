@@ -13,6 +13,18 @@
 
 namespace quorvin_mediapipe::data {
 
+// MediaPipe's 33 body landmarks by their index in a body's points. Left and right are the
+// person's own: facing the camera, their left shoulder is on the picture's right.
+namespace landmark {
+enum Index : unsigned {
+    Nose, LeftEyeInner, LeftEye, LeftEyeOuter, RightEyeInner, RightEye, RightEyeOuter, LeftEar, RightEar,
+    MouthLeft, MouthRight, LeftShoulder, RightShoulder, LeftElbow, RightElbow, LeftWrist, RightWrist,
+    LeftPinky, RightPinky, LeftIndex, RightIndex, LeftThumb, RightThumb, LeftHip, RightHip, LeftKnee, RightKnee,
+    LeftAnkle, RightAnkle, LeftHeel, RightHeel, LeftFootIndex, RightFootIndex,
+    Count  // 33
+};
+}  // namespace landmark
+
 using mediapipe::MediapipeData;
 using mediapipe::Point2D;
 using mediapipe::Transform2D;

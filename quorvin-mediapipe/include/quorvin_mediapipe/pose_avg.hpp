@@ -71,8 +71,10 @@ typename PoseAverager<Clock>::Result PoseAverager<Clock>::update(const std::opti
         p.y /= n;
     }
     // A record too short for the torso rule counts as no body.
-    if (mean.size() <= 24) return {Action::Publish, std::nullopt};
-    float dx = mean[12].x - mean[24].x, dy = mean[12].y - mean[24].y;
+    namespace lm = data::landmark;
+    if (mean.size() <= lm::RightHip) return {Action::Publish, std::nullopt};
+    // The torso: right shoulder to right hip.
+    float dx = mean[lm::RightShoulder].x - mean[lm::RightHip].x, dy = mean[lm::RightShoulder].y - mean[lm::RightHip].y;
     float torso = std::sqrt(dx * dx + dy * dy);
     if (!(torso > min_torso_size_) && !std::isnan(torso)) return {Action::HoldBack, std::nullopt, torso};
     data::BodyLandmarks out;

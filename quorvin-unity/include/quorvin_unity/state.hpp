@@ -157,11 +157,8 @@ public:
                     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
                 }
                 std::string body = nlohmann::ordered_json(*message).dump();
-                std::string frame(4, '\0');
-                quorvin_utils::io::put_u32(reinterpret_cast<uint8_t*>(frame.data()), body.size());
-                frame += body;
                 size_t written = 0;
-                if (!client.write_all(frame.data(), frame.size(), error, &written)) {
+                if (!client.write_frame(body, error, &written)) {
                     if (written < 4) log->error("Failed to write unity state len. Cause: {}", error);
                     else log->error("Failed to write unity state data. Cause: {}", error);
                     LINKS().messages.connected(false);

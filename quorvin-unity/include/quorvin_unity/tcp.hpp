@@ -9,8 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "quorvin_utils/io.hpp"
 
 namespace quorvin_unity::tcp {
 
@@ -19,17 +22,14 @@ class Socket {
 public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Socket& operator=(Socket&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Socket();
-    int fd() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
+    int fd() const { return fd_.get(); }
+    explicit operator bool() const { return static_cast<bool>(fd_); }
 
     // Writes all bytes; on failure gives the OS error text and how many bytes went out.
     bool write_all(const void* data, size_t size, std::string& error, size_t* written = nullptr);
+    // Writes one frame of the JSON links: the body's length (u32, little-endian), then the
+    // body, in one write so that they travel in one segment. `written` as for write_all.
+    bool write_frame(std::string_view body, std::string& error, size_t* written = nullptr);
     // Writes every iovec completely (batched writev); the vector is consumed.
     bool writev_all(std::vector<iovec>& iov, std::string& error);
     // Reads exactly `size` bytes; an orderly end of stream is an error too.
@@ -39,7 +39,7 @@ public:
     bool peer_gone();
 
 private:
-    int fd_ = -1;
+    quorvin_utils::io::Fd fd_;
 };
 
 class Listener {

@@ -7,13 +7,42 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <optional>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "quorvin_utils/crop.hpp"
 
 namespace quorvin_utils::io {
+
+// An owned file descriptor (a pipe end, a socket), closed when dropped.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Why a read of a whole record stopped: the stream ended first.
+inline constexpr const char* EARLY_END = "failed to fill whole buffer: unexpected end of file";
+
+// Reads exactly `size` bytes, waiting as long as it takes; false with the reason in `why`
+// (EARLY_END, or the OS error text).
+bool read_exact(int fd, void* out, size_t size, std::string& why);
 
 inline void put_u32(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -31,10 +60,12 @@ std::array<uint8_t, 24> crop_header(uint32_t number, const Crop& fitted);
 void append_rows(std::vector<iovec>& iov, const uint8_t* pixels, size_t stride, const Crop& fitted);
 
 // Writes every iovec completely, in batches of at most IOV_MAX; the vector is consumed.
-// Returns 0, or the errno of the failed write. On a non-blocking descriptor it waits for
-// room until `deadline` (for ever without one) and returns ETIMEDOUT when it passes.
-int writev_all(int fd, std::vector<iovec>& iov,
-               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// False with the reason in `why` (the OS error text) when a write fails. On a non-blocking
+// descriptor it waits for room until `deadline` (for ever without one); when that passes,
+// `why` is TIMED_OUT.
+bool writev_all(int fd, std::vector<iovec>& iov, std::string& why,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+inline constexpr const char* TIMED_OUT = "the reader did not take the bytes in time";
 
 // Milliseconds left until `deadline` for poll(): -1 without one, 0 once it has passed.
 int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include <spdlog/logger.h>
+#include <spdlog/fwd.h>
 
 namespace quorvin_image::ffmpeg {
 

@@ -1,0 +1,27 @@
+// The fuzz input as a stream: whole reads from the front, EARLY_END when it runs out, as the
+// pipe and socket readers report the end of their stream.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "quorvin_utils/io.hpp"
+
+class MemoryReader {
+public:
+    MemoryReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool read_exact(void* out, size_t n, std::string& why) {
+        if (size_ - pos_ < n) {
+            why = quorvin_utils::io::EARLY_END;
+            return false;
+        }
+        if (n) std::memcpy(out, data_ + pos_, n);
+        pos_ += n;
+        return true;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_, pos_ = 0;
+};
