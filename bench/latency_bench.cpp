@@ -42,7 +42,8 @@ int main() {
         }
     });
     std::vector<VideoFrame> pool;
-    for (int i = 0; i < 8; ++i) pool.push_back(VideoFrame::raw(1920, 1080, 1920 * 4, std::vector<uint8_t>(1920 * 1080 * 4, uint8_t(i))));
+    for (int i = 0; i < 8; ++i)
+        pool.push_back(VideoFrame::raw(1920, 1080, 1920 * 4, std::vector<uint8_t>(1920 * 1080 * 4, uint8_t(i))));
     auto next = Clock::now();
     for (int i = 0; i < n; ++i) {
         std::this_thread::sleep_until(next);
@@ -55,8 +56,9 @@ int main() {
     std::vector<double> ms;
     for (int i = 0; i < n; ++i) ms.push_back(std::chrono::duration<double, std::milli>(done[i] - sent[i]).count());
     std::sort(ms.begin(), ms.end());
-    std::printf("source -> last byte on port 8002 (800 x 800 crop, 25 pictures/s): median %.2f ms, 99th percentile %.2f ms\n",
-                ms[n / 2], ms[n * 99 / 100]);
+    std::printf(
+        "source -> last byte on port 8002 (800 x 800 crop, 25 pictures/s): median %.2f ms, 99th percentile %.2f ms\n",
+        ms[n / 2], ms[n * 99 / 100]);
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -35,13 +35,13 @@ int main() {
     natsConnection_Connect(&nc, o);
     auto ask = [&](const std::string& body, int64_t timeout) {
         natsMsg* r = nullptr;
-        natsStatus s = natsConnection_Request(&r, nc, "quorvin.benchkiosk", body.data(), static_cast<int>(body.size()), timeout);
+        natsStatus s =
+            natsConnection_Request(&r, nc, "quorvin.benchkiosk", body.data(), static_cast<int>(body.size()), timeout);
         size_t n = s == NATS_OK ? static_cast<size_t>(natsMsg_GetDataLength(r)) : 0;
         if (r) natsMsg_Destroy(r);
         return n;
     };
-    while (ask(R"({"command":"info","payload":null})", 200) == 0) {
-    }
+    while (ask(R"({"command":"info","payload":null})", 200) == 0) {}
     const int images = 30;
     size_t bytes = 0;
     auto t0 = Clock::now();

@@ -41,8 +41,10 @@ int main() {
     testsupport::TempDir dir;
     std::string mp4 = (dir.path / "in.mp4").string();
     std::string ts = (dir.path / "in.ts").string();
-    testsupport::sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 20 -c:v libx264 "
-                    "-preset ultrafast -pix_fmt yuv420p " + mp4);
+    testsupport::sh(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 20 -c:v libx264 "
+        "-preset ultrafast -pix_fmt yuv420p " +
+        mp4);
     testsupport::sh("ffmpeg -nostdin -v error -y -i " + mp4 + " -c copy -f mpegts " + ts);
     const int pictures = 500;
 
@@ -62,27 +64,27 @@ int main() {
     double ours_s = std::chrono::duration<double>(last - t1).count();
     double ffmpeg_fps = pictures / ffmpeg_s, ours_fps = converted / ours_s;
     std::printf("ffmpeg -threads 1: %.1f pictures/s\n", ffmpeg_fps);
-    std::printf("pipeline:          %.1f pictures/s (%d of %d pictures reached the output)\n", ours_fps,
-                converted + 1, pictures);
+    std::printf("pipeline:          %.1f pictures/s (%d of %d pictures reached the output)\n", ours_fps, converted + 1,
+                pictures);
     std::printf("ratio:             %.0f %%\n", 100.0 * ours_fps / ffmpeg_fps);
 
     {
-    int port = testsupport::free_port();
-    std::string url = "udp://127.0.0.1:" + std::to_string(port);
-    testsupport::Child sender({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", mp4, "-c",
-                               "copy", "-f", "mpegts", url + "?pkt_size=1316"});
-    auto live = start(url);
-    live->recv();
-    double c0 = cpu_seconds();
-    auto w0 = Clock::now();
-    int live_pictures = 0;
-    while (Clock::now() - w0 < std::chrono::seconds(10)) {
-        if (live->recv_timeout(std::chrono::milliseconds(200))) ++live_pictures;
-    }
-    double cpu = cpu_seconds() - c0;
-    double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-    std::printf("live 25 fps UDP:   %.1f pictures/s, pipeline CPU %.0f %% of one core\n", live_pictures / wall,
-                100.0 * cpu / wall);
+        int port = testsupport::free_port();
+        std::string url = "udp://127.0.0.1:" + std::to_string(port);
+        testsupport::Child sender({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", mp4, "-c",
+                                   "copy", "-f", "mpegts", url + "?pkt_size=1316"});
+        auto live = start(url);
+        live->recv();
+        double c0 = cpu_seconds();
+        auto w0 = Clock::now();
+        int live_pictures = 0;
+        while (Clock::now() - w0 < std::chrono::seconds(10)) {
+            if (live->recv_timeout(std::chrono::milliseconds(200))) ++live_pictures;
+        }
+        double cpu = cpu_seconds() - c0;
+        double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+        std::printf("live 25 fps UDP:   %.1f pictures/s, pipeline CPU %.0f %% of one core\n", live_pictures / wall,
+                    100.0 * cpu / wall);
     }  // stops the sender
     std::fflush(stdout);
     std::_Exit(0);

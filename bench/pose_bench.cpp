@@ -93,7 +93,8 @@ int main() {
         }
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
         close(fds[1]);
-        std::printf("plain pipe write of 2.56 MB:           %.2f ms each, %.0f MB/s\n", 1000 * s / n, n * bytes / s / 1e6);
+        std::printf("plain pipe write of 2.56 MB:           %.2f ms each, %.0f MB/s\n", 1000 * s / n,
+                    n * bytes / s / 1e6);
     }
     {
         testsupport::TempDir dir;
@@ -110,7 +111,8 @@ int main() {
             rig.out.recv();
         }
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::printf("detector round trip, 800 x 800 region: %.2f ms each, %.0f MB/s\n", 1000 * s / n, n * bytes / s / 1e6);
+        std::printf("detector round trip, 800 x 800 region: %.2f ms each, %.0f MB/s\n", 1000 * s / n,
+                    n * bytes / s / 1e6);
     }
     if (testsupport::sh(VENV_PYTHON " -c 'import mediapipe' 2>/dev/null") == 0) {
         testsupport::TempDir dir;
@@ -134,9 +136,10 @@ int main() {
             bodies += r && data::body_of(*r) ? 1 : 0;
         }
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::printf("real detector, 800 x 800 region:       %.1f landmark lists/s (%d of %d with a body), "
-                    "detector CPU %.0f %% of one core\n",
-                    n / s, bodies, n, 100 * (children_cpu() - c0) / s);
+        std::printf(
+            "real detector, 800 x 800 region:       %.1f landmark lists/s (%d of %d with a body), "
+            "detector CPU %.0f %% of one core\n",
+            n / s, bodies, n, 100 * (children_cpu() - c0) / s);
     } else {
         std::printf("real detector: MediaPipe not installed in .venv, not measured\n");
     }

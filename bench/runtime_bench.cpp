@@ -12,9 +12,7 @@
 
 using namespace quorvin_utils;
 
-static VideoFrame full_hd() {
-    return VideoFrame::raw(1920, 1080, 1920 * 4, std::vector<uint8_t>(1920 * 1080 * 4, 7));
-}
+static VideoFrame full_hd() { return VideoFrame::raw(1920, 1080, 1920 * 4, std::vector<uint8_t>(1920 * 1080 * 4, 7)); }
 
 static void BM_Crop800From1080p(benchmark::State& state) {
     VideoFrame f = full_hd();
@@ -50,7 +48,8 @@ static void BM_BufHandOverLatency(benchmark::State& state) {
             auto* t = in.recv_timeout(std::chrono::milliseconds(50));
             if (stop) return;
             if (!t) continue;
-            last_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *t).count();
+            last_ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - *t).count();
             ready = true;
         }
     });
@@ -58,8 +57,7 @@ static void BM_BufHandOverLatency(benchmark::State& state) {
     for (auto _ : state) {
         ready = false;
         out.send(std::chrono::steady_clock::now());
-        while (!ready) {
-        }
+        while (!ready) {}
         samples.push_back(static_cast<double>(last_ns.load()));
     }
     stop = true;

@@ -80,8 +80,8 @@ int main() {
         reader.join();
     }
     std::printf("plain write loop over loopback:  %.0f MB/s\n", plain_mbs);
-    std::printf("RgbaNetSender, 800 x 800 frames: %.0f MB/s (%.0f frames/s), %.0f %% of the plain loop\n",
-                sender_mbs, sender_mbs * 1e6 / frame_bytes, 100 * sender_mbs / plain_mbs);
+    std::printf("RgbaNetSender, 800 x 800 frames: %.0f MB/s (%.0f frames/s), %.0f %% of the plain loop\n", sender_mbs,
+                sender_mbs * 1e6 / frame_bytes, 100 * sender_mbs / plain_mbs);
 
     quorvin_mediapipe::mediapipe::MediapipeData d{std::nullopt, 279, 560, 800, 800};
     d.pose_landmarks.emplace();
@@ -91,8 +91,8 @@ int main() {
         lm->set_y(0.7f - i * 0.013f);
         lm->set_z(-0.1234f * i);
     }
-    std::optional<quorvin_mediapipe::data::MediapipeModel> body =
-        quorvin_mediapipe::data::MediapipeModel{quorvin_mediapipe::data::Body{*quorvin_mediapipe::data::BodyLandmarks::try_from(d)}};
+    std::optional<quorvin_mediapipe::data::MediapipeModel> body = quorvin_mediapipe::data::MediapipeModel{
+        quorvin_mediapipe::data::Body{*quorvin_mediapipe::data::BodyLandmarks::try_from(d)}};
     const int n = 200000;
     size_t total = 0;
     auto t0 = Clock::now();

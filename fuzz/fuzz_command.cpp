@@ -22,8 +22,8 @@ struct Rig {
         auto [ttx, trx] = quorvin_core::make_channel<quorvin_networking::webapi::Track>();
         messages = std::move(mrx);
         records = std::move(trx);
-        state = std::make_unique<halvo::state::State>(
-            mtx, ttx, [](const std::string& name, const nlohmann::json& meta) {
+        state =
+            std::make_unique<halvo::state::State>(mtx, ttx, [](const std::string& name, const nlohmann::json& meta) {
                 (void)quorvin_utils::cut_for_log(name);
                 (void)quorvin_utils::json::compact(meta);
             });
@@ -41,11 +41,9 @@ struct Rig {
     }
     void drain() {
         std::optional<halvo::state::UnityMessage> m;
-        while (messages.try_recv(m) == quorvin_core::TryRecv::Value) {
-        }
+        while (messages.try_recv(m) == quorvin_core::TryRecv::Value) {}
         std::optional<quorvin_networking::webapi::Track> t;
-        while (records.try_recv(t) == quorvin_core::TryRecv::Value) {
-        }
+        while (records.try_recv(t) == quorvin_core::TryRecv::Value) {}
     }
 };
 

@@ -12,10 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         toml::table t = quorvin_config::config_utils::parse_toml(text, "fuzz.toml");
         try {
             (void)halvo::Config::from_toml(t);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         (void)quorvin_config::config::Config::from_toml(t);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

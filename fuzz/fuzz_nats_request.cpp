@@ -39,7 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // The request task replies with the error and goes on.
     }
     std::optional<qn::Json> v;
-    while (rig.app_end.try_recv(v) == quorvin_core::TryRecv::Value) {
-    }
+    while (rig.app_end.try_recv(v) == quorvin_core::TryRecv::Value) {}
     return 0;
 }

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // What is written back must read back the same.
     std::string again = ob::record_text(*entry);
-    if (!ob::parse_record(again, 42, error) || ob::record_text(*ob::parse_record(again, 42, error)) != again) __builtin_trap();
+    if (!ob::parse_record(again, 42, error) || ob::record_text(*ob::parse_record(again, 42, error)) != again)
+        __builtin_trap();
     return 0;
 }

@@ -3,9 +3,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
-        auto r = quorvin_networking::webapi::parse_response_data(std::string(reinterpret_cast<const char*>(data), size));
+        auto r =
+            quorvin_networking::webapi::parse_response_data(std::string(reinterpret_cast<const char*>(data), size));
         (void)r;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

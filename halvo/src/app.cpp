@@ -184,8 +184,8 @@ void run(Config config) {
             }
         }).detach();
 
-        Args args{std::move(ends.messages), std::move(ends.commands), config,      presence,
-                  freeze,                   std::move(video_in),      std::move(landmarks_in)};
+        Args args{std::move(ends.messages), std::move(ends.commands), config, presence, freeze,
+                  std::move(video_in),      std::move(landmarks_in)};
         if (config.debug_mode) draw::run_debug(std::move(args));
         util::launch_unity(config.unity_exec);
         headless_loop(std::move(args));

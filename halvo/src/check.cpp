@@ -31,8 +31,10 @@ std::string show_text(const std::string& s) { return cu::quoted(s); }
 template <typename T>
 std::string or_absent(const std::optional<T>& v, const char* absent) {
     if (!v) return absent;
-    if constexpr (std::is_same_v<T, std::string>) return show_text(*v);
-    else return fmt::format("{}", *v);
+    if constexpr (std::is_same_v<T, std::string>)
+        return show_text(*v);
+    else
+        return fmt::format("{}", *v);
 }
 
 class Check {
@@ -69,8 +71,10 @@ private:
             } catch (const std::exception&) {
                 where = "the working directory nor beside the executable";
             }
-            if (required) problem(fmt::format("{}: not found ({})", name, where));
-            else out_ << name << ": not found (" << where << "); the defaults apply\n";
+            if (required)
+                problem(fmt::format("{}: not found ({})", name, where));
+            else
+                out_ << name << ": not found (" << where << "); the defaults apply\n";
             return std::nullopt;
         }
     }
@@ -91,7 +95,8 @@ private:
         if (!c) return c;
         out_ << "halvo.toml: " << path->string() << "\n";
         auto kind = quorvin_image::image::classify(c->stream);
-        show("stream", show_text(c->stream) + (kind ? fmt::format(" ({})", quorvin_image::image::kind_name(*kind)) : ""));
+        show("stream",
+             show_text(c->stream) + (kind ? fmt::format(" ({})", quorvin_image::image::kind_name(*kind)) : ""));
         auto exe = [&](const std::string& program) {
             auto found = find_executable(program);
             return show_text(program) + (found && found->string() != program ? " (" + found->string() + ")" : "");
@@ -122,7 +127,8 @@ private:
             const auto& n = *c->nats;
             show("nats.server", show_text(n.server));
             show("nats.token", n.token ? "\"***\"" : "absent");
-            show("nats.machine_id_file", or_absent(n.machine_id_file, "absent (/var/lib/dbus/machine-id, /etc/machine-id)"));
+            show("nats.machine_id_file",
+                 or_absent(n.machine_id_file, "absent (/var/lib/dbus/machine-id, /etc/machine-id)"));
             show("nats.reconnect_wait_ms", fmt::format("{}", n.reconnect_wait_ms));
             show("nats.ca_file", or_absent(n.ca_file, "absent"));
             show("nats.cert_file", or_absent(n.cert_file, "absent"));

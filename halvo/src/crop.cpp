@@ -22,15 +22,16 @@ std::optional<dc::Refusal> check(const std::map<std::string, dc::Json>& update, 
     auto value = [&](const char* key, uint32_t fallback) -> uint64_t {
         auto it = update.find(key);
         if (it != update.end() && it->second.is_number_unsigned()) return it->second.get<uint64_t>();
-        if (it != update.end() && it->second.is_number_integer()) return static_cast<uint64_t>(it->second.get<int64_t>());
+        if (it != update.end() && it->second.is_number_integer())
+            return static_cast<uint64_t>(it->second.get<int64_t>());
         return dc::get<uint32_t>(key).value_or(fallback);
     };
     uint64_t left = value("video_left", DEFAULT_LEFT), width = value("video_width", DEFAULT_WIDTH),
              height = value("video_height", DEFAULT_HEIGHT);
     uint32_t max_height = std::min(frame.height, MAX_HEIGHT);
     if (width < MIN_SIZE || width > frame.width) {
-        return dc::Refusal{"video_width", fmt::format("{} is not between {} and the frame's width {}", width, MIN_SIZE,
-                                                      frame.width)};
+        return dc::Refusal{"video_width",
+                           fmt::format("{} is not between {} and the frame's width {}", width, MIN_SIZE, frame.width)};
     }
     if (height < MIN_SIZE || height > max_height) {
         return dc::Refusal{"video_height", fmt::format("{} is not between {} and {}", height, MIN_SIZE, max_height)};
@@ -58,8 +59,7 @@ void register_settings(const std::optional<std::filesystem::path>& settings_file
     try {
         dc::load_values(*settings_file);
     } catch (const std::exception& e) {
-        quorvin_core::log::get("halvo::crop")
-            ->warn("{}; the default crop applies", quorvin_core::long_form(e));
+        quorvin_core::log::get("halvo::crop")->warn("{}; the default crop applies", quorvin_core::long_form(e));
     }
 }
 

@@ -24,8 +24,9 @@ void draw_debug(SDL_Renderer* renderer, const state::State& state, const quorvin
                 const quorvin_utils::VideoFrame* frame, const quorvin_mediapipe::data::BodyLandmarks* body) {
     if (frame) {
         quorvin_utils::Crop c = crop::video_crop();
-        quorvin_utils::Rect source = quorvin_draw::util::rect(static_cast<uint32_t>(c.left), static_cast<uint32_t>(c.top),
-                                                              static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height));
+        quorvin_utils::Rect source =
+            quorvin_draw::util::rect(static_cast<uint32_t>(c.left), static_cast<uint32_t>(c.top),
+                                     static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height));
         quorvin_utils::Rect target{0, 420, 1080, 1080};
         auto t = quorvin_draw::util::subimage_transform(source, target);
         qd::frame(renderer, *frame, source, target, 1.0f);
@@ -37,9 +38,7 @@ void draw_debug(SDL_Renderer* renderer, const state::State& state, const quorvin
 
 namespace {
 
-[[noreturn]] void fail_sdl(const std::string& what) {
-    quorvin_core::fail(what + ": " + SDL_GetError());
-}
+[[noreturn]] void fail_sdl(const std::string& what) { quorvin_core::fail(what + ": " + SDL_GetError()); }
 
 // Pointer position in the window's 1080 x 1920 drawing coordinates. With a logical size
 // set, SDL already gives mouse events in those coordinates: they are taken as they come.
@@ -48,8 +47,8 @@ Point2D pointer(int x, int y) { return {static_cast<float>(x), static_cast<float
 void loop(Args& args) {
     auto log = quorvin_core::log::get("halvo");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) fail_sdl("Cannot start the window system");
-    SDL_Window* window = SDL_CreateWindow("Quorvin", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1080, 1920,
-                                          SDL_WINDOW_RESIZABLE);
+    SDL_Window* window =
+        SDL_CreateWindow("Quorvin", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 1080, 1920, SDL_WINDOW_RESIZABLE);
     if (!window) fail_sdl("Cannot open the window");
     SDL_Renderer* renderer = SDL_CreateRenderer(window, -1, SDL_RENDERER_PRESENTVSYNC);
     if (!renderer) fail_sdl("Cannot create the renderer");

@@ -12,11 +12,17 @@ using quorvin_networking::webapi::Track;
 
 void from_json(const Json& j, UnityCommand& c) {
     const std::string tag = j.at("command").get<std::string>();
-    if (tag == "activation") c.v = UnityCommand::Activation{};
-    else if (tag == "photo") c.v = UnityCommand::Photo{};
-    else if (tag == "confirmation") c.v = UnityCommand::Confirmation{};
-    else if (tag == "event") c.v = Event{j.at("name").get<std::string>(), j.at("meta").get<std::string>()};
-    else throw std::invalid_argument("unknown variant `" + tag + "`, expected one of `activation`, `photo`, `confirmation`, `event`");
+    if (tag == "activation")
+        c.v = UnityCommand::Activation{};
+    else if (tag == "photo")
+        c.v = UnityCommand::Photo{};
+    else if (tag == "confirmation")
+        c.v = UnityCommand::Confirmation{};
+    else if (tag == "event")
+        c.v = Event{j.at("name").get<std::string>(), j.at("meta").get<std::string>()};
+    else
+        throw std::invalid_argument("unknown variant `" + tag +
+                                    "`, expected one of `activation`, `photo`, `confirmation`, `event`");
 }
 
 namespace {
@@ -27,10 +33,14 @@ std::string debug_form(const UnityCommand& c) {
     return std::visit(
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, UnityCommand::Activation>) return "Activation";
-            else if constexpr (std::is_same_v<V, UnityCommand::Photo>) return "Photo";
-            else if constexpr (std::is_same_v<V, UnityCommand::Confirmation>) return "Confirmation";
-            else return "Event(Event { name: " + quoted(v.name) + ", meta: " + quoted(v.meta) + " })";
+            if constexpr (std::is_same_v<V, UnityCommand::Activation>)
+                return "Activation";
+            else if constexpr (std::is_same_v<V, UnityCommand::Photo>)
+                return "Photo";
+            else if constexpr (std::is_same_v<V, UnityCommand::Confirmation>)
+                return "Confirmation";
+            else
+                return "Event(Event { name: " + quoted(v.name) + ", meta: " + quoted(v.meta) + " })";
         },
         c.v);
 }
@@ -83,8 +93,8 @@ void State::set_command(UnityCommand command) {
                     stats.photos.fetch_add(1, std::memory_order_relaxed);
                     // The record shares the kept picture and names the region to keep; the
                     // region is fitted to the picture when the photo is composed.
-                    track_.send(Track{Track::PhotoFull{photo_, Json::object(), std::nullopt, session_,
-                                                       crop::video_crop()}});
+                    track_.send(
+                        Track{Track::PhotoFull{photo_, Json::object(), std::nullopt, session_, crop::video_crop()}});
                 } else {
                     quorvin_core::log::get("halvo::state")->warn("No captured photo");
                 }
@@ -111,8 +121,10 @@ void State::report_hands(unsigned count) {
 void State::apply_message_rule() {
     if (!pending_) return;
     std::optional<UnityMessage::Kind> kind;
-    if (std::holds_alternative<UnityCommand::Activation>(command_.v)) kind = UnityMessage::Kind::Activation;
-    else if (std::holds_alternative<UnityCommand::Photo>(command_.v)) kind = UnityMessage::Kind::Confirmation;
+    if (std::holds_alternative<UnityCommand::Activation>(command_.v))
+        kind = UnityMessage::Kind::Activation;
+    else if (std::holds_alternative<UnityCommand::Photo>(command_.v))
+        kind = UnityMessage::Kind::Confirmation;
     if (!kind) return;
     messages_.send(UnityMessage{*kind, hands_ != 0});
     pending_ = false;

@@ -60,8 +60,7 @@ pid_t launch_unity(const std::string& program) {
     }
     std::thread([pid] {
         int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return pid;
 }

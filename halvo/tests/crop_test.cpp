@@ -30,12 +30,15 @@ TEST(VideoCrop, SettingsCheckedAppliedSavedAndReadBack) {
         {{{"video_height", 1079}}, nullptr, {0, 500, 700, 1079}},
         {{{"video_height", 1080}}, "video_height: 1080 is not between 64 and 1079", {0, 500, 700, 1079}},
         {{{"video_width", 10}}, "video_width: 10 is not between 64 and the frame's width 1920", {0, 500, 700, 1079}},
-        {{{"video_left", 1300}}, "video_left: left 1300 + width 700 reach past the frame's width 1920", {0, 500, 700, 1079}},
+        {{{"video_left", 1300}},
+         "video_left: left 1300 + width 700 reach past the frame's width 1920",
+         {0, 500, 700, 1079}},
         {{{"video_left", 1200}, {"video_width", 720}}, nullptr, {0, 1200, 720, 1079}},
         {{{"video_left", -5}}, "video_left: -5 is not a value of this setting's type", {0, 1200, 720, 1079}},
         {{{"video_width", 70.5}}, "video_width: 70.5 is not a value of this setting's type", {0, 1200, 720, 1079}},
         {{{"video_left", 100}, {"volume", 3}}, "volume: no such setting", {0, 1200, 720, 1079}},
-        {{{"video_left", 100}, {"video_width", 2000}}, "video_width: 2000 is not between 64 and the frame's width 1920",
+        {{{"video_left", 100}, {"video_width", 2000}},
+         "video_width: 2000 is not between 64 and the frame's width 1920",
          {0, 1200, 720, 1079}},
         {{{"video_left", 560}, {"video_width", 800}, {"video_height", 800}}, nullptr, {279, 560, 800, 800}},
     };
@@ -48,10 +51,13 @@ TEST(VideoCrop, SettingsCheckedAppliedSavedAndReadBack) {
                                 << got.width << "," << got.height;
     }
     // A smaller camera: the frame's own size bounds the region.
-    EXPECT_EQ(halvo::crop::check({{"video_width", 800}}, {640, 480})->why, "800 is not between 64 and the frame's width 640");
-    EXPECT_EQ(halvo::crop::check({{"video_width", 600}, {"video_height", 480}, {"video_left", 0}}, {640, 480}), std::nullopt);
+    EXPECT_EQ(halvo::crop::check({{"video_width", 800}}, {640, 480})->why,
+              "800 is not between 64 and the frame's width 640");
+    EXPECT_EQ(halvo::crop::check({{"video_width", 600}, {"video_height", 480}, {"video_left", 0}}, {640, 480}),
+              std::nullopt);
 
     dc::update_checked({{"video_left", 100}}, "test");
     dc::save_values();
-    EXPECT_EQ(testsupport::read_file(dir.path / "settings.json"), R"({"video_height":800,"video_left":100,"video_width":800})");
+    EXPECT_EQ(testsupport::read_file(dir.path / "settings.json"),
+              R"({"video_height":800,"video_left":100,"video_width":800})");
 }

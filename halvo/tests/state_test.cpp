@@ -26,8 +26,7 @@ TEST(UnityCommand, JsonForms) {
         int kind = -1;
         try {
             kind = static_cast<int>(Json::parse(c.body).get<UnityCommand>().v.index());
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         EXPECT_EQ(kind, c.kind) << c.body;
     }
     EXPECT_EQ(debug_form(Json::parse(R"({"command":"photo"})").get<UnityCommand>()), "Photo");
@@ -53,7 +52,8 @@ struct Rig {
         auto [ttx, trx] = quorvin_core::make_channel<Track>();
         messages = std::move(mrx);
         records = std::move(trx);
-        state = std::make_unique<State>(mtx, ttx, [this](const std::string& n, const Json& m) { events.emplace_back(n, m); });
+        state = std::make_unique<State>(mtx, ttx,
+                                        [this](const std::string& n, const Json& m) { events.emplace_back(n, m); });
     }
     void command(const char* body) {
         state->set_command(Json::parse(body).get<UnityCommand>());

@@ -18,9 +18,9 @@ TEST(AppConfig, DefaultsAndOverrides) {
     EXPECT_EQ(c.reset_time_seconds, 2.5f);
     EXPECT_FALSE(c.debug_mode);
     EXPECT_TRUE(c.hand_up_dot);
-    c = quorvin_config::config_utils::read<halvo::Config>(dir.write(
-        "halvo.toml", std::string(FOUR) + "min_shoulder_distance = 200\nreset_time_seconds = 0.5\n"
-                                          "hand_up_dot = false\ndebug_mode = true\nextra = { any = 1 }\n"));
+    c = quorvin_config::config_utils::read<halvo::Config>(
+        dir.write("halvo.toml", std::string(FOUR) + "min_shoulder_distance = 200\nreset_time_seconds = 0.5\n"
+                                                    "hand_up_dot = false\ndebug_mode = true\nextra = { any = 1 }\n"));
     EXPECT_EQ(c.min_shoulder_distance, 200.0f);  // an integer for a float field
     EXPECT_EQ(c.reset_time_seconds, 0.5f);
     EXPECT_FALSE(c.hand_up_dot);

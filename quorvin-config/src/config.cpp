@@ -27,8 +27,9 @@ NatsConfig NatsConfig::from_toml(const toml::table& t, std::vector<std::string>*
     }
     if (c.reconnect_wait_ms < 10 || c.reconnect_wait_ms > 60000) {
         const toml::node* n = t.get("reconnect_wait_ms");
-        f.problem(fmt::format("invalid value for key `reconnect_wait_ms`: {} is not between 10 and 60000 (line {}, column {})",
-                              c.reconnect_wait_ms, n->source().begin.line, n->source().begin.column));
+        f.problem(fmt::format(
+            "invalid value for key `reconnect_wait_ms`: {} is not between 10 and 60000 (line {}, column {})",
+            c.reconnect_wait_ms, n->source().begin.line, n->source().begin.column));
         c.reconnect_wait_ms = 2000;
     }
     return c;
@@ -71,8 +72,9 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
         c.web_api_url.reset();
     }
     if (c.photo_retention_days && *c.photo_retention_days == 0) {
-        f.problem("invalid value for key `photo_retention_days`: 0 would delete every delivered photo; leave the key out "
-                  "to keep photos forever");
+        f.problem(
+            "invalid value for key `photo_retention_days`: 0 would delete every delivered photo; leave the key out "
+            "to keep photos forever");
         c.photo_retention_days.reset();
     }
     return c;

@@ -60,7 +60,8 @@ constexpr size_t MAX_SAVED_BYTES = 1 << 20;
 Json value_of(const std::string& key) {
     return DYN_CONFIG().with_shared(key, [&](const ValueSet* vs) {
         if (!vs) return Json(nullptr);
-        return DYN_CONFIG_SERIALIZER().with_shared(key, [&](const Serializer* s) { return s ? (*s)(*vs) : Json(nullptr); });
+        return DYN_CONFIG_SERIALIZER().with_shared(key,
+                                                   [&](const Serializer* s) { return s ? (*s)(*vs) : Json(nullptr); });
     });
 }
 }  // namespace
@@ -68,8 +69,8 @@ Json value_of(const std::string& key) {
 Json json_map() {
     std::map<std::string, Json> out;
     DYN_CONFIG().for_each([&](const std::string& key, const ValueSet& vs) {
-        Json value = DYN_CONFIG_SERIALIZER().with_shared(
-            key, [&](const Serializer* s) { return s ? (*s)(vs) : Json(nullptr); });
+        Json value =
+            DYN_CONFIG_SERIALIZER().with_shared(key, [&](const Serializer* s) { return s ? (*s)(vs) : Json(nullptr); });
         out[key] = Json{{"value", std::move(value)}};
     });
     return Json(out);
@@ -175,8 +176,7 @@ void save(std::map<std::string, Json> settings) {
     std::shared_lock lock(SAVE_PATH().mutex);
     if (!SAVE_PATH().path) return;
     const auto& path = *SAVE_PATH().path;
-    quorvin_core::log::get("quorvin_config::dyn_config")
-        ->info("Saving dyn config to {}", config_utils::quoted(path));
+    quorvin_core::log::get("quorvin_config::dyn_config")->info("Saving dyn config to {}", config_utils::quoted(path));
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << Json(settings).dump();
 }

@@ -77,9 +77,10 @@ TEST(ConfigFile, FormatRules) {
 
 TEST(ConfigFile, AllKeys) {
     TempDir dir;
-    fs::path p = dir.write("quorvin.toml",
-                           "python = \"py\"\nweb_server_url = \"1.2.3.4:5\"\n"
-                           "web_api_url = \"http://127.0.0.1:9\"\n[nats]\nserver = \"nats://h:1\"\ntoken = \"s3cret\"\n");
+    fs::path p =
+        dir.write("quorvin.toml",
+                  "python = \"py\"\nweb_server_url = \"1.2.3.4:5\"\n"
+                  "web_api_url = \"http://127.0.0.1:9\"\n[nats]\nserver = \"nats://h:1\"\ntoken = \"s3cret\"\n");
     auto c = config_utils::read<config::Config>(p);
     EXPECT_EQ(c.web_server_url, "1.2.3.4:5");
     EXPECT_EQ(c.python, "py");
@@ -116,8 +117,10 @@ TEST(ConfigFile, DeepKeysLongFilesAndForeignSchemesAreRefused) {
     for (auto& c : cases) {
         fs::path p = dir.write("quorvin.toml", c.text);
         std::string err = error_of([&] { config_utils::read<config::Config>(p); });
-        if (c.error) EXPECT_NE(err.find(c.error), std::string::npos) << c.text.substr(0, 80) << " -> " << err;
-        else EXPECT_EQ(err, "") << c.text.substr(0, 80);
+        if (c.error)
+            EXPECT_NE(err.find(c.error), std::string::npos) << c.text.substr(0, 80) << " -> " << err;
+        else
+            EXPECT_EQ(err, "") << c.text.substr(0, 80);
     }
     fs::path big = dir.write("big.toml", "# " + std::string(config_utils::MAX_CONFIG_BYTES, 'x') + "\n");
     EXPECT_EQ(error_of([&] { config_utils::read<config::Config>(big); }),
@@ -160,8 +163,7 @@ TEST(ConfigFile, ReadErrorsNameTheFile) {
 TEST(ConfigFind, WorkingDirectoryFirstAndDirectoriesSkipped) {
     TempDir cwd, exedir;
     fs::path exe = exedir.path / "halvo";
-    EXPECT_EQ(error_of([&] { config_utils::find_in("quorvin.toml", cwd.path, exe); }),
-              "Couldn't find config file");
+    EXPECT_EQ(error_of([&] { config_utils::find_in("quorvin.toml", cwd.path, exe); }), "Couldn't find config file");
     exedir.write("quorvin.toml", "");
     EXPECT_EQ(config_utils::find_in("quorvin.toml", cwd.path, exe), exedir.path / "quorvin.toml");
     fs::create_directory(cwd.path / "quorvin.toml");

@@ -27,8 +27,9 @@ TEST(DynConfig, RegisteredSettingsReadUpdateAndShow) {
     EXPECT_EQ(get<size_t>("test_width"), 800u);
     EXPECT_FALSE(get<int>("test_width"));  // another type reads as none
     EXPECT_EQ(json_map().dump(), R"({"test_name":{"value":"kiosk"},"test_width":{"value":800}})");
-    EXPECT_EQ(get_widgets().dump(),
-              R"({"test_name":{"options":null,"widget_type":"text"},"test_width":{"options":{"min":16},"widget_type":"number"}})");
+    EXPECT_EQ(
+        get_widgets().dump(),
+        R"({"test_name":{"options":null,"widget_type":"text"},"test_width":{"options":{"min":16},"widget_type":"number"}})");
     // Unknown keys are dropped, a value of the wrong JSON type keeps the current value,
     // the other keys of the same request are applied.
     update_dyn_config({{"unknown", 1}, {"test_width", 640}, {"test_name", 5}});

@@ -51,16 +51,17 @@ void Supervisor::run() && {
             Worker* w = worker.get();
             const std::string* n = &name;
             threads.emplace_back(n, std::thread([w, n] {
-                pthread_setname_np(pthread_self(), os_thread_name(*n).c_str());
-                try {
-                    w->run();
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "thread '%s' failed: %s\n", n->c_str(), long_form(e).c_str());
-                } catch (...) {
-                    std::fprintf(stderr, "thread '%s' failed: unknown error\n", n->c_str());
-                }
-                std::fflush(stderr);
-            }));
+                                     pthread_setname_np(pthread_self(), os_thread_name(*n).c_str());
+                                     try {
+                                         w->run();
+                                     } catch (const std::exception& e) {
+                                         std::fprintf(stderr, "thread '%s' failed: %s\n", n->c_str(),
+                                                      long_form(e).c_str());
+                                     } catch (...) {
+                                         std::fprintf(stderr, "thread '%s' failed: unknown error\n", n->c_str());
+                                     }
+                                     std::fflush(stderr);
+                                 }));
         } catch (const std::system_error& e) {
             // The workers already started would run unwatched; end the process instead.
             logger->error("Cannot start worker '{}' thread: {}", name, e.what());

@@ -41,7 +41,8 @@ TEST(Supervisor, FailingWorkerEndsProcessWithStatusOneAfterAllStarts) {
     size_t b = pos(r.output, "Start worker 'second' thread");
     size_t c = pos(r.output, "Start worker 'third' thread");
     size_t f = pos(r.output, "thread 'unity_screenshot_taker' failed: boom: disk on fire");
-    size_t e = pos(r.output, "ERROR quorvin_core::supervisor Worker 'unity_screenshot_taker' thread exited. Terminating process");
+    size_t e = pos(r.output,
+                   "ERROR quorvin_core::supervisor Worker 'unity_screenshot_taker' thread exited. Terminating process");
     EXPECT_LT(a, b);
     EXPECT_LT(b, c);
     EXPECT_LT(f, e);

@@ -100,7 +100,8 @@ void pose_landmarks_thick(SDL_Renderer* renderer, const BodyLandmarks& body, Col
 void draw_text(SDL_Renderer* renderer, TTF_Font* font, Color color, const std::string& text, Point2D position) {
     if (text.empty()) return;
     int w = 0, h = 0;
-    if (TTF_SizeUTF8(font, text.c_str(), &w, &h) != 0) quorvin_core::fail(std::string("Cannot lay out text: ") + TTF_GetError());
+    if (TTF_SizeUTF8(font, text.c_str(), &w, &h) != 0)
+        quorvin_core::fail(std::string("Cannot lay out text: ") + TTF_GetError());
     SDL_Surface* surface = TTF_RenderUTF8_Blended(font, text.c_str(), sdl(color));
     if (!surface) return;
     SDL_Texture* texture = SDL_CreateTextureFromSurface(renderer, surface);

@@ -110,7 +110,8 @@ TEST(Draw, FrameCutOutScaledIntoTarget) {
     draw::frame(c.renderer, frame, util::rect(50, 0, 50, 50), util::rect(0, 0, 200, 200), 1.0f);
     EXPECT_EQ(c.at(100, 100), (std::array<uint8_t, 4>{0, 0, 255, 255}));  // the right half: blue
     EXPECT_EQ(c.at(300, 300), (std::array<uint8_t, 4>{0, 0, 0, 255}));    // outside the target
-    EXPECT_NO_THROW(draw::frame(c.renderer, quorvin_utils::VideoFrame(), util::rect(0, 0, 1, 1), util::rect(0, 0, 1, 1), 1));
+    EXPECT_NO_THROW(
+        draw::frame(c.renderer, quorvin_utils::VideoFrame(), util::rect(0, 0, 1, 1), util::rect(0, 0, 1, 1), 1));
 }
 
 TEST(Draw, TextCentredAndEmptyTextDrawsNothing) {

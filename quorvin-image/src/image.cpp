@@ -1,7 +1,6 @@
 // Video source selection, still pictures and looped video files.
 #include "quorvin_image/image.hpp"
 
-
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -114,11 +113,16 @@ std::string file_path(const std::string& stream) { return stream.size() > 7 ? st
 
 const char* kind_name(SourceKind kind) {
     switch (kind) {
-        case SourceKind::None: return "no source";
-        case SourceKind::NetworkStream: return "network stream";
-        case SourceKind::WebCam: return "web camera";
-        case SourceKind::StillPicture: return "still picture";
-        case SourceKind::VideoFile: return "video file";
+        case SourceKind::None:
+            return "no source";
+        case SourceKind::NetworkStream:
+            return "network stream";
+        case SourceKind::WebCam:
+            return "web camera";
+        case SourceKind::StillPicture:
+            return "still picture";
+        case SourceKind::VideoFile:
+            return "video file";
     }
     return "?";
 }
@@ -127,16 +131,20 @@ std::optional<Image> Image::create(const std::string& stream) {
     std::optional<SourceKind> kind = classify(stream);
     if (!kind) return std::nullopt;
     switch (*kind) {
-        case SourceKind::None: return Image(NoSource{});
+        case SourceKind::None:
+            return Image(NoSource{});
         case SourceKind::NetworkStream: {
             Stream s{FfmpegInput(stream), Decoder(), Converter(AV_PIX_FMT_RGBA)};
             quorvin_core::connect(s.input.chan_output(), s.decoder.chan_input());
             quorvin_core::connect(s.decoder.buf_output(), s.converter.buf_input());
             return Image(std::move(s));
         }
-        case SourceKind::WebCam: return Image(WebCam{FfmpegCamInput(stream)});
-        case SourceKind::StillPicture: return Image(SingleImage{SingleImageWorker(file_path(stream))});
-        case SourceKind::VideoFile: return Image(LocalVideo{LocalVideoWorker(file_path(stream))});
+        case SourceKind::WebCam:
+            return Image(WebCam{FfmpegCamInput(stream)});
+        case SourceKind::StillPicture:
+            return Image(SingleImage{SingleImageWorker(file_path(stream))});
+        case SourceKind::VideoFile:
+            return Image(LocalVideo{LocalVideoWorker(file_path(stream))});
     }
     return std::nullopt;
 }
@@ -145,10 +153,14 @@ quorvin_core::BufOutput<VideoFrame>& Image::buf_output() {
     return std::visit(
         [](auto& s) -> quorvin_core::BufOutput<VideoFrame>& {
             using S = std::decay_t<decltype(s)>;
-            if constexpr (std::is_same_v<S, Stream>) return s.converter.buf_output();
-            else if constexpr (std::is_same_v<S, WebCam>) return s.cam.buf_output();
-            else if constexpr (std::is_same_v<S, NoSource>) return s.output;
-            else return s.worker.buf_output();
+            if constexpr (std::is_same_v<S, Stream>)
+                return s.converter.buf_output();
+            else if constexpr (std::is_same_v<S, WebCam>)
+                return s.cam.buf_output();
+            else if constexpr (std::is_same_v<S, NoSource>)
+                return s.output;
+            else
+                return s.worker.buf_output();
         },
         source_);
 }

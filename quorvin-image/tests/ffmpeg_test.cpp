@@ -66,8 +66,8 @@ static std::unique_ptr<BufInput<VideoFrame>> start_pipeline(const std::string& u
 // The first picture of `path` as `ffmpeg -pix_fmt rgba` gives it.
 static std::vector<uint8_t> reference_rgba(const std::string& path) {
     std::string out = path + ".rgba";
-    EXPECT_EQ(testsupport::sh("ffmpeg -nostdin -v error -y -i '" + path +
-                              "' -frames:v 1 -pix_fmt rgba -f rawvideo '" + out + "'"),
+    EXPECT_EQ(testsupport::sh("ffmpeg -nostdin -v error -y -i '" + path + "' -frames:v 1 -pix_fmt rgba -f rawvideo '" +
+                              out + "'"),
               0);
     std::string bytes = testsupport::read_file(out);
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
@@ -170,8 +170,8 @@ TEST(Pipeline, UdpStream) {
     std::string file = media::testsrc_mp4(2);
     int port = testsupport::free_port();
     std::string url = "udp://127.0.0.1:" + std::to_string(port);
-    Child sender({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", file, "-c", "copy",
-                  "-f", "mpegts", url + "?pkt_size=1316"});
+    Child sender({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", file, "-c", "copy", "-f",
+                  "mpegts", url + "?pkt_size=1316"});
     auto in = start_pipeline(url);
     const VideoFrame* f = in->recv_timeout(20s);
     ASSERT_NE(f, nullptr);

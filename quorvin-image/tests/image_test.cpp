@@ -136,8 +136,8 @@ TEST(LocalVideo, LoopsWithoutLongPause) {
         last = now;
         ++n;
     }
-    EXPECT_GT(n, 30);         // the 25-picture file played more than once
-    EXPECT_LT(n, 80);         // paced, not as fast as possible
+    EXPECT_GT(n, 30);           // the 25-picture file played more than once
+    EXPECT_LT(n, 80);           // paced, not as fast as possible
     EXPECT_LT(longest, 200ms);  // no pause at the loop point
 }
 

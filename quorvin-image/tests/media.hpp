@@ -31,13 +31,15 @@ inline std::string testsrc_mp4(int seconds = 2) {
 
 // A still scene (colour bars) in an MPEG transport stream, as a network stream carries it.
 inline std::string bars_ts() {
-    return make("bars.ts", "-f lavfi -i smptebars=size=1920x1080:rate=25 -t 2 -c:v libx264 -preset ultrafast "
-                           "-g 25 -pix_fmt yuv420p -f mpegts");
+    return make("bars.ts",
+                "-f lavfi -i smptebars=size=1920x1080:rate=25 -t 2 -c:v libx264 -preset ultrafast "
+                "-g 25 -pix_fmt yuv420p -f mpegts");
 }
 
 inline std::string full_range_ts() {
-    return make("full.ts", "-f lavfi -i testsrc2=size=1920x1080:rate=25 -t 1 -c:v libx264 -preset ultrafast "
-                           "-pix_fmt yuvj420p -f mpegts");
+    return make("full.ts",
+                "-f lavfi -i testsrc2=size=1920x1080:rate=25 -t 1 -c:v libx264 -preset ultrafast "
+                "-pix_fmt yuvj420p -f mpegts");
 }
 
 }  // namespace media

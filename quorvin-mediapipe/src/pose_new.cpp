@@ -58,8 +58,7 @@ struct Child {
     ~Child() {
         if (pid <= 0) return;
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         quorvin_core::forget_at_exit(pid);
     }
 };
@@ -133,7 +132,8 @@ private:
 // Reads exactly `n` bytes or throws `message` with the reason as its cause.
 void read_or_fail(ByteSource& source, uint8_t* out, size_t n, const char* message) {
     std::string why;
-    if (!source.read_exact(out, n, why)) quorvin_core::fail_with(message, std::make_exception_ptr(quorvin_core::Error(why)));
+    if (!source.read_exact(out, n, why))
+        quorvin_core::fail_with(message, std::make_exception_ptr(quorvin_core::Error(why)));
 }
 
 // Writes one request: the header, then the crop's rows straight from the picture (or, for
@@ -216,8 +216,10 @@ void MediapipePoseNew::run() {
         stats.answers.add(answered);
         stats.answer_time.add(answered - asked, answered);
         if (body) stats.bodies.add(answered);
-        if (body) output_.send(MediapipeModel{data::Body{std::move(*body)}});
-        else output_.send(std::nullopt);
+        if (body)
+            output_.send(MediapipeModel{data::Body{std::move(*body)}});
+        else
+            output_.send(std::nullopt);
         ++sequence;
     }
 }

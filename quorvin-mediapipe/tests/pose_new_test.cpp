@@ -162,8 +162,7 @@ TEST(PoseNew, WriteToExitedDetectorIsFatal) {
     feed.send(frame());
     for (int i = 0; i < 200 && !end->has_ended(); ++i) std::this_thread::sleep_for(25ms);
     EXPECT_TRUE(end->has_ended());
-    EXPECT_NE(end->message().find("Cannot write a request to the pose detector"), std::string::npos)
-        << end->message();
+    EXPECT_NE(end->message().find("Cannot write a request to the pose detector"), std::string::npos) << end->message();
 }
 
 TEST(PoseNew, MissingInterpreter) {

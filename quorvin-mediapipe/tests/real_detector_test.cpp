@@ -16,9 +16,10 @@ static Crop default_crop() { return Crop{279, 560, 800, 800}; }
 static VideoFrame photo_frame() {
     testsupport::TempDir dir;
     auto raw = dir.path / "person.rgba";
-    EXPECT_EQ(testsupport::sh("ffmpeg -nostdin -v error -y -i " PERSON_JPG " -vf scale=800:800 -pix_fmt rgba -f rawvideo " +
-                              raw.string()),
-              0);
+    EXPECT_EQ(
+        testsupport::sh("ffmpeg -nostdin -v error -y -i " PERSON_JPG " -vf scale=800:800 -pix_fmt rgba -f rawvideo " +
+                        raw.string()),
+        0);
     std::string bytes = testsupport::read_file(raw);
     std::vector<uint8_t> data(1920 * 1080 * 4, 0);
     for (size_t y = 0; y < 800 && bytes.size() == 800 * 800 * 4; ++y) {

@@ -15,7 +15,7 @@ void WebControl::add_to_supervisor(quorvin_core::Supervisor& supervisor) && {
 }
 
 Networking Networking::new_with_app(quorvin_core::BufOutput<quorvin_utils::VideoFrame>& frames,
-                                   std::optional<quorvin_core::Sender<quorvin_nats::Json>> app) {
+                                    std::optional<quorvin_core::Sender<quorvin_nats::Json>> app) {
     const auto& config = quorvin_config::config::CONFIG();
     if (!config.nats) return Networking(std::nullopt);
     auto shared = std::make_shared<quorvin_nats::SharedFrameInput>();

@@ -27,7 +27,8 @@ std::shared_ptr<spdlog::logger> logger() { return quorvin_core::log::get(TARGET)
 std::string seq_text(uint64_t seq) { return fmt::format("{:020}", seq); }
 
 bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 const Photo* photo_of(const Entry& e) { return std::get_if<Photo>(&e.what); }
@@ -159,8 +160,10 @@ void Outbox::recover() {
         std::string head = name.substr(0, 20);
         if (name.size() < 25 || !all_digits(head)) continue;
         uint64_t seq = std::stoull(head);
-        if (name.substr(20) == ".json") records[seq] = f.path();
-        else if (name.ends_with(".jpg") && name[20] == '-') photos[seq] = f.path();
+        if (name.substr(20) == ".json")
+            records[seq] = f.path();
+        else if (name.ends_with(".jpg") && name[20] == '-')
+            photos[seq] = f.path();
         next_seq_ = std::max(next_seq_, seq + 1);
     }
     for (auto& [seq, path] : records) {
@@ -210,7 +213,8 @@ void Outbox::recover() {
             logger()->warn("Outbox photo {} had no record; it is delivered with the kiosk's usual fields", name);
             insert(std::move(entry));
         } catch (const std::exception& e) {
-            logger()->error("Outbox photo {} has no record and none can be written: {}", name, quorvin_core::long_form(e));
+            logger()->error("Outbox photo {} has no record and none can be written: {}", name,
+                            quorvin_core::long_form(e));
         }
     }
     if (!entries_.empty()) {
@@ -279,8 +283,8 @@ void Outbox::add_event(Event event) {
 
 void Outbox::enforce_bounds() {
     while (photos_ > limits_.photos || bytes_ > limits_.bytes || entries_.size() - photos_ > limits_.events) {
-        auto oldest_event = std::find_if(entries_.begin(), entries_.end(),
-                                         [](auto& kv) { return !photo_of(kv.second.entry); });
+        auto oldest_event =
+            std::find_if(entries_.begin(), entries_.end(), [](auto& kv) { return !photo_of(kv.second.entry); });
         if (oldest_event == entries_.end()) return;  // photos only: none is ever dropped
         const Entry& e = oldest_event->second.entry;
         logger()->error("Outbox {} is over its bound ({} photos, {} bytes): dropped the tracking event '{}'",

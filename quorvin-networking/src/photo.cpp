@@ -53,7 +53,8 @@ std::string compose_jpeg(const VideoFrame& frame, const std::optional<quorvin_ut
     const size_t stride = frame.has_data() ? frame.stride() : 0;
     quorvin_utils::Crop c = region ? frame.fit(*region) : quorvin_utils::Crop{0, 0, frame.width(), frame.height()};
     const uint32_t w = static_cast<uint32_t>(c.width), h = static_cast<uint32_t>(c.height);
-    if (w == 0 || h == 0 || stride < (c.left + w) * size_t{4} || data.size() < (c.top + h - 1) * stride + (c.left + w) * 4) {
+    if (w == 0 || h == 0 || stride < (c.left + w) * size_t{4} ||
+        data.size() < (c.top + h - 1) * stride + (c.left + w) * 4) {
         fail("The photo holds " + std::to_string(data.size()) + " bytes, fewer than " + std::to_string(w) + " x " +
              std::to_string(h) + " RGBA pixels");
     }
@@ -77,7 +78,8 @@ std::string compose_jpeg(const VideoFrame& frame, const std::optional<quorvin_ut
             dst[3] = static_cast<uint8_t>(a + (dst[3] * (255 - a) + 127) / 255);
         }
     }
-    return quorvin_utils::jpeg::encode_rgba(image.data(), static_cast<int>(w), w * 4, static_cast<int>(h), 75, "the photo");
+    return quorvin_utils::jpeg::encode_rgba(image.data(), static_cast<int>(w), w * 4, static_cast<int>(h), 75,
+                                            "the photo");
 }
 
 }  // namespace quorvin_networking::webapi

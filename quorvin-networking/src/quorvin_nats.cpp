@@ -263,8 +263,8 @@ Json process_figures() {
     }
     std::error_code ec;
     size_t fds = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         ++fds;
     }
     return Json{{"resident_kib", rss}, {"threads", threads}, {"descriptors", fds}};
@@ -274,11 +274,16 @@ Json web_figures() {
     const auto& w = webapi::WEB_STATS();
     auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
     Json last = nullptr;
-    if (auto e = w.last_error()) last = Json{{"text", quorvin_utils::cut_for_log(e->text, 300)}, {"at", utc_text(e->when)}};
-    return Json{{"photos_delivered", get(w.photos_delivered)}, {"photos_failed", get(w.photos_failed)},
-                {"photos_waiting", get(w.photos_waiting)},     {"events_sent", get(w.events_sent)},
-                {"events_failed", get(w.events_failed)},       {"events_waiting", get(w.events_waiting)},
-                {"events_dropped", get(w.events_dropped)},     {"heartbeats_failed", get(w.heartbeats_failed)},
+    if (auto e = w.last_error())
+        last = Json{{"text", quorvin_utils::cut_for_log(e->text, 300)}, {"at", utc_text(e->when)}};
+    return Json{{"photos_delivered", get(w.photos_delivered)},
+                {"photos_failed", get(w.photos_failed)},
+                {"photos_waiting", get(w.photos_waiting)},
+                {"events_sent", get(w.events_sent)},
+                {"events_failed", get(w.events_failed)},
+                {"events_waiting", get(w.events_waiting)},
+                {"events_dropped", get(w.events_dropped)},
+                {"heartbeats_failed", get(w.heartbeats_failed)},
                 {"last_error", last}};
 }
 }  // namespace
@@ -305,7 +310,8 @@ Json status_report(const std::string& machine_id) {
 }
 
 Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
-                     const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance, const std::string& origin) {
+                     const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance,
+                     const std::string& origin) {
     namespace dc = quorvin_config::dyn_config;
     const std::string& c = request.command;
     const Json& payload = request.payload;
@@ -314,7 +320,8 @@ Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
         if (!payload.is_object()) return {compact(Json{{"error", "Json config should be an object with string keys"}})};
         auto settings = payload.get<std::map<std::string, Json>>();
         // All or nothing: a refused update names the key and why, and changes nothing.
-        if (auto refused = dc::update_checked(settings, "asked on " + (origin.empty() ? std::string("NATS") : origin))) {
+        if (auto refused =
+                dc::update_checked(settings, "asked on " + (origin.empty() ? std::string("NATS") : origin))) {
             return {compact(Json{{"config", dc::json_map()}, {"error", refused->key + ": " + refused->why}})};
         }
         try {
@@ -418,7 +425,8 @@ std::string set_up_tls(natsOptions* opts, const quorvin_config::config::NatsConf
         note("Cannot load the certificate " + *config.cert_file + " and its key",
              natsOptions_LoadCertificatesChain(opts, config.cert_file->c_str(), config.key_file->c_str()));
     }
-    note("Cannot ask for the server's host name", natsOptions_SetExpectedHostname(opts, first_host(config.server).c_str()));
+    note("Cannot ask for the server's host name",
+         natsOptions_SetExpectedHostname(opts, first_host(config.server).c_str()));
     return problems;
 }
 
@@ -463,8 +471,10 @@ void Nats::run() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(config_.reconnect_wait_ms));
     }
-    if (tries == 1) logger()->info("Connected to nats at {}", link->address);
-    else logger()->info("Connected to nats at {} after {} tries", link->address, tries);
+    if (tries == 1)
+        logger()->info("Connected to nats at {}", link->address);
+    else
+        logger()->info("Connected to nats at {} after {} tries", link->address, tries);
     // The connection lives as long as the process, like the tasks that use it.
     std::thread(guarded, "discovery", [nc, ids = id_files_] { subscribe_quorvin(nc, ids); }).detach();
     std::thread(guarded, "requests", [frame = frame_, nc, app = app_, instance = instance_, ids = id_files_] {

@@ -167,7 +167,8 @@ void Tracker::take(Track record) {
 // Stores one record in the outbox; false (logged) when the disk refuses it.
 bool Tracker::store(const Pending& p) {
     try {
-        if (auto* e = std::get_if<outbox::Event>(&p.what)) outbox_->add_event(*e);
+        if (auto* e = std::get_if<outbox::Event>(&p.what))
+            outbox_->add_event(*e);
         else {
             auto& [jpeg, photo] = std::get<std::pair<std::string, outbox::Photo>>(p.what);
             outbox_->add_photo(jpeg, photo);
@@ -203,7 +204,8 @@ void Tracker::flush() {
     while (!in_memory_.empty()) {
         try {
             const Pending& p = in_memory_.front();
-            if (auto* e = std::get_if<outbox::Event>(&p.what)) outbox_->add_event(*e);
+            if (auto* e = std::get_if<outbox::Event>(&p.what))
+                outbox_->add_event(*e);
             else {
                 auto& [jpeg, photo] = std::get<std::pair<std::string, outbox::Photo>>(p.what);
                 outbox_->add_photo(jpeg, photo);
@@ -224,7 +226,8 @@ void Uploader::run() {
     for (;;) {
         apply_retention();
         std::optional<uint64_t> direct = direct_->front();
-        std::optional<outbox::Entry> entry = outbox_->next(direct ? std::chrono::milliseconds(0) : std::chrono::seconds(1));
+        std::optional<outbox::Entry> entry =
+            outbox_->next(direct ? std::chrono::milliseconds(0) : std::chrono::seconds(1));
         if (direct && (!entry || *direct < entry->seq)) {
             perform(api, std::move(*direct_->pop()));
         } else if (entry) {
@@ -240,8 +243,8 @@ void Uploader::apply_retention() {
     next_retention_ = now + std::chrono::hours(1);
     auto days = settings_.photo_retention->count() / 24;
     try {
-        size_t removed = outbox::remove_delivered_photos(settings_.photo_dir,
-                                                         std::filesystem::file_time_type::clock::now() - *settings_.photo_retention);
+        size_t removed = outbox::remove_delivered_photos(
+            settings_.photo_dir, std::filesystem::file_time_type::clock::now() - *settings_.photo_retention);
         logger()->info("Removed {} delivered photos older than {} days from {}", removed, days,
                        settings_.photo_dir.string());
     } catch (const std::exception& e) {
@@ -278,9 +281,10 @@ void Uploader::deliver(const WebApi& api, const outbox::Entry& entry) {
             logger()->error("Error sending photo: {}; trying again later", long_form(e));
         } else if (!down_since_) {
             down_since_ = std::chrono::steady_clock::now();
-            logger()->error("The web service does not answer ({}); {} photos and {} events wait in {} and are "
-                            "tried again from 5 s to every 5 minutes",
-                            long_form(e), outbox_->photos(), outbox_->events(), outbox_->folder().string());
+            logger()->error(
+                "The web service does not answer ({}); {} photos and {} events wait in {} and are "
+                "tried again from 5 s to every 5 minutes",
+                long_form(e), outbox_->photos(), outbox_->events(), outbox_->folder().string());
         }
         outbox_->failed(entry, unreachable);
         return;

@@ -19,7 +19,6 @@
 #include "quorvin_utils/json.hpp"
 #include "quorvin_utils/text.hpp"
 
-
 namespace quorvin_networking::webapi {
 
 using quorvin_core::fail;
@@ -187,8 +186,8 @@ Settings Settings::from_config() {
 
 void WebApi::send_event(const std::string& name, const Json& meta) const {
     if (s_.instance == 0) return;
-    Json body = {{"event", name}, {"game_instance", s_.instance}, {"meta", meta},
-                 {"tracking", HOSTNAME() + "." + VERSION}};
+    Json body = {
+        {"event", name}, {"game_instance", s_.instance}, {"meta", meta}, {"tracking", HOSTNAME() + "." + VERSION}};
     post_json(s_.base_url + "/api/games/tracking/", body, s_.json_timeout);  // any answer counts as delivered
 }
 

@@ -101,17 +101,20 @@ TEST(Nats, RequestsAndReplies) {
         {R"({"command":"Info","payload":null})", std::nullopt},
         {R"({"command":"resolution","payload":{}})", R"({"resolution":"Unknown"})"},
         {R"({"command":"set_config","payload":5})", R"({"error":"Json config should be an object with string keys"})"},
-        {R"({"command":"set_config","payload":[1,2]})", R"({"error":"Json config should be an object with string keys"})"},
+        {R"({"command":"set_config","payload":[1,2]})",
+         R"({"error":"Json config should be an object with string keys"})"},
         {R"({"command":"set_config","payload":{}})", R"({"config":{"test_nats_width":{"value":800}}})"},
         {R"({"command":"set_config","payload":{"test_nats_width":640,"nope":1}})",
          R"({"config":{"test_nats_width":{"value":800}},"error":"nope: no such setting"})"},
         {R"({"command":"set_config","payload":{"test_nats_width":-640}})",
          R"({"config":{"test_nats_width":{"value":800}},"error":"test_nats_width: -640 is not a value of this setting's type"})"},
-        {R"({"command":"set_config","payload":{"test_nats_width":640}})", R"({"config":{"test_nats_width":{"value":640}}})"},
+        {R"({"command":"set_config","payload":{"test_nats_width":640}})",
+         R"({"config":{"test_nats_width":{"value":640}}})"},
         {R"({"command":"config","payload":null})",
          R"({"config":{"test_nats_width":{"value":640}},"widgets":{"test_nats_width":{"options":null,"widget_type":"text"}}})"},
         {R"({"command":"debug","payload":{"detections":true}})", R"({"detections":false,"screen":false})"},
-        {R"({"command":"debug","payload":{"detections":true,"screen":false,"x":1}})", R"({"detections":true,"screen":false})"},
+        {R"({"command":"debug","payload":{"detections":true,"screen":false,"x":1}})",
+         R"({"detections":true,"screen":false})"},
         {R"({"command":"debug","payload":[false,true]})", R"({"detections":false,"screen":true})"},
         {R"({"command":"restart","payload":null})", std::nullopt},
         {R"({"command":"image","payload":null})", std::nullopt},
@@ -134,7 +137,8 @@ TEST(Nats, ImageIsAHalfSizeJpeg) {
     NatsServer server;
     Kiosk kiosk(server.url());
     Client client(server.url());
-    ASSERT_TRUE(eventually([&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
     EXPECT_FALSE(client.request(SUBJECT, R"({"command":"image","payload":null})", 300ms));  // no frame yet
     std::vector<uint8_t> px(1280 * 720 * 4, 0);
     for (size_t i = 0; i < px.size(); i += 4) {
@@ -146,9 +150,12 @@ TEST(Nats, ImageIsAHalfSizeJpeg) {
     ASSERT_TRUE(jpeg);
     tjhandle tj = tjInitDecompress();
     int w = 0, h = 0, ss, cs;
-    ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(), &w, &h, &ss, &cs), 0);
+    ASSERT_EQ(
+        tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(), &w, &h, &ss, &cs),
+        0);
     std::vector<uint8_t> rgb(size_t(w) * h * 3);
-    tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(), rgb.data(), w, w * 3, h, TJPF_RGB, 0);
+    tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(), rgb.data(), w, w * 3, h,
+                  TJPF_RGB, 0);
     tjDestroy(tj);
     EXPECT_EQ(w, 640);
     EXPECT_EQ(h, 360);
@@ -161,7 +168,8 @@ TEST(Nats, ARequestThatFailsFailsAlone) {
     LogCapture log;
     Kiosk kiosk(server.url());
     Client client(server.url());
-    ASSERT_TRUE(eventually([&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
     // Wider than the JPEG encoder's 65500 pixels: the snapshot's encoding throws.
     kiosk.feed.send(VideoFrame::raw(140'000, 2, 140'000 * 4, std::vector<uint8_t>(140'000 * 4 * 2, 9)));
     auto failed = client.request(SUBJECT, R"({"command":"image","payload":null})");
@@ -179,7 +187,8 @@ TEST(Nats, EveryDiscoveryMessageGetsOneAnnouncement) {
     natsSubscription* sub = nullptr;
     ASSERT_EQ(natsConnection_SubscribeSync(&sub, client.nc, "quorvin.register"), NATS_OK);
     natsConnection_Flush(client.nc);
-    ASSERT_TRUE(eventually([&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
     for (const char* body : {"", "anything", "{\"x\":1}"}) natsConnection_PublishString(client.nc, "quorvin", body);
     std::vector<std::string> heard;
     for (;;) {
@@ -198,7 +207,8 @@ TEST(Nats, TokenAuthentication) {
     NatsServer server("s3cret-token");
     Kiosk right(server.url(), "s3cret-token");
     Client client(server.url(), "s3cret-token");
-    ASSERT_TRUE(eventually([&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
     Kiosk wrong(server.url(), "not-it");
     ASSERT_TRUE(eventually([&] { return log.count("Error connecting to nats.") == 1; }));
     std::this_thread::sleep_for(200ms);
@@ -222,7 +232,8 @@ TEST(HalvoCtl, TalksToAKiosk) {
     NatsServer server("tok");
     Kiosk kiosk(server.url(), "tok");
     Client client(server.url(), "tok");
-    ASSERT_TRUE(eventually([&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
+    ASSERT_TRUE(eventually(
+        [&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
     std::map<std::string, std::string> env = {{"HALVO_NATS_TOKEN", "tok"}};
     auto run = [&](std::vector<std::string> args) {
         std::vector<std::string> argv = {HALVO_CTL, "--server", server.url(), "--timeout", "1"};

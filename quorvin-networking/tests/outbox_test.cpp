@@ -57,8 +57,8 @@ TEST(Outbox, EntriesComeOutOldestFirstAndSurviveARestart) {
         for (auto& f : fs::directory_iterator(box.folder())) EXPECT_EQ(mode_of(f.path()), 0600) << f.path();
     }  // the process ends with everything undelivered
     Outbox again(dir.path / "photos");
-    EXPECT_EQ(drain(again), (std::vector<std::string>{"event start", "photo " + a.text(), "event photo",
-                                                      "photo " + b.text()}));
+    EXPECT_EQ(drain(again),
+              (std::vector<std::string>{"event start", "photo " + a.text(), "event photo", "photo " + b.text()}));
     EXPECT_TRUE(fs::exists(dir.path / "photos" / ("20261216-" + b.text() + ".jpg")));
 }
 

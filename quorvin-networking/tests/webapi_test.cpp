@@ -21,9 +21,10 @@ struct Service {
     std::string url;
 
     explicit Service(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {"python3", WEBSERVICE, "--port", "0", "--log",
-                                         (dir.path / "requests.jsonl").string(), "--photos",
-                                         (dir.path / "photos").string()};
+        std::vector<std::string> argv = {"python3",  WEBSERVICE,
+                                         "--port",   "0",
+                                         "--log",    (dir.path / "requests.jsonl").string(),
+                                         "--photos", (dir.path / "photos").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         child = std::make_unique<Child>(argv);
         EXPECT_TRUE(child->wait_for_output("\n", 10s));
@@ -66,7 +67,8 @@ std::tuple<int, int, std::vector<uint8_t>> decode(const std::string& jpeg) {
     int w = 0, h = 0, ss, cs;
     tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), &w, &h, &ss, &cs);
     std::vector<uint8_t> px(size_t(w) * h * 3);
-    tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), px.data(), w, w * 3, h, TJPF_RGB, 0);
+    tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(), px.data(), w, w * 3, h,
+                  TJPF_RGB, 0);
     tjDestroy(tj);
     return {w, h, px};
 }
@@ -78,11 +80,17 @@ TEST(ResponseData, StrictDecoding) {
         const char* body;
         bool ok;
     } cases[] = {
-        {R"({"id": 5, "url": "u"})", true},   {R"({"url":"u","id":0,"other":[1]})", true},
-        {R"({"id": 5})", false},              {R"({"url": "u"})", false},
-        {R"({"id": -1, "url": "u"})", false}, {R"({"id": 1.5, "url": "u"})", false},
-        {R"({"id": 1, "id": 2, "url": "u"})", false}, {R"({"id": 1, "url": "u"} x)", false},
-        {R"({"id": "1", "url": "u"})", false}, {"error", false}, {"[1]", false},
+        {R"({"id": 5, "url": "u"})", true},
+        {R"({"url":"u","id":0,"other":[1]})", true},
+        {R"({"id": 5})", false},
+        {R"({"url": "u"})", false},
+        {R"({"id": -1, "url": "u"})", false},
+        {R"({"id": 1.5, "url": "u"})", false},
+        {R"({"id": 1, "id": 2, "url": "u"})", false},
+        {R"({"id": 1, "url": "u"} x)", false},
+        {R"({"id": "1", "url": "u"})", false},
+        {"error", false},
+        {"[1]", false},
     };
     for (auto& c : cases) {
         bool ok = true;
@@ -116,7 +124,8 @@ TEST(WebApi, ExactBodiesOfEachRequest) {
         {"/api/email/",
          R"({"base64_attachment":"QQ==","base64_attachment_game_instance_id":7,"base64_attachment_game_upload":true,)"
          R"("base64_attachment_mime":"text/plain","base64_attachment_name":"a.txt","content":{},"template_id":"t2",)"
-         R"("to":"x@y","tracking":")" + host + R"(.0.1.0"})"},
+         R"("to":"x@y","tracking":")" +
+             host + R"(.0.1.0"})"},
         {"/api/upload/42/finish/", R"({"k":"v"})"},
     };
     for (size_t i = 0; i < want.size(); ++i) {
@@ -192,7 +201,8 @@ TEST(WebApi, PhotoEmailAndBrokenResponses) {
     {
         Service svc;
         WebApi api(svc.settings());
-        api.photo_full(solid(32, 32, 0, 0, 0), std::nullopt, std::nullopt, Email{"v@k", "tmpl"}, std::nullopt, std::nullopt);
+        api.photo_full(solid(32, 32, 0, 0, 0), std::nullopt, std::nullopt, Email{"v@k", "tmpl"}, std::nullopt,
+                       std::nullopt);
         auto reqs = svc.requests();
         ASSERT_EQ(reqs.size(), 2u);
         EXPECT_EQ(Json::parse(reqs[0]["raw"].get<std::string>())["extra"], nullptr);  // e-mail without extra data
@@ -202,7 +212,8 @@ TEST(WebApi, PhotoEmailAndBrokenResponses) {
     for (const char* mode : {"--no-url", "--negative-id", "--fail-status=500"}) {
         Service svc({mode});
         WebApi api(svc.settings());
-        EXPECT_THROW(api.photo_full(solid(32, 32, 0, 0, 0), std::nullopt, std::nullopt, Email{"v@k", "t"}, std::nullopt, std::nullopt),
+        EXPECT_THROW(api.photo_full(solid(32, 32, 0, 0, 0), std::nullopt, std::nullopt, Email{"v@k", "t"}, std::nullopt,
+                                    std::nullopt),
                      quorvin_core::Error)
             << mode;
         EXPECT_EQ(svc.requests().size(), 1u) << mode;  // no e-mail after a failed upload
@@ -261,7 +272,8 @@ TEST(WebApi, RecordsAreLoggedWithTheirOwnTexts) {
     WebApi api(down);
     Uuid id = Uuid::v4();
     perform(api, Track{Track::PhotoCode{std::nullopt, shared(solid(16, 16, 0, 0, 0)), id}});
-    EXPECT_EQ(log.count("Error sending photo  - " + id.text() + ": HTTP POST error " + down.base_url + "/api/upload/"), 1u)
+    EXPECT_EQ(log.count("Error sending photo  - " + id.text() + ": HTTP POST error " + down.base_url + "/api/upload/"),
+              1u)
         << log.text();
     perform(api, Track{Track::PhotoFull{shared(VideoFrame::raw(16, 16, 64, {})), Json(), std::nullopt, std::nullopt}});
     EXPECT_EQ(log.count("Error sending photo: The photo holds 0 bytes"), 1u) << log.text();

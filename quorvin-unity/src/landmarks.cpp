@@ -38,8 +38,10 @@ bool write_data_to_stream(tcp::Socket& stream, const std::string& bytes) {
     std::string error;
     size_t written = 0;
     if (!stream.write_frame(bytes, error, &written)) {
-        if (written < 4) quorvin_core::log::get(TARGET)->error("Unity landmark sender failed to write len. Cause: {}", error);
-        else quorvin_core::log::get(TARGET)->error("Unity landmark sender failed to write data. Cause: {}", error);
+        if (written < 4)
+            quorvin_core::log::get(TARGET)->error("Unity landmark sender failed to write len. Cause: {}", error);
+        else
+            quorvin_core::log::get(TARGET)->error("Unity landmark sender failed to write data. Cause: {}", error);
         return false;
     }
     return true;  // nothing is buffered in user space: there is nothing left to flush

@@ -141,7 +141,8 @@ TEST(StateSender, DisconnectedChannelWaitsWithoutSpinning) {
     getrusage(RUSAGE_SELF, &before);
     std::this_thread::sleep_for(300ms);
     getrusage(RUSAGE_SELF, &after);
-    double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6;
+    double cpu =
+        (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6;
     EXPECT_LT(cpu, 0.1);  // a spinning thread would take the whole 0.3 s
     EXPECT_FALSE(end->has_ended());
     close(c);

@@ -29,7 +29,7 @@ int main(int, char** argv) {
     quorvin_core::connect(poses, landmarks.buf_input());
     quorvin_core::connect(frames, video.buf_input());
     auto [sync, ends] = quorvin_unity::state::UnityStateSync<Text, Text>::create(static_cast<uint16_t>(base + 2),
-                                                                                  static_cast<uint16_t>(base + 3));
+                                                                                 static_cast<uint16_t>(base + 3));
     s.add("unity_landmark_sender", std::move(landmarks));
     s.add("unity_video_sender", std::move(video));
     s.add_group(std::move(sync));

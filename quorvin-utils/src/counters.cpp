@@ -26,8 +26,7 @@ Bucket& bucket_for(std::array<Bucket, 16>& buckets, int64_t second, Reset reset)
 
 // Calls f(bucket) for each bucket that holds one of the `window` complete seconds before `now`.
 template <typename Bucket, typename F>
-void for_window(const std::array<Bucket, 16>& buckets, std::chrono::seconds window, SteadyClock::time_point now,
-                F f) {
+void for_window(const std::array<Bucket, 16>& buckets, std::chrono::seconds window, SteadyClock::time_point now, F f) {
     int64_t current = second_of(now);
     int64_t n = std::clamp<int64_t>(window.count(), 1, static_cast<int64_t>(buckets.size()) - 1);
     for (const Bucket& b : buckets) {

@@ -27,7 +27,8 @@ void make_private_dir(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return;
     if (dir.has_parent_path() && dir.parent_path() != dir) make_private_dir(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail_errno("Cannot create the folder " + dir.string(), errno);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        fail_errno("Cannot create the folder " + dir.string(), errno);
     ::chmod(dir.c_str(), 0700);  // whatever the umask
 }
 
@@ -42,8 +43,10 @@ void write_atomically(const fs::path& path, std::string_view bytes) {
     while (done < bytes.size() && !err) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        else done += static_cast<size_t>(n);
+        if (n < 0)
+            err = errno;
+        else
+            done += static_cast<size_t>(n);
     }
     if (!err && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
@@ -79,7 +82,8 @@ std::string read_limited(const fs::path& path, size_t max_bytes) {
         out.append(buf, static_cast<size_t>(n));
         if (out.size() > max_bytes) {
             ::close(fd);
-            quorvin_core::failf("Cannot read {}: the file is longer than the limit of {} bytes", path.string(), max_bytes);
+            quorvin_core::failf("Cannot read {}: the file is longer than the limit of {} bytes", path.string(),
+                                max_bytes);
         }
     }
     ::close(fd);

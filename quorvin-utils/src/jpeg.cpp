@@ -26,7 +26,8 @@ Handle checked(tjhandle h, const char* role) {
 
 }  // namespace
 
-std::string encode_rgba(const uint8_t* pixels, int width, size_t stride, int height, int quality, const std::string& what) {
+std::string encode_rgba(const uint8_t* pixels, int width, size_t stride, int height, int quality,
+                        const std::string& what) {
     Handle tj = checked(tjInitCompress(), "encoder");
     unsigned char* raw = nullptr;
     unsigned long size = 0;
@@ -46,7 +47,8 @@ Rgba decode_rgba(const uint8_t* bytes, size_t size, const std::string& what) {
         quorvin_core::fail("Cannot decode " + what + ": " + tjGetErrorStr2(tj.get()));
     }
     out.pixels.resize(size_t(out.width) * size_t(out.height) * 4);
-    if (tjDecompress2(tj.get(), bytes, size, out.pixels.data(), out.width, 4 * out.width, out.height, TJPF_RGBA, 0) != 0) {
+    if (tjDecompress2(tj.get(), bytes, size, out.pixels.data(), out.width, 4 * out.width, out.height, TJPF_RGBA, 0) !=
+        0) {
         quorvin_core::fail("Cannot decode " + what + ": " + tjGetErrorStr2(tj.get()));
     }
     return out;

@@ -7,7 +7,8 @@ using namespace quorvin_utils;
 using namespace std::chrono_literals;
 
 static SteadyClock::time_point at(double seconds) {
-    return SteadyClock::time_point(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds)));
+    return SteadyClock::time_point(
+        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 TEST(RateCounter, CountsTheLastCompleteSeconds) {

@@ -20,7 +20,7 @@ TEST(Json, DepthIsCheckedWhileParsing) {
         {nested(65)},
         {R"({"a":)" + nested(64) + "}"},
         {"{\"command\":\"info\",\"payload\":" + nested(100'000) + "}"},  // would overflow a stack if copied
-        {std::string(300'000, '[')},                                    // deep and unfinished
+        {std::string(300'000, '[')},                                     // deep and unfinished
     };
     for (auto& c : refused) {
         try {

@@ -48,7 +48,7 @@ TEST(TimeBuf, MajorityUsesIntegerHalf) {
     struct Case {
         int yes, no;
         bool want;
-    } cases[] = {{0, 0, false}, {1, 0, true}, {2, 0, true}, {2, 1, true},
+    } cases[] = {{0, 0, false}, {1, 0, true},  {2, 0, true},  {2, 1, true},
                  {3, 1, true},  {1, 1, false}, {2, 2, false}, {0, 3, false}};
     for (auto c : cases) {
         TimeBuf<bool> b(std::chrono::hours(1));

@@ -51,12 +51,12 @@ TEST(VideoFrame, CropGeometryCases) {
         uint32_t w, h;
         size_t stride;
     } cases[] = {
-        {{0, 0, 100, 10}, 96, 10, 384},         // width rounded down to 16
-        {{0, 0, 15, 10}, 0, 10, 0},             // below 16: no bytes
-        {{0, 0, 64, 0}, 64, 0, 256},            // height 0: no bytes
-        {{1000, 0, 64, 200}, 64, 80, 256},      // reaches below the frame: clamped
-        {{0, 1900, 64, 10}, 16, 10, 64},        // reaches past the right edge: clamped
-        {{5000, 5000, 64, 10}, 64, 0, 256},     // entirely outside: empty
+        {{0, 0, 100, 10}, 96, 10, 384},      // width rounded down to 16
+        {{0, 0, 15, 10}, 0, 10, 0},          // below 16: no bytes
+        {{0, 0, 64, 0}, 64, 0, 256},         // height 0: no bytes
+        {{1000, 0, 64, 200}, 64, 80, 256},   // reaches below the frame: clamped
+        {{0, 1900, 64, 10}, 16, 10, 64},     // reaches past the right edge: clamped
+        {{5000, 5000, 64, 10}, 64, 0, 256},  // entirely outside: empty
     };
     VideoFrame f = pattern(1920, 1080);
     for (auto& c : cases) {
@@ -121,6 +121,4 @@ TEST(VideoFrame, EmptyAndRawCopies) {
     EXPECT_TRUE(std::equal(r.data().begin(), r.data().end(), r2.data().begin()));
 }
 
-TEST(Crop, RectIsFloatPositionAndSize) {
-    EXPECT_EQ((Crop{10, 20, 30, 40}.rect()), (Rect{20.f, 10.f, 30.f, 40.f}));
-}
+TEST(Crop, RectIsFloatPositionAndSize) { EXPECT_EQ((Crop{10, 20, 30, 40}.rect()), (Rect{20.f, 10.f, 30.f, 40.f})); }

@@ -76,14 +76,16 @@ natsConnection* connect(const Options& o) {
     if (o.server.rfind("tls://", 0) == 0 || o.ca || o.cert) {
         check(natsOptions_SetSecure(opts, true), "cannot use TLS");
         if (o.ca) check(natsOptions_LoadCATrustedCertificates(opts, o.ca->c_str()), "cannot load " + *o.ca);
-        if (o.cert) check(natsOptions_LoadCertificatesChain(opts, o.cert->c_str(), o.key->c_str()), "cannot load " + *o.cert);
+        if (o.cert)
+            check(natsOptions_LoadCertificatesChain(opts, o.cert->c_str(), o.key->c_str()), "cannot load " + *o.cert);
     }
     natsConnection* nc = nullptr;
     natsStatus s = natsConnection_Connect(&nc, opts);
     natsOptions_Destroy(opts);
     if (s != NATS_OK) {
         std::string detail = nats_GetLastError(nullptr);
-        die("cannot connect to " + o.server + ": " + natsStatus_GetText(s) + (detail.empty() ? "" : " (" + detail + ")"));
+        die("cannot connect to " + o.server + ": " + natsStatus_GetText(s) +
+            (detail.empty() ? "" : " (" + detail + ")"));
     }
     return nc;
 }
@@ -91,7 +93,8 @@ natsConnection* connect(const Options& o) {
 // Every announcement heard within the time-out, as sent (the machine identifier first).
 std::vector<std::string> discover(natsConnection* nc, int64_t timeout_ms) {
     natsSubscription* sub = nullptr;
-    if (natsConnection_SubscribeSync(&sub, nc, "quorvin.register") != NATS_OK) die("cannot subscribe to quorvin.register");
+    if (natsConnection_SubscribeSync(&sub, nc, "quorvin.register") != NATS_OK)
+        die("cannot subscribe to quorvin.register");
     natsConnection_Flush(nc);
     natsConnection_PublishString(nc, "quorvin", "");
     std::vector<std::string> kiosks;
@@ -116,7 +119,8 @@ std::vector<std::string> machines(natsConnection* nc, int64_t timeout_ms) {
             Json j = quorvin_utils::json::parse(a);
             if (j.value("machine_id", Json()).is_string()) ids.push_back(j["machine_id"].get<std::string>());
         } catch (const std::exception&) {
-            std::fprintf(stderr, "halvo-ctl: ignoring the announcement %s\n", quorvin_utils::cut_for_log(a, 200).c_str());
+            std::fprintf(stderr, "halvo-ctl: ignoring the announcement %s\n",
+                         quorvin_utils::cut_for_log(a, 200).c_str());
         }
     }
     return ids;
@@ -125,7 +129,7 @@ std::vector<std::string> machines(natsConnection* nc, int64_t timeout_ms) {
 // Sends `body` to every kiosk at once and collects the answers within the time-out, each
 // with its kiosk (nothing for a kiosk that did not answer).
 std::map<std::string, std::optional<std::string>> ask_all(natsConnection* nc, const std::vector<std::string>& ids,
-                                                           const std::string& body, int64_t timeout_ms) {
+                                                          const std::string& body, int64_t timeout_ms) {
     char inbox[64];
     std::snprintf(inbox, sizeof inbox, "_INBOX.ctl%d.%lld", static_cast<int>(getpid()),
                   static_cast<long long>(Clock::now().time_since_epoch().count()));
@@ -177,10 +181,14 @@ std::string trouble(const Json& s) {
 std::string seconds_text(double s) {
     char buf[32];
     if (s < 0) return "-";
-    if (s < 120) std::snprintf(buf, sizeof buf, "%.0fs", s);
-    else if (s < 7200) std::snprintf(buf, sizeof buf, "%.0fm", s / 60);
-    else if (s < 172800) std::snprintf(buf, sizeof buf, "%.0fh", s / 3600);
-    else std::snprintf(buf, sizeof buf, "%.0fd", s / 86400);
+    if (s < 120)
+        std::snprintf(buf, sizeof buf, "%.0fs", s);
+    else if (s < 7200)
+        std::snprintf(buf, sizeof buf, "%.0fm", s / 60);
+    else if (s < 172800)
+        std::snprintf(buf, sizeof buf, "%.0fh", s / 3600);
+    else
+        std::snprintf(buf, sizeof buf, "%.0fd", s / 86400);
     return buf;
 }
 
@@ -197,14 +205,15 @@ bool print_status(const std::map<std::string, std::optional<std::string>>& answe
         if (answer) {
             try {
                 s = quorvin_utils::json::parse(*answer);
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
         }
         if (!s || !s->is_object()) {
             healthy = false;
-            if (json) all.push_back(Json{{"machine_id", id}, {"error", "no answer"}});
-            else std::printf("%-20s %-6s %-7s %-7s %-5s %-7s %-13s %s\n", id.substr(0, 20).c_str(), "-", "-", "-", "-", "-",
-                             "NO ANSWER", "-");
+            if (json)
+                all.push_back(Json{{"machine_id", id}, {"error", "no answer"}});
+            else
+                std::printf("%-20s %-6s %-7s %-7s %-5s %-7s %-13s %s\n", id.substr(0, 20).c_str(), "-", "-", "-", "-",
+                            "-", "NO ANSWER", "-");
             continue;
         }
         std::string why = trouble(*s);
@@ -219,7 +228,8 @@ bool print_status(const std::map<std::string, std::optional<std::string>>& answe
         }
         std::string last = "-";
         const Json& error = (*s)["web"].is_object() ? (*s)["web"]["last_error"] : Json();
-        if (error.is_object()) last = error.value("at", "") + " " + quorvin_utils::cut_for_log(error.value("text", ""), 60);
+        if (error.is_object())
+            last = error.value("at", "") + " " + quorvin_utils::cut_for_log(error.value("text", ""), 60);
         char camera[16], detect[16];
         std::snprintf(camera, sizeof camera, "%.1f", number(*s, "camera", "fps"));
         std::snprintf(detect, sizeof detect, "%.1f", number(*s, "detector", "answers_per_s"));
@@ -245,8 +255,8 @@ int print_config(const Json& answer) {
             if (options.contains("step")) range += ", step " + text_of(options["step"]);
         }
         std::string initial = options.is_object() && options.contains("default") ? text_of(options["default"]) : "-";
-        std::printf("%-16s %-12s %-10s %s\n", key.c_str(), text_of(entry.value("value", Json())).c_str(), initial.c_str(),
-                    range.c_str());
+        std::printf("%-16s %-12s %-10s %s\n", key.c_str(), text_of(entry.value("value", Json())).c_str(),
+                    initial.c_str(), range.c_str());
     }
     return 0;
 }
@@ -289,17 +299,28 @@ Options parse_options(int argc, char** argv) {
             if (i + 1 >= argc) std::exit(usage());
             return argv[++i];
         };
-        if (a == "--server") o.server = value();
-        else if (a == "--token") o.token = value();
-        else if (a == "--machine") o.machine = value();
-        else if (a == "--timeout") o.timeout_s = std::atof(value().c_str());
-        else if (a == "--ca") o.ca = value();
-        else if (a == "--cert") o.cert = value();
-        else if (a == "--key") o.key = value();
-        else if (a == "--json") o.json = true;
-        else if (a == "--watch") o.watch_s = std::atof(value().c_str());
-        else if (a == "-h" || a == "--help") std::exit(usage());
-        else o.args.push_back(a);
+        if (a == "--server")
+            o.server = value();
+        else if (a == "--token")
+            o.token = value();
+        else if (a == "--machine")
+            o.machine = value();
+        else if (a == "--timeout")
+            o.timeout_s = std::atof(value().c_str());
+        else if (a == "--ca")
+            o.ca = value();
+        else if (a == "--cert")
+            o.cert = value();
+        else if (a == "--key")
+            o.key = value();
+        else if (a == "--json")
+            o.json = true;
+        else if (a == "--watch")
+            o.watch_s = std::atof(value().c_str());
+        else if (a == "-h" || a == "--help")
+            std::exit(usage());
+        else
+            o.args.push_back(a);
     }
     if (o.cert.has_value() != o.key.has_value()) die("--cert and --key go together");
     if (o.args.empty()) std::exit(usage());
@@ -388,9 +409,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     natsMsg* reply = nullptr;
-    natsStatus s = natsConnection_Request(&reply, nc, subject.c_str(), body.data(), static_cast<int>(body.size()), timeout_ms);
+    natsStatus s =
+        natsConnection_Request(&reply, nc, subject.c_str(), body.data(), static_cast<int>(body.size()), timeout_ms);
     if (s != NATS_OK) {
-        die("no reply from kiosk " + machine + " within " + std::to_string(o.timeout_s) + " s (" + natsStatus_GetText(s) + ")");
+        die("no reply from kiosk " + machine + " within " + std::to_string(o.timeout_s) + " s (" +
+            natsStatus_GetText(s) + ")");
     }
     std::string data(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
     natsMsg_Destroy(reply);
@@ -399,8 +422,7 @@ int main(int argc, char** argv) {
     std::optional<Json> answer;
     try {
         answer = quorvin_utils::json::parse(data);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     bool refused = answer && answer->is_object() && answer->contains("error");
     if (refused && command != "set-config") {
         die("kiosk " + machine + " answered: " + quorvin_utils::json::compact((*answer)["error"]));

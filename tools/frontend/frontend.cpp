@@ -120,7 +120,8 @@ public:
         if (!m.value("hands_up", false)) return;
         std::lock_guard l(mutex_);
         std::string kind = m.value("message", "");
-        if (kind == "activation" && step_ == "activation") send_locked("photo");
+        if (kind == "activation" && step_ == "activation")
+            send_locked("photo");
         else if (kind == "confirmation" && step_ == "photo") {
             send_locked("confirmation");
             again_at_ = Clock::now() + 3s;
@@ -174,8 +175,7 @@ void command_link(Journey& journey) {
         journey.connected(fd);
         // The controller never writes here; a read returns when the connection ends.
         char c;
-        while (!stopping && recv(fd, &c, 1, 0) > 0) {
-        }
+        while (!stopping && recv(fd, &c, 1, 0) > 0) {}
         journey.disconnected();
     }
 }
@@ -203,8 +203,7 @@ void landmark_link(Shared& shared) {
                     points.emplace_back(p["x"].is_number() ? p["x"].get<float>() : 0.f,
                                         p["y"].is_number() ? p["y"].get<float>() : 0.f);
                 }
-            } catch (...) {
-            }
+            } catch (...) {}
             std::lock_guard l(shared.mutex);
             shared.skeleton = std::move(points);
         }
@@ -233,8 +232,8 @@ void video_link(Shared& shared) {
     }
 }
 
-constexpr int BONES[][2] = {{12, 11}, {12, 24}, {11, 23}, {24, 23}, {24, 26}, {26, 28}, {23, 25},
-                            {25, 27}, {11, 13}, {13, 15}, {12, 14}, {14, 16}};
+constexpr int BONES[][2] = {{12, 11}, {12, 24}, {11, 23}, {24, 23}, {24, 26}, {26, 28},
+                            {23, 25}, {25, 27}, {11, 13}, {13, 15}, {12, 14}, {14, 16}};
 
 // Shows the newest picture and skeleton until stopped. False when no window can be opened.
 bool run_window(Shared& shared, Journey& journey) {

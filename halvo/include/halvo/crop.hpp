@@ -35,8 +35,8 @@ using FrameSizeSource = FrameSize (*)();
 // Why an update of the three settings is refused (nothing when it is not): width and
 // height from MIN_SIZE to the frame's size (height at most MAX_HEIGHT), left + width
 // within the frame's width. Values the update does not name are the current ones.
-std::optional<quorvin_config::dyn_config::Refusal> check(const std::map<std::string, quorvin_config::dyn_config::Json>& update,
-                                                         FrameSize frame);
+std::optional<quorvin_config::dyn_config::Refusal> check(
+    const std::map<std::string, quorvin_config::dyn_config::Json>& update, FrameSize frame);
 
 // Registers the three settings (unsigned integers with number widgets) and their check,
 // sets the save file and applies what it holds; an unreadable or refused file is a

@@ -99,9 +99,7 @@ private:
         std::unordered_map<std::string, V> map;
     };
     Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % shards_.size()]; }
-    const Shard& shard(const std::string& key) const {
-        return shards_[std::hash<std::string>{}(key) % shards_.size()];
-    }
+    const Shard& shard(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % shards_.size()]; }
     std::array<Shard, 16> shards_;
 };
 
@@ -197,8 +195,7 @@ void register_setting(const std::string& key, T initial, Widget widget = {}) {
         if (!json_holds<T>(j)) return next;
         try {
             next.set<T>(j.get<T>());
-        } catch (const nlohmann::json::exception&) {
-        }
+        } catch (const nlohmann::json::exception&) {}
         return next;
     });
     WIDGETS().insert(key, std::move(widget));

@@ -17,10 +17,7 @@
 namespace quorvin_core {
 
 template <typename T>
-    requires std::is_copy_constructible_v<T>
-T clone_value(const T& v) {
-    return T(v);
-}
+requires std::is_copy_constructible_v<T> T clone_value(const T& v) { return T(v); }
 
 template <typename T>
 class ChanInput;

@@ -34,16 +34,14 @@ public:
     void add(std::string name, std::unique_ptr<Worker> worker);
 
     template <typename W>
-        requires std::is_base_of_v<Worker, std::remove_cvref_t<W>> && (!std::is_lvalue_reference_v<W>)
-    void add(std::string name, W&& worker) {
+    requires std::is_base_of_v<Worker, std::remove_cvref_t<W>> &&
+        (!std::is_lvalue_reference_v<W>)void add(std::string name, W&& worker) {
         add(std::move(name), std::make_unique<std::remove_cvref_t<W>>(std::move(worker)));
     }
 
     template <typename G>
-        requires std::is_base_of_v<WorkerGroup, std::remove_cvref_t<G>>
-    void add_group(G&& group) {
-        std::move(group).add_to_supervisor(*this);
-    }
+    requires std::is_base_of_v<WorkerGroup, std::remove_cvref_t<G>>
+    void add_group(G&& group) { std::move(group).add_to_supervisor(*this); }
 
     size_t size() const { return entries_.size(); }
     const std::string& name_at(size_t i) const { return entries_[i].first; }

@@ -20,8 +20,10 @@ void Decoder::run() {
         });
         uint64_t left_out = 0;
         if (status != DecodeStatus::Error || !errors.report(SteadyClock::now(), left_out)) continue;
-        if (left_out) log->error("Error while decoding packet ({} more since the last report)", left_out);
-        else log->error("Error while decoding packet");
+        if (left_out)
+            log->error("Error while decoding packet ({} more since the last report)", left_out);
+        else
+            log->error("Error while decoding packet");
     }
 }
 

@@ -43,8 +43,10 @@ void FfmpegInput::run() {
     for (;;) {
         if (stream.ctx) {
             // A live stream's read gives up when the stream would count as silent.
-            if (live) deadline->set(watch.read_deadline());
-            else deadline->clear();
+            if (live)
+                deadline->set(watch.read_deadline());
+            else
+                deadline->clear();
             AVPacketPtr packet = alloc_packet();
             int err = av_read_frame(stream.ctx.get(), packet.get());
             if (err >= 0) {

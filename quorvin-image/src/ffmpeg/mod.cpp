@@ -50,12 +50,11 @@ std::string av_error_text(int err) {
 
 namespace {
 constexpr std::array<std::pair<const char*, uint32_t>, 24> CPU_FLAGS = {{
-    {"MMX", 0x1},         {"MMXEXT", 0x2},    {"MMX2", 0x2},      {"3DNOW", 0x4},
-    {"SSE", 0x8},         {"SSE2", 0x10},     {"SSE2SLOW", 0x40000000}, {"3DNOWEXT", 0x20},
-    {"SSE3", 0x40},       {"SSE3SLOW", 0x20000000}, {"SSSE3", 0x80}, {"ATOM", 0x10000000},
-    {"SSE4", 0x100},      {"SSE42", 0x200},   {"AESNI", 0x80000}, {"AVX", 0x4000},
-    {"AVXSLOW", 0x8000000}, {"XOP", 0x400},   {"FMA4", 0x800},    {"CMOV", 0x1000},
-    {"AVX2", 0x8000},     {"FMA3", 0x10000},  {"BMI1", 0x20000},  {"BMI2", 0x40000},
+    {"MMX", 0x1},     {"MMXEXT", 0x2},          {"MMX2", 0x2},      {"3DNOW", 0x4},    {"SSE", 0x8},
+    {"SSE2", 0x10},   {"SSE2SLOW", 0x40000000}, {"3DNOWEXT", 0x20}, {"SSE3", 0x40},    {"SSE3SLOW", 0x20000000},
+    {"SSSE3", 0x80},  {"ATOM", 0x10000000},     {"SSE4", 0x100},    {"SSE42", 0x200},  {"AESNI", 0x80000},
+    {"AVX", 0x4000},  {"AVXSLOW", 0x8000000},   {"XOP", 0x400},     {"FMA4", 0x800},   {"CMOV", 0x1000},
+    {"AVX2", 0x8000}, {"FMA3", 0x10000},        {"BMI1", 0x20000},  {"BMI2", 0x40000},
 }};
 }  // namespace
 
@@ -117,8 +116,10 @@ CodecContextPtr open_h264_decoder() {
 }
 
 void relabel_full_range(AVFrame* frame, bool with_422) {
-    if (frame->format == AV_PIX_FMT_YUVJ420P) frame->format = AV_PIX_FMT_YUV420P;
-    else if (with_422 && frame->format == AV_PIX_FMT_YUVJ422P) frame->format = AV_PIX_FMT_YUV422P;
+    if (frame->format == AV_PIX_FMT_YUVJ420P)
+        frame->format = AV_PIX_FMT_YUV420P;
+    else if (with_422 && frame->format == AV_PIX_FMT_YUVJ422P)
+        frame->format = AV_PIX_FMT_YUV422P;
 }
 
 DecodeStatus decode_packet(AVCodecContext* decoder, const AVPacket* packet,

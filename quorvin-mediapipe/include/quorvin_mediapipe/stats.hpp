@@ -8,7 +8,7 @@ namespace quorvin_mediapipe {
 
 struct DetectorStats {
     quorvin_utils::RateCounter answers;
-    quorvin_utils::RateCounter bodies;  // answers that held a valid body
+    quorvin_utils::RateCounter bodies;         // answers that held a valid body
     quorvin_utils::DurationStats answer_time;  // from the request's first byte to the answer's last
 };
 

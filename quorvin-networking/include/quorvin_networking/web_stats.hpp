@@ -17,7 +17,7 @@ struct WebStats {
     std::atomic<uint64_t> photos_failed{0};   // failed tries
     std::atomic<uint64_t> photos_waiting{0};  // in the outbox or in memory
     std::atomic<uint64_t> events_sent{0};
-    std::atomic<uint64_t> events_failed{0};   // failed tries
+    std::atomic<uint64_t> events_failed{0};  // failed tries
     std::atomic<uint64_t> events_waiting{0};
     std::atomic<uint64_t> events_dropped{0};
     std::atomic<uint64_t> heartbeats_failed{0};

@@ -122,8 +122,8 @@ public:
     // The same request; throws Unreachable instead of logging.
     void send_event(const std::string& name, const Json& meta) const;
     void email(const std::string& to, const std::string& template_id, const Json& content) const;
-    void email_file(const std::string& to, const std::string& template_id, const Json& content,
-                    const std::string& path, const std::string& attachment_name, const std::string& mime) const;
+    void email_file(const std::string& to, const std::string& template_id, const Json& content, const std::string& path,
+                    const std::string& attachment_name, const std::string& mime) const;
     // Composes the overlay over the region of the frame (the whole frame without one),
     // saves the JPEG in the photo directory, uploads it. Throws on failure.
     void photo_full(const VideoFrame& frame, const std::optional<quorvin_utils::Crop>& region,

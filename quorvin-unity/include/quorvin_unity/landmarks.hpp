@@ -26,8 +26,7 @@ std::string landmark_list_json(const std::optional<MediapipeModel>& value);
 // Writes one frame (length, body); logs and returns false on the first failure.
 bool write_data_to_stream(tcp::Socket& stream, const std::string& bytes);
 
-class LandmarkSender : public quorvin_core::Worker,
-                       public quorvin_core::GetBufInput<std::optional<MediapipeModel>> {
+class LandmarkSender : public quorvin_core::Worker, public quorvin_core::GetBufInput<std::optional<MediapipeModel>> {
 public:
     explicit LandmarkSender(uint16_t port = LANDMARK_PORT) : port_(port) {}
     quorvin_core::BufInput<std::optional<MediapipeModel>>& buf_input() override { return input_; }

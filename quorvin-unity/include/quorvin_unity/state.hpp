@@ -4,7 +4,8 @@
 // each on the application's command channel. UnityStateSender<M> (127.0.0.1:10001) writes
 // each message of the application's message channel as a length-prefixed compact JSON
 // frame; it notices a client that hangs up while it waits, and messages produced while no
-// front-end is connected are dropped at the next connection. UnityStateSync<M, C> creates both channels and adds both workers.
+// front-end is connected are dropped at the next connection. UnityStateSync<M, C> creates both channels and adds both
+// workers.
 //
 // C must convert from nlohmann::json (get<C>), M to nlohmann::ordered_json.
 #pragma once
@@ -140,8 +141,7 @@ public:
             LINKS().messages.connected(true);
             // What was said while nobody listened is not delivered.
             std::optional<M> stale;
-            while (messages_.try_recv(stale) == quorvin_core::TryRecv::Value) {
-            }
+            while (messages_.try_recv(stale) == quorvin_core::TryRecv::Value) {}
             for (;;) {
                 // While waiting, the client is watched, so that a front-end that left is
                 // noticed at once and one that reconnects is accepted before the next message.
@@ -159,8 +159,10 @@ public:
                 std::string body = nlohmann::ordered_json(*message).dump();
                 size_t written = 0;
                 if (!client.write_frame(body, error, &written)) {
-                    if (written < 4) log->error("Failed to write unity state len. Cause: {}", error);
-                    else log->error("Failed to write unity state data. Cause: {}", error);
+                    if (written < 4)
+                        log->error("Failed to write unity state len. Cause: {}", error);
+                    else
+                        log->error("Failed to write unity state data. Cause: {}", error);
                     LINKS().messages.connected(false);
                     break;
                 }

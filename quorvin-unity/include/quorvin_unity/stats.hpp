@@ -12,10 +12,10 @@ namespace quorvin_unity {
 class LinkState {
 public:
     void connected(bool now_connected) {
-        since_ms_.store(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count(),
-                        std::memory_order_relaxed);
+        since_ms_.store(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count(),
+            std::memory_order_relaxed);
         connected_.store(now_connected, std::memory_order_relaxed);
     }
     bool is_connected() const { return connected_.load(std::memory_order_relaxed); }

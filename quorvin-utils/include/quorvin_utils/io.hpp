@@ -48,9 +48,7 @@ inline void put_u32(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-inline uint32_t get_u32(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24);
-}
+inline uint32_t get_u32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
 // The 24-byte header that precedes a crop's rows, on the detector pipe and on the video
 // link alike: number, payload size, row size, width, top, left (width rounded down to 16).

@@ -11,7 +11,8 @@ namespace quorvin_utils::jpeg {
 
 // Encodes `height` rows of `width` RGBA pixels, `stride` bytes apart, at `quality` (1-100),
 // with 4:2:0 chroma. `what` names the picture in errors ("the photo", "the snapshot").
-std::string encode_rgba(const uint8_t* pixels, int width, size_t stride, int height, int quality, const std::string& what);
+std::string encode_rgba(const uint8_t* pixels, int width, size_t stride, int height, int quality,
+                        const std::string& what);
 
 struct Rgba {
     int width = 0, height = 0;

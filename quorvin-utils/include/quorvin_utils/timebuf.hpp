@@ -35,9 +35,7 @@ public:
     const std::deque<Sample>& samples() const { return samples_; }
 
     // More than half of the samples are true (a tie is not a majority); false when empty.
-    bool majority() const
-        requires std::is_same_v<T, bool>
-    {
+    bool majority() const requires std::is_same_v<T, bool> {
         size_t yes = 0;
         for (auto& s : samples_) yes += s.second ? 1 : 0;
         return !samples_.empty() && yes > samples_.size() / 2;

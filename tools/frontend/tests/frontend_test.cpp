@@ -25,8 +25,8 @@ static quorvin_utils::Crop crop() { return {0, 0, 64, 32}; }
 TEST(Frontend, CompletesOneJourneyAndStopsOnSigterm) {
     int base = free_port();
     while (base > 60000) base = free_port();
-    auto [sync, ends] = quorvin_unity::state::UnityStateSync<Message, Command>::create(
-        static_cast<uint16_t>(base + 2), static_cast<uint16_t>(base + 3));
+    auto [sync, ends] = quorvin_unity::state::UnityStateSync<Message, Command>::create(static_cast<uint16_t>(base + 2),
+                                                                                       static_cast<uint16_t>(base + 3));
     quorvin_unity::landmarks::LandmarkSender landmarks(static_cast<uint16_t>(base));
     quorvin_unity::video_stream::RgbaNetSender video(crop, static_cast<uint16_t>(base + 1));
     quorvin_core::BufOutput<std::optional<quorvin_mediapipe::data::MediapipeModel>> poses;
@@ -39,7 +39,8 @@ TEST(Frontend, CompletesOneJourneyAndStopsOnSigterm) {
     s.add_group(std::move(sync));
     std::thread([s = std::move(s)]() mutable { std::move(s).run(); }).detach();
 
-    Child frontend({FRONTEND}, fs::current_path(), {{"HALVO_FRONTEND_PORT_BASE", std::to_string(base)}, {"DISPLAY", ""}});
+    Child frontend({FRONTEND}, fs::current_path(),
+                   {{"HALVO_FRONTEND_PORT_BASE", std::to_string(base)}, {"DISPLAY", ""}});
     auto next = [&commands = ends.commands] {
         auto c = commands.recv_timeout(10s);
         return c ? c->command : std::string("(none)");
@@ -63,10 +64,11 @@ TEST(Frontend, CompletesOneJourneyAndStopsOnSigterm) {
     EXPECT_NE(frontend.output().find("step: confirmation\n"), std::string::npos);
     EXPECT_TRUE(frontend.wait_for_output(" pictures, ", 3s)) << frontend.output();
     std::string out = frontend.output();
-    EXPECT_EQ(out.find("traffic: 0 pictures, 0 landmark lists\ntraffic: 0 pictures, 0 landmark lists\ntraffic: 0 pictures, 0 landmark lists\n"),
-              std::string::npos) << out;
+    EXPECT_EQ(out.find("traffic: 0 pictures, 0 landmark lists\ntraffic: 0 pictures, 0 landmark lists\ntraffic: 0 "
+                       "pictures, 0 landmark lists\n"),
+              std::string::npos)
+        << out;
     frontend.signal(SIGTERM);
     EXPECT_EQ(frontend.wait_exit(3s), 0);
     EXPECT_NE(frontend.output().find("halvo-frontend stopped"), std::string::npos);
 }
-

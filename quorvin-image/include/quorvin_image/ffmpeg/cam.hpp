@@ -10,8 +10,7 @@
 
 namespace quorvin_image::ffmpeg {
 
-class FfmpegCamInput : public quorvin_core::Worker,
-                       public quorvin_core::GetBufOutput<quorvin_utils::VideoFrame> {
+class FfmpegCamInput : public quorvin_core::Worker, public quorvin_core::GetBufOutput<quorvin_utils::VideoFrame> {
 public:
     // `stream` is the whole setting ("webcam://dev/video0"); the device is what follows the first ':'.
     explicit FfmpegCamInput(std::string stream);

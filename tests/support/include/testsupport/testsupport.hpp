@@ -210,8 +210,7 @@ std::shared_ptr<WorkerEnd> start_worker(W worker) {
                 std::rethrow_if_nested(e);
             } catch (const std::exception& inner) {
                 msg += std::string(": ") + inner.what();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         std::lock_guard l(end->mutex);
         end->ended = true;
