@@ -49,13 +49,18 @@ def test_camera_stream_that_goes_away_and_returns_is_reopened(kiosk, tmp_path, t
 
 def test_audio_in_the_camera_stream_never_reaches_the_decoder(kiosk):
     url = f"udp://127.0.0.1:{free_port()}"
+    # The kiosk listens first, so that it receives the stream from its first packet: a
+    # decoder that joins in the middle of a picture group reports the pictures it cannot
+    # decode yet, which is not what this test is about.
+    k = kiosk(stream=url, pose="facing")
+    assert k.wait_log("Start worker 'ffmpeg_input' thread")
+    time.sleep(1.0)
     sender = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re",
                                "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
                                "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
                                "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p",
                                "-c:a", "aac", "-f", "mpegts", url + "?pkt_size=1316"])
     try:
-        k = kiosk(stream=url, pose="facing")
         video = k.link("video")
         assert video.picture(timeout=20), k.log()[-2000:]
         start = time.monotonic()
