@@ -59,10 +59,12 @@ def test_photo_freeze_upload_and_tracking(kiosk, webservice):
                                        "tracking": body["tracking"]}, separators=(",", ":"))
     assert body["tracking"].endswith(".0.1.0")
     time.sleep(0.3)
-    # Up to two pictures may still be in the socket's buffers from before the freeze
-    # (800 x 800 RGBA is 2.5 MB each); every one after them is the frozen picture.
-    frozen = pictures(7)[3:]
-    assert len(set(frozen)) == 1
+    # Pictures from before the freeze may still be in the sockets' buffers (800 x 800 RGBA
+    # is 2.5 MB each, and the kernel grows the buffers to several of them); once the frozen
+    # picture comes, every picture after it is the same.
+    seen = pictures(12)
+    frozen = seen[seen.index(seen[-1]):]
+    assert len(frozen) >= 5 and len(set(frozen)) == 1
     assert no_message(messages, 0.5)
     k.set_pose("left_up")
     assert messages.frame() == CONF_UP
