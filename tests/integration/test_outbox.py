@@ -76,7 +76,8 @@ def test_photos_confirmed_during_an_outage_arrive_after_it_in_order_once(kiosk, 
         assert wait_for(lambda: len(uploads(service)) >= 3, 60), k.log()[-3000:]
         time.sleep(1)
         assert uploads(service) == order  # in order, each once
-        assert waiting_photos(k) == []
+        # The service has them; the kiosk moves each out of the outbox once its answer is in.
+        assert wait_for(lambda: waiting_photos(k) == [], 10), waiting_photos(k)
         for uuid in order:  # delivered photos stay in the photo folder, as before
             assert any(n.endswith(uuid + ".jpg") for n in os.listdir(k.photo_dir))
         events = [json.loads(r["raw"])["event"] for r in service.requests("/api/games/tracking/")]
@@ -131,4 +132,4 @@ def test_a_full_disk_keeps_the_photo_in_memory_until_there_is_room(kiosk, webser
     assert uploads(webservice) == []
     filler.unlink()
     assert wait_for(lambda: len(uploads(webservice)) == 1, 20), k.log()[-2000:]
-    assert len(os.listdir(small_disk / "outbox")) == 0
+    assert wait_for(lambda: os.listdir(small_disk / "outbox") == [], 10), os.listdir(small_disk / "outbox")
