@@ -36,7 +36,7 @@ sanitized_suite() {
     export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
     export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
-    cd "$dir" && ctest -j3 --output-on-failure
+    cd "$dir" && ctest -j2 --output-on-failure
   ) || status=1
   if compgen -G "$reports/*" > /dev/null; then
     echo "Sanitizer reports in $reports:"
@@ -56,7 +56,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVO_WERROR=ON
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" > /dev/null
 cmake --build build -j2
 elapsed "built build"
-(cd build && ctest -j3 --output-on-failure)
+(cd build && ctest -j2 --output-on-failure)
 elapsed "tested build"
 
 sanitized_suite build-asan address,undefined ON
