@@ -1,5 +1,8 @@
 // Both configuration files: the text checks of the file reader, the TOML reader and the
 // typed records of halvo.toml and quorvin.toml.
+#include <string>
+#include <vector>
+
 #include "halvo/util.hpp"
 #include "quorvin_config/config.hpp"
 #include "quorvin_config/config_utils.hpp"
@@ -13,6 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         try {
             (void)halvo::Config::from_toml(t);
         } catch (const std::exception&) {}
+        // The operator's check reads the same tables collecting every problem: it never throws.
+        std::vector<std::string> problems;
+        (void)halvo::Config::from_toml(t, &problems);
+        (void)quorvin_config::config::Config::from_toml(t, &problems);
         (void)quorvin_config::config::Config::from_toml(t);
     } catch (const std::exception&) {}
     return 0;
