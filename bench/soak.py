@@ -4,7 +4,8 @@
 
   - halvo runs with a looping 1080p clip as its camera, the scripted detector playing
     visitors, halvo-frontend driving the journey and the stand-in web service;
-  - resident memory, open descriptors and threads of halvo at 10 minutes and at the end;
+  - resident memory, open descriptors and threads of halvo at 10 minutes, every 10 minutes
+    after (printed as the run goes) and at the end;
   - journeys, photos confirmed and photos delivered (each uuid once);
   - with --outage MINUTES the web service is stopped that long in the middle of the run.
 
@@ -51,8 +52,11 @@ def main():
                 k.set_pose(VISITOR[i % len(VISITOR)])
                 i += 1
                 time.sleep(0.25)
-                if "10 min" not in marks and elapsed >= 600:
-                    marks["10 min"] = figures(k.proc.pid)
+                minute = int(elapsed // 600) * 10
+                if minute and f"{minute} min" not in marks:
+                    marks[f"{minute} min"] = f = figures(k.proc.pid)
+                    print(f"{minute} min: resident {f['rss_mib']:.1f} MiB, {f['fds']} descriptors, "
+                          f"{f['threads']} threads", flush=True)
                 if args.outage and not down and outage_start <= elapsed < outage_end:
                     svc.stop()
                     down = True

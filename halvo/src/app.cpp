@@ -133,6 +133,7 @@ void run(Config config) {
     try {
         bool quiet = config.stream.size() >= 9 && config.stream.compare(0, 9, "webcam://") == 0;
         img::ffmpeg::setup(quiet);
+        util::start_memory_trimmer();
         std::optional<img::image::Image> image = img::image::Image::create(config.stream);
         if (!image) quorvin_core::fail("Image - error starting new stream");
 

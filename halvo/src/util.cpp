@@ -1,11 +1,13 @@
 // Start-up: configuration, front-end launch and fatal errors on the main thread.
 #include "halvo/util.hpp"
 
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <thread>
 
 #include "quorvin_config/config_utils.hpp"
@@ -68,6 +70,15 @@ pid_t launch_unity(const std::string& program) {
 void fatal(const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", quorvin_core::long_form(e).c_str());
     quorvin_core::exit_now(1);
+}
+
+void start_memory_trimmer() {
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::minutes(1));
+            malloc_trim(0);
+        }
+    }).detach();
 }
 
 }  // namespace util
