@@ -43,6 +43,7 @@ pids+=($!)
 cat <<TXT
 
 halvo is running on its demo configuration ($run).
+  live view (what it sees):      http://127.0.0.1:8090/
   photos uploaded by the kiosk:  http://127.0.0.1:8000/
   requests received:             $run/webservice/requests.jsonl
   photos saved by the kiosk:     $root/build/halvo/uploads/

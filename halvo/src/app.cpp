@@ -6,6 +6,7 @@
 #include "halvo/crop.hpp"
 #include "halvo/draw.hpp"
 #include "halvo/status.hpp"
+#include "halvo/view.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/supervisor.hpp"
 #include "quorvin_utils/text.hpp"
@@ -52,6 +53,7 @@ void pose_step(const BodyLandmarks* body, bool may_reset, bool present, PoseRese
     if (may_reset && body) reset.check(*body);
     if (!present) return;
     if (auto changed = hands.update(body)) state.report_hands(*changed);
+    view::BOARD().hands(hands.left_dot(), hands.right_dot());
 }
 
 namespace {
@@ -113,7 +115,9 @@ void headless_loop(Args args) {
         if (photo) {
             // The moment of the gesture: freeze and keep the picture before anything else.
             args.freeze->store(true, std::memory_order_relaxed);
-            state.set_photo(args.video.read_shared());
+            auto picture = args.video.read_shared();
+            view::BOARD().photo(picture);
+            state.set_photo(std::move(picture));
         }
         log->info("Command recv: {}", quorvin_utils::cut_for_log(state::debug_form(*command)));
         state.set_command(*command);
@@ -163,6 +167,14 @@ void run(Config config) {
         auto presence = person.get_output();
         auto freeze = screenshot.freeze_flag();
 
+        std::optional<view::LiveView> live_view;
+        if (const auto& view_config = quorvin_config::config::CONFIG().view) {
+            live_view.emplace(*view_config, presence);
+            quorvin_core::connect(screenshot.output(), live_view->video());
+            quorvin_core::connect(avg.buf_output(), live_view->averaged());
+            quorvin_core::connect(pose.buf_output(), live_view->raw());
+        }
+
         quorvin_core::Supervisor supervisor;
         auto networking = quorvin_networking::Networking::new_with_app(image->buf_output(), app_values);
         crop::register_settings(settings_file(), seen_frame_size);
@@ -177,6 +189,7 @@ void run(Config config) {
         supervisor.add("mediapipe_pose_new", std::move(pose));
         supervisor.add("mediapipe_avg_pose", std::move(avg));
         supervisor.add("is_person", std::move(person));
+        if (live_view) supervisor.add("live_view", std::move(*live_view));
         std::thread([s = std::move(supervisor)]() mutable {
             try {
                 std::move(s).run();

@@ -2,6 +2,7 @@
 #include "halvo/state.hpp"
 
 #include "halvo/crop.hpp"
+#include "halvo/view.hpp"
 #include "quorvin_networking/tracker.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_utils/json.hpp"
@@ -82,6 +83,7 @@ void State::set_command(UnityCommand command) {
             if constexpr (std::is_same_v<V, UnityCommand::Activation>) {
                 session_ = quorvin_networking::webapi::Uuid::v4();
                 hands_ = 0;
+                view::BOARD().verdict(0);
                 pending_ = true;
                 photo_.reset();  // a new visitor never gets the last one's photo
                 stats.sessions.fetch_add(1, std::memory_order_relaxed);
@@ -109,10 +111,12 @@ void State::set_command(UnityCommand command) {
             }
         },
         command_.v);
+    view::BOARD().command(debug_form(command_), session_.text());
 }
 
 void State::report_hands(unsigned count) {
     hands_ = count;
+    view::BOARD().verdict(count);
     pending_ = true;
 }
 
@@ -127,6 +131,8 @@ void State::apply_message_rule() {
         kind = UnityMessage::Kind::Confirmation;
     if (!kind) return;
     messages_.send(UnityMessage{*kind, hands_ != 0});
+    view::BOARD().message(std::string(*kind == UnityMessage::Kind::Activation ? "activation" : "confirmation") +
+                          (hands_ != 0 ? ", hands up" : ", hands down"));
     pending_ = false;
 }
 

@@ -35,6 +35,67 @@ NatsConfig NatsConfig::from_toml(const toml::table& t, std::vector<std::string>*
     return c;
 }
 
+std::optional<ListenAddress> parse_listen(std::string_view listen) {
+    size_t colon = listen.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view host = listen.substr(0, colon), port = listen.substr(colon + 1);
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return std::nullopt;
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return std::nullopt;  // an IPv6 address goes in brackets
+    }
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    uint32_t n = 0;
+    for (char ch : port) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        n = n * 10 + static_cast<uint32_t>(ch - '0');
+    }
+    if (n == 0 || n > 65535) return std::nullopt;
+    return ListenAddress{std::string(host), static_cast<uint16_t>(n)};
+}
+
+bool is_loopback(std::string_view host) {
+    if (host == "localhost" || host == "::1") return true;
+    // 127.a.b.c with decimal parts of at most 3 digits and values up to 255.
+    if (host.substr(0, 4) != "127.") return false;
+    int parts = 2, digits = 0, value = 0;  // "127" and the part being read
+    for (char ch : host.substr(4)) {
+        if (ch == '.') {
+            if (digits == 0) return false;
+            ++parts;
+            digits = value = 0;
+        } else if (ch >= '0' && ch <= '9' && digits < 3) {
+            value = value * 10 + (ch - '0');
+            ++digits;
+            if (value > 255) return false;
+        } else {
+            return false;
+        }
+    }
+    return parts == 4 && digits > 0;
+}
+
+ViewConfig ViewConfig::from_toml(const toml::table& t, std::vector<std::string>* problems) {
+    TomlFields f(t, problems);
+    ViewConfig c;
+    c.listen = f.optional<std::string>("listen").value_or(c.listen);
+    c.token = f.optional<std::string>("token");
+    auto address = parse_listen(c.listen);
+    if (!address) {
+        const toml::node* n = t.get("listen");
+        f.problem(fmt::format(
+            "invalid value for key `listen` of [view]: \"{}\" is not host:port with a port from 1 to 65535 "
+            "(line {}, column {})",
+            c.listen, n->source().begin.line, n->source().begin.column));
+    } else if (!is_loopback(address->host) && !c.token) {
+        f.problem(fmt::format(
+            "[view] listens on \"{}\", beyond this machine: give it a `token` (asked of every viewer)", c.listen));
+    }
+    if (c.token && c.token->empty()) f.problem("invalid value for key `token` of [view]: empty");
+    return c;
+}
+
 bool is_http_address(std::string_view url) {
     auto scheme_is = [&](std::string_view scheme) {
         if (url.size() <= scheme.size()) return false;
@@ -56,6 +117,14 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
             c.nats = NatsConfig::from_toml(*nt, problems);
         } else {
             f.problem(fmt::format("invalid type for key `nats`: expected a table (line {}, column {})",
+                                  n->source().begin.line, n->source().begin.column));
+        }
+    }
+    if (const toml::node* n = t.get("view")) {
+        if (const toml::table* vt = n->as_table()) {
+            c.view = ViewConfig::from_toml(*vt, problems);
+        } else {
+            f.problem(fmt::format("invalid type for key `view`: expected a table (line {}, column {})",
                                   n->source().begin.line, n->source().begin.column));
         }
     }

@@ -90,6 +90,48 @@ TEST(ConfigFile, AllKeys) {
     EXPECT_EQ(c.nats->token, "s3cret");
 }
 
+TEST(ConfigFile, ViewListenAndToken) {
+    struct Case {
+        const char* text;
+        const char* error;  // substring of the long form, or nullptr for success
+        const char* host;
+        uint16_t port;
+    } cases[] = {
+        {"[view]\n", nullptr, "127.0.0.1", 8090},
+        {"[view]\nlisten = \"localhost:80\"\n", nullptr, "localhost", 80},
+        {"[view]\nlisten = \"[::1]:65535\"\n", nullptr, "::1", 65535},
+        {"[view]\nlisten = \"127.10.0.3:8090\"\n", nullptr, "127.10.0.3", 8090},
+        {"[view]\nlisten = \"0.0.0.0:8090\"\ntoken = \"t\"\n", nullptr, "0.0.0.0", 8090},
+        {"[view]\nlisten = \"0.0.0.0:8090\"\n", "beyond this machine: give it a `token`", "", 0},
+        {"[view]\nlisten = \"127.0.0.1.5:8090\"\n", "beyond this machine", "", 0},
+        {"[view]\nlisten = \"127.0.0.256:8090\"\n", "beyond this machine", "", 0},
+        {"[view]\nlisten = \"[::]:8090\"\n", "beyond this machine", "", 0},
+        {"[view]\nlisten = \"127.0.0.1\"\n", "invalid value for key `listen` of [view]", "", 0},
+        {"[view]\nlisten = \"127.0.0.1:0\"\n", "invalid value for key `listen`", "", 0},
+        {"[view]\nlisten = \"127.0.0.1:65536\"\n", "invalid value for key `listen`", "", 0},
+        {"[view]\nlisten = \":8090\"\n", "invalid value for key `listen`", "", 0},
+        {"[view]\nlisten = \"::1:8090\"\n", "invalid value for key `listen`", "", 0},
+        {"[view]\nlisten = \"127.0.0.1:8090\"\ntoken = \"\"\n", "`token` of [view]: empty", "", 0},
+        {"view = 1\n", "invalid type for key `view`", "", 0},
+    };
+    TempDir dir;
+    for (auto& c : cases) {
+        fs::path p = dir.write("quorvin.toml", c.text);
+        if (c.error) {
+            std::string err = error_of([&] { config_utils::read<config::Config>(p); });
+            EXPECT_NE(err.find(c.error), std::string::npos) << c.text << " -> " << err;
+        } else {
+            auto cfg = config_utils::read<config::Config>(p);
+            ASSERT_TRUE(cfg.view) << c.text;
+            auto address = config::parse_listen(cfg.view->listen);
+            ASSERT_TRUE(address) << c.text;
+            EXPECT_EQ(address->host, c.host) << c.text;
+            EXPECT_EQ(address->port, c.port) << c.text;
+        }
+    }
+    EXPECT_FALSE(config_utils::read<config::Config>(dir.write("quorvin.toml", "instance = 1\n")).view);
+}
+
 static std::string dotted(size_t parts) {
     std::string key = "k";
     for (size_t i = 1; i < parts; ++i) key += ".k";

@@ -34,6 +34,27 @@ struct NatsConfig {
     static NatsConfig from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);
 };
 
+// The live view in a browser ([view]; off when the section is absent).
+struct ViewConfig {
+    // host:port to listen on; a host name, an IPv4 address or [IPv6].
+    std::string listen = "127.0.0.1:8090";
+    // Asked of every request (bearer token or ?token=); required unless `listen` is a
+    // loopback address.
+    std::optional<std::string> token;
+
+    static ViewConfig from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);
+};
+
+// "host:port" split in two ("[::1]:8090" gives "::1"); nothing for a missing host or a
+// port outside 1-65535.
+struct ListenAddress {
+    std::string host;
+    uint16_t port = 0;
+};
+std::optional<ListenAddress> parse_listen(std::string_view listen);
+// localhost, 127.0.0.0/8 and ::1.
+bool is_loopback(std::string_view host);
+
 struct Config {
     uint32_t instance = 0;
     std::string web_server_url = default_web_server_url();
@@ -49,6 +70,7 @@ struct Config {
     // Where the run-time settings (the video crop) are saved; absent: "settings.json"
     // beside the executable.
     std::optional<std::string> settings_file;
+    std::optional<ViewConfig> view;
 
     static std::string default_web_server_url() { return "0.0.0.0:8000"; }
     // With a problem list, every fault is recorded there (see TomlFields).
