@@ -3,17 +3,21 @@
 
   - CPU of the halvo process while the polling phase runs, with a still-picture source and
     the scripted detector, measured from /proc over 10 s;
+  - the same with the looped clip as the camera, the live view off, on with nobody
+    watching, and on with one viewer reading its video and event streams (--view);
   - resident memory of halvo running the demo setup (looping clip, visitor timeline,
     halvo-frontend, stand-in web service) after 1 minute and after --minutes minutes.
 
-Run it after a build: bench/kiosk_bench.py [--minutes 10] [--skip-memory]
+Run it after a build: bench/kiosk_bench.py [--minutes 10] [--skip-memory] [--view]
 """
 import argparse
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
@@ -50,6 +54,47 @@ def polling_cpu():
             k.stop()
 
 
+def watch(url, counts, key, stop):
+    with urllib.request.urlopen(url, timeout=10) as r:
+        while not stop.is_set():
+            chunk = r.read1(65536)
+            if not chunk:
+                return
+            counts[key] += chunk.count(b"--halvoframe") if key == "pictures" else chunk.count(b"event: pose")
+
+
+def view_cpu(seconds=20):
+    view = '[view]\nlisten = "127.0.0.1:8090"\n'
+    for label, extra, viewer in (("live view off", "", False), ("live view on, nobody watching", view, False),
+                                 ("live view on, one viewer", view, True)):
+        with tempfile.TemporaryDirectory() as tmp:
+            k = Kiosk(tmp, stream="video", pose="facing", extra_quorvin=extra)
+            stop = threading.Event()
+            counts = {"pictures": 0, "events": 0}
+            try:
+                commands = k.link("commands")
+                k.wait_for_landmarks()
+                commands.send_command({"command": "activation"})
+                if viewer:
+                    for path, key in (("video.mjpg", "pictures"), ("events", "events")):
+                        threading.Thread(target=watch, args=("http://127.0.0.1:8090/" + path, counts, key, stop),
+                                         daemon=True).start()
+                time.sleep(3)
+                c0, t0, p0 = cpu_seconds(k.proc.pid), time.monotonic(), dict(counts)
+                time.sleep(seconds)
+                elapsed = time.monotonic() - t0
+                share = (cpu_seconds(k.proc.pid) - c0) / elapsed
+                extra_text = ""
+                if viewer:
+                    extra_text = (f" (the viewer got {(counts['pictures'] - p0['pictures']) / elapsed:.1f} pictures/s, "
+                                  f"{(counts['events'] - p0['events']) / elapsed:.1f} pose events/s)")
+                print(f"polling phase, looped 1080p clip, {label}: halvo CPU {100 * share:.1f} % of one core"
+                      + extra_text, flush=True)
+            finally:
+                stop.set()
+                k.stop()
+
+
 def memory(minutes):
     with tempfile.TemporaryDirectory() as tmp:
         svc = Service(tmp)
@@ -83,8 +128,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--skip-memory", action="store_true")
+    parser.add_argument("--view", action="store_true", help="CPU with the live view off, idle and watched")
     args = parser.parse_args()
     polling_cpu()
+    if args.view:
+        view_cpu()
     if not args.skip_memory:
         memory(args.minutes)
 

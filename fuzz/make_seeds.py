@@ -92,6 +92,18 @@ SEEDS = {
         "old_version": b'{"version":0,"kind":"event","name":"n","meta":null}',
         "deep_meta": b'{"version":1,"kind":"event","name":"n","meta":' + b"[" * DEEP + b"]" * DEEP + b"}",
     },
+    # The first byte picks the view: odd, the one that asks for the token "s3cret".
+    "fuzz_view_request": {
+        "page": b"\x00GET / HTTP/1.1\r\nHost: kiosk\r\n\r\n",
+        "page_token_query": b"\x01GET /?token=s3cret HTTP/1.1\r\nHost: kiosk\r\n\r\n",
+        "video_bearer": b"\x01GET /video.mjpg?t=1 HTTP/1.1\r\nHost: kiosk\r\nAuthorization: Bearer s3cret\r\n\r\n",
+        "events_wrong": b"\x01GET /events?token=s3cre%74x HTTP/1.1\r\nHost: k\r\nAuthorization: Basic czNjcmV0\r\n\r\n",
+        "photo": b"\x00GET /photo.jpg?n=3 HTTP/1.1\r\nHost: k\r\nRange: bytes=0-10,20-\r\n\r\n",
+        "post_chunked": b"\x00POST /events HTTP/1.1\r\nHost: k\r\nTransfer-Encoding: chunked\r\n\r\n"
+        b"5\r\nhello\r\n0\r\n\r\n",
+        "long_header": b"\x00GET / HTTP/1.1\r\nX-Long: " + b"a" * 9000 + b"\r\n\r\n",
+        "pipelined": b"\x00GET / HTTP/1.1\r\n\r\nGET /events HTTP/1.1\r\n\r\n",
+    },
     "fuzz_config_toml": {
         "halvo": (HERE.parent / "config" / "example" / "halvo.toml").read_bytes(),
         "quorvin": (HERE.parent / "config" / "example" / "quorvin.toml").read_bytes(),

@@ -12,7 +12,7 @@ seconds=${1:-60}
 shift || true
 build=${HALVO_FUZZ_BUILD:-build-asan}
 all=(fuzz_command fuzz_detector_answer fuzz_web_answer fuzz_nats_request fuzz_dyn_config fuzz_config_toml
-     fuzz_outbox_record)
+     fuzz_outbox_record fuzz_view_request)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
@@ -26,6 +26,7 @@ dict_for() {
   case "$1" in
     fuzz_config_toml) echo fuzz/toml.dict ;;
     fuzz_detector_answer) echo "" ;;
+    fuzz_view_request) echo fuzz/http.dict ;;
     *) echo fuzz/json.dict ;;
   esac
 }

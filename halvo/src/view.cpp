@@ -11,10 +11,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
 
 #include "halvo/crop.hpp"
 #include "halvo/state.hpp"
@@ -159,33 +155,32 @@ constexpr auto STREAM_CHECK = std::chrono::seconds(1);
 constexpr int PICTURE_QUALITY = 75;
 
 // Scales the front-end's crop of `frame` to PICTURE_SIDE square and encodes it; nothing
-// when the frame holds no pixels of the crop.
+// when the frame holds no pixels of the crop. Nearest-pixel sampling: a view for people
+// watching from a phone does not need better, and it costs a tenth of a filtered scale.
 class PictureEncoder {
 public:
-    ~PictureEncoder() { sws_freeContext(sws_); }
-
     std::optional<std::string> encode(const quorvin_utils::VideoFrame& frame, const quorvin_utils::Crop& wanted,
                                       const char* what) {
         if (!frame.has_data()) return std::nullopt;
         quorvin_utils::Crop c = frame.fit(wanted);
         if (c.width == 0 || c.height == 0) return std::nullopt;
         size_t stride = frame.stride();
-        const uint8_t* src[1] = {frame.data().data() + c.top * stride + 4 * c.left};
-        int src_stride[1] = {static_cast<int>(stride)};
-        sws_ = sws_getCachedContext(sws_, static_cast<int>(c.width), static_cast<int>(c.height), AV_PIX_FMT_RGBA,
-                                    PICTURE_SIDE, PICTURE_SIDE, AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, nullptr, nullptr,
-                                    nullptr);
-        if (!sws_) quorvin_core::fail("Cannot create the live view's scaling context");
-        scaled_.resize(static_cast<size_t>(PICTURE_SIDE) * PICTURE_SIDE * 4);
-        uint8_t* dst[1] = {scaled_.data()};
-        int dst_stride[1] = {PICTURE_SIDE * 4};
-        sws_scale(sws_, src, src_stride, 0, static_cast<int>(c.height), dst, dst_stride);
-        return quorvin_utils::jpeg::encode_rgba(scaled_.data(), PICTURE_SIDE, PICTURE_SIDE * 4, PICTURE_SIDE,
-                                                PICTURE_QUALITY, what);
+        const uint8_t* data = frame.data().data();
+        constexpr size_t SIDE = PICTURE_SIDE;
+        columns_.resize(SIDE);
+        for (size_t x = 0; x < SIDE; ++x) columns_[x] = 4 * (c.left + (x * c.width + c.width / 2) / SIDE);
+        scaled_.resize(SIDE * SIDE * 4);
+        for (size_t y = 0; y < SIDE; ++y) {
+            const uint8_t* row = data + (c.top + (y * c.height + c.height / 2) / SIDE) * stride;
+            uint8_t* out = scaled_.data() + y * SIDE * 4;
+            for (size_t x = 0; x < SIDE; ++x) std::memcpy(out + 4 * x, row + columns_[x], 4);
+        }
+        return quorvin_utils::jpeg::encode_rgba(scaled_.data(), PICTURE_SIDE, SIDE * 4, PICTURE_SIDE, PICTURE_QUALITY,
+                                                what);
     }
 
 private:
-    SwsContext* sws_ = nullptr;
+    std::vector<size_t> columns_;
     std::vector<uint8_t> scaled_;
 };
 
@@ -235,27 +230,19 @@ void common_headers(httplib::Response& res) {
 
 }  // namespace
 
-LiveView::LiveView(quorvin_config::config::ViewConfig config, std::shared_ptr<std::atomic<bool>> presence)
-    : config_(std::move(config)), presence_(std::move(presence)), shared_(std::make_shared<Shared>()) {
-    shared_->token = config_.token;
+std::shared_ptr<LiveView::Shared> ended_state(std::optional<std::string> token) {
+    auto sh = std::make_shared<LiveView::Shared>();
+    sh->token = std::move(token);
+    sh->failed = true;
+    sh->failure = "ended";
+    return sh;
 }
 
-LiveView::~LiveView() = default;
-LiveView::LiveView(LiveView&&) noexcept = default;
-
-void LiveView::run() {
+void install_routes(httplib::Server& server, const std::shared_ptr<LiveView::Shared>& shared) {
+    using Shared = LiveView::Shared;
     auto log = quorvin_core::log::get("halvo::view");
-    auto address = quorvin_config::config::parse_listen(config_.listen);
-    if (!address) quorvin_core::fail("The live view cannot listen on \"" + config_.listen + "\": not host:port");
-    auto sh = shared_;
-
-    auto server = std::make_unique<httplib::Server>();
-    server->new_task_queue = [] { return new httplib::ThreadPool(MAX_STREAMS + 2); };
-    server->set_read_timeout(5, 0);
-    server->set_write_timeout(5, 0);
-    server->set_keep_alive_timeout(5);
-    server->set_payload_max_length(4096);  // the view only answers GET
-    server->set_pre_routing_handler([sh](const httplib::Request& req, httplib::Response& res) {
+    auto sh = shared;
+    server.set_pre_routing_handler([sh](const httplib::Request& req, httplib::Response& res) {
         common_headers(res);
         if (!sh->token) return httplib::Server::HandlerResponse::Unhandled;
         auto given = request_token(req.get_header_value("Authorization"), req.get_param_value("token"));
@@ -267,7 +254,7 @@ void LiveView::run() {
         return httplib::Server::HandlerResponse::Handled;
     });
 
-    server->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(reinterpret_cast<const char*>(VIEW_PAGE), VIEW_PAGE_size, "text/html; charset=utf-8");
     });
 
@@ -294,7 +281,7 @@ void LiveView::run() {
         res.set_content("Too many viewers of this kiosk's live view; try again later.\n", "text/plain");
     };
 
-    server->Get("/video.mjpg", [sh, join, leave, busy](const httplib::Request&, httplib::Response& res) {
+    server.Get("/video.mjpg", [sh, join, leave, busy](const httplib::Request&, httplib::Response& res) {
         if (!join(&Shared::video_viewers, "video")) return busy(res);
         res.set_chunked_content_provider(
             std::string("multipart/x-mixed-replace; boundary=") + BOUNDARY,
@@ -321,7 +308,7 @@ void LiveView::run() {
             leave(&Shared::video_viewers, "video"));
     });
 
-    server->Get("/events", [sh, join, leave, busy](const httplib::Request&, httplib::Response& res) {
+    server.Get("/events", [sh, join, leave, busy](const httplib::Request&, httplib::Response& res) {
         if (!join(&Shared::event_viewers, "events")) return busy(res);
         res.set_chunked_content_provider(
             "text/event-stream",
@@ -352,7 +339,7 @@ void LiveView::run() {
             leave(&Shared::event_viewers, "events"));
     });
 
-    server->Get("/photo.jpg", [sh](const httplib::Request&, httplib::Response& res) {
+    server.Get("/photo.jpg", [sh](const httplib::Request&, httplib::Response& res) {
         std::shared_ptr<const std::string> photo;
         {
             std::lock_guard lock(sh->mutex);
@@ -366,6 +353,30 @@ void LiveView::run() {
         }
         res.set_content(photo->data(), photo->size(), "image/jpeg");
     });
+
+}
+
+LiveView::LiveView(quorvin_config::config::ViewConfig config, std::shared_ptr<std::atomic<bool>> presence)
+    : config_(std::move(config)), presence_(std::move(presence)), shared_(std::make_shared<Shared>()) {
+    shared_->token = config_.token;
+}
+
+LiveView::~LiveView() = default;
+LiveView::LiveView(LiveView&&) noexcept = default;
+
+void LiveView::run() {
+    auto log = quorvin_core::log::get("halvo::view");
+    auto address = quorvin_config::config::parse_listen(config_.listen);
+    if (!address) quorvin_core::fail("The live view cannot listen on \"" + config_.listen + "\": not host:port");
+    auto sh = shared_;
+
+    auto server = std::make_unique<httplib::Server>();
+    server->new_task_queue = [] { return new httplib::ThreadPool(MAX_STREAMS + 2); };
+    server->set_read_timeout(5, 0);
+    server->set_write_timeout(5, 0);
+    server->set_keep_alive_timeout(5);
+    server->set_payload_max_length(4096);  // the view only answers GET
+    install_routes(*server, sh);
 
     errno = 0;
     if (!server->bind_to_port(address->host, address->port)) {

@@ -25,6 +25,10 @@
 #include "quorvin_mediapipe/data.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
+namespace httplib {
+class Server;
+}
+
 namespace halvo::view {
 
 using Json = nlohmann::json;
@@ -109,5 +113,12 @@ private:
     quorvin_core::BufInput<std::optional<MediapipeModel>> averaged_, raw_;
     std::shared_ptr<Shared> shared_;
 };
+
+// The state of a view whose publishing has ended: its streams end at once. With
+// install_routes, it lets a test or a fuzz target drive the request handling alone.
+std::shared_ptr<LiveView::Shared> ended_state(std::optional<std::string> token);
+
+// Puts the view's request checks and paths on `server`.
+void install_routes(httplib::Server& server, const std::shared_ptr<LiveView::Shared>& shared);
 
 }  // namespace halvo::view
