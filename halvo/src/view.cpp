@@ -135,6 +135,7 @@ struct LiveView::Shared {
     std::shared_ptr<const std::string> picture, pose, status, photo;
     bool failed = false;
     std::string failure;
+    std::unique_ptr<httplib::Server> server;  // lives as long as the process
 
     void publish(std::shared_ptr<const std::string>& slot, uint64_t& number, std::string value) {
         auto shared = std::make_shared<const std::string>(std::move(value));
@@ -386,7 +387,8 @@ void LiveView::run() {
     }
     std::string url = fmt::format("http://{}/", config_.listen);
     log->info("Live view on {}{}", url, sh->token ? " (a token is asked)" : "");
-    std::thread listener([sh, srv = server.get()] {
+    sh->server = std::move(server);
+    std::thread listener([sh, srv = sh->server.get()] {
         bool ok = srv->listen_after_bind();
         {
             std::lock_guard lock(sh->mutex);
@@ -396,7 +398,6 @@ void LiveView::run() {
         sh->changed.notify_all();
     });
     listener.detach();  // the server lives as long as the process: the loop below never returns
-    server.release();
 
     PictureEncoder pictures, photos;
     std::shared_ptr<const quorvin_utils::VideoFrame> shown;
