@@ -119,8 +119,10 @@ void headless_loop(Args args) {
             view::BOARD().photo(picture);
             state.set_photo(std::move(picture));
         }
-        log->info("Command recv: {}", quorvin_utils::cut_for_log(state::debug_form(*command)));
+        std::string shown = quorvin_utils::cut_for_log(state::debug_form(*command));
+        log->info("Command recv: {}", shown);
         state.set_command(*command);
+        view::BOARD().command(std::move(shown), state.session().text());
         if (photo) {
             polling(args, state, hands, reset, Phase::Photo);
         } else if (std::holds_alternative<state::UnityCommand::Activation>(command->v)) {

@@ -111,7 +111,6 @@ void State::set_command(UnityCommand command) {
             }
         },
         command_.v);
-    view::BOARD().command(debug_form(command_), session_.text());
 }
 
 void State::report_hands(unsigned count) {
