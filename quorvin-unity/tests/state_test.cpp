@@ -149,8 +149,7 @@ TEST(StateSender, DisconnectedChannelWaitsWithoutSpinning) {
 }
 
 TEST(UnityServers, BindAgainRightAfterAKillWithClientsConnected) {
-    int base = free_port();
-    while (base > 60000) base = free_port();
+    int base = free_port_block(4);
     auto first = std::make_unique<Child>(std::vector<std::string>{UNITY_SERVERS_PROBE, std::to_string(base)});
     ASSERT_TRUE(first->wait_for_output("listening", 5s)) << first->output();
     std::vector<int> clients;

@@ -23,8 +23,7 @@ void to_json(nlohmann::ordered_json& j, const Message& m) { j = {{"message", m.m
 static quorvin_utils::Crop crop() { return {0, 0, 64, 32}; }
 
 TEST(Frontend, CompletesOneJourneyAndStopsOnSigterm) {
-    int base = free_port();
-    while (base > 60000) base = free_port();
+    int base = free_port_block(4);
     auto [sync, ends] = quorvin_unity::state::UnityStateSync<Message, Command>::create(static_cast<uint16_t>(base + 2),
                                                                                        static_cast<uint16_t>(base + 3));
     quorvin_unity::landmarks::LandmarkSender landmarks(static_cast<uint16_t>(base));

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,29 @@ inline int free_port() {
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+// The first of `count` consecutive TCP ports on 127.0.0.1 that were all free a moment ago. They lie
+// below the kernel's ephemeral range (32768 and up), so no outgoing connection of a test running
+// beside this one is handed one of them between the check and the bind.
+inline int free_port_block(int count) {
+    static std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> base_of(20000, 32767 - count);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        int base = base_of(pick);
+        bool all_free = true;
+        for (int p = base; p < base + count && all_free; ++p) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(p));
+            all_free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(s);
+        }
+        if (all_free) return base;
+    }
+    std::abort();  // 500 random blocks all taken: the machine is not fit for these tests
 }
 
 }  // namespace testsupport
