@@ -69,6 +69,22 @@ TEST(HandIsUp, PosesStopArrivingHandsGoDownAsSamplesExpire) {
     EXPECT_EQ(h.update(nullptr), 0u);  // the first sample expired: one left, not enough
 }
 
+TEST(HandIsUp, AGapInTheVerdictsHoldsTheAnswerUntilTwoAreIn) {
+    ManualClock::current = {};
+    Hands h(true);
+    h.update(&LEFT_UP);
+    ManualClock::advance(10ms);
+    EXPECT_EQ(h.update(&LEFT_UP), 1u);
+    ManualClock::advance(600ms);  // the loop did not run: every verdict expired
+    EXPECT_EQ(h.update(&LEFT_UP), std::nullopt);  // one verdict: still up, nothing changed
+    ManualClock::advance(5ms);
+    EXPECT_EQ(h.update(&LEFT_UP), std::nullopt);
+    ManualClock::advance(600ms);
+    EXPECT_EQ(h.update(&DOWN), std::nullopt);  // the hand went down in the gap: held for one verdict
+    ManualClock::advance(5ms);
+    EXPECT_EQ(h.update(&DOWN), 0u);  // and down with the second
+}
+
 TEST(HandIsUp, ForearmAndHeightTests) {
     ManualClock::current = {};
     Hands dot(true), height(false);

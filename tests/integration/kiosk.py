@@ -167,7 +167,11 @@ class Kiosk:
         return 0
 
     def set_pose(self, pose):
-        self.pose_file.write_text(pose)
+        # Renamed into place: the detector reads the file for every picture and must never
+        # see it empty halfway through a write.
+        part = self.pose_file.with_name(self.pose_file.name + ".part")
+        part.write_text(pose)
+        os.replace(part, self.pose_file)
 
     def log(self):
         return self.log_path.read_text(errors="replace")

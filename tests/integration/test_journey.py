@@ -1,6 +1,7 @@
 """The visitor's journey through the real kiosk: messages, photos, presence, resets."""
 import base64
 import json
+import signal
 import subprocess
 import time
 
@@ -132,3 +133,18 @@ def test_front_end_stand_in_completes_a_journey(kiosk, webservice):
     assert "step: activation" in log and "step: photo" in log and "step: confirmation" in log
     assert "traffic: " in log
     assert k.proc.poll() is None, log[-3000:]
+
+
+def test_a_raised_hand_stays_up_through_a_stall_of_the_kiosk(kiosk):
+    # A machine under load may not run the kiosk for longer than the hand window; a hand that
+    # stayed up all along must not come out of it as down and up again.
+    k = kiosk(stream="still", pose="left_up")
+    commands, messages = k.ready()
+    commands.send_command({"command": "activation"})
+    assert messages.frame() == ACT_DOWN
+    assert messages.frame() == ACT_UP
+    for _ in range(3):
+        k.proc.send_signal(signal.SIGSTOP)
+        time.sleep(0.6)
+        k.proc.send_signal(signal.SIGCONT)
+        assert no_message(messages)

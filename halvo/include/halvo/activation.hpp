@@ -20,6 +20,8 @@ using quorvin_utils::VideoFrame;
 
 // How many hands a visitor raises, steady against single-frame jitter: a hand is up when
 // more than two thirds (integer division) of at least 2 verdicts of the last 300 ms say so.
+// With a pose in view and a single verdict in the window, the last answer holds; without a
+// pose the verdicts run out and the hands go down.
 template <typename Clock = std::chrono::steady_clock>
 class HandIsUp {
 public:
@@ -49,6 +51,10 @@ public:
             }
             left_.push(l);
             right_.push(r);
+            // Fewer than two verdicts with a pose in view: this loop did not run for a whole
+            // window (a machine under load) or the pose has only just come back. Nothing says
+            // the hands moved, so the answer holds until a second verdict is in.
+            if (left_.size() < 2) return std::nullopt;
         } else {
             left_.evict();
             right_.evict();
