@@ -1,6 +1,7 @@
 // Commands, messages and the interaction state's rules.
 #include <gtest/gtest.h>
 
+#include "halvo/crop.hpp"
 #include "halvo/state.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -108,6 +109,7 @@ TEST(State, PhotosAndTracking) {
     auto picture = std::make_shared<const quorvin_utils::VideoFrame>(
         quorvin_utils::VideoFrame::raw(1920, 1080, 1920 * 4, std::vector<uint8_t>(1920 * 1080 * 4, 7)));
     r.state->set_photo(picture);
+    const auto region = halvo::crop::video_crop();  // the crop in force (other tests in this binary set it)
     r.command(R"({"command":"confirmation"})");
     r.command(R"({"command":"confirmation"})");
     for (int i = 0; i < 2; ++i) {
@@ -115,7 +117,7 @@ TEST(State, PhotosAndTracking) {
         ASSERT_TRUE(rec);
         auto& photo = std::get<Track::PhotoFull>(rec->v);
         EXPECT_EQ(photo.frame, picture);  // shared, not copied
-        EXPECT_EQ(photo.region, (quorvin_utils::Crop{279, 560, 800, 800}));
+        EXPECT_EQ(photo.region, region);
         EXPECT_EQ(photo.uuid, session);
         EXPECT_EQ(photo.extra, Json::object());
         EXPECT_FALSE(photo.email);
