@@ -112,22 +112,19 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
     Config c;
     c.instance = f.optional<uint32_t>("instance").value_or(0);
     c.web_server_url = f.optional<std::string>("web_server_url").value_or(default_web_server_url());
-    if (const toml::node* n = t.get("nats")) {
-        if (const toml::table* nt = n->as_table()) {
-            c.nats = NatsConfig::from_toml(*nt, problems);
+    // A section is a table read by its own type, or a problem naming its key.
+    auto section = [&]<typename Section>(const char* key, std::optional<Section>& out) {
+        const toml::node* n = t.get(key);
+        if (!n) return;
+        if (const toml::table* st = n->as_table()) {
+            out = Section::from_toml(*st, problems);
         } else {
-            f.problem(fmt::format("invalid type for key `nats`: expected a table (line {}, column {})",
+            f.problem(fmt::format("invalid type for key `{}`: expected a table (line {}, column {})", key,
                                   n->source().begin.line, n->source().begin.column));
         }
-    }
-    if (const toml::node* n = t.get("view")) {
-        if (const toml::table* vt = n->as_table()) {
-            c.view = ViewConfig::from_toml(*vt, problems);
-        } else {
-            f.problem(fmt::format("invalid type for key `view`: expected a table (line {}, column {})",
-                                  n->source().begin.line, n->source().begin.column));
-        }
-    }
+    };
+    section("nats", c.nats);
+    section("view", c.view);
     c.python = f.optional<std::string>("python");
     c.web_api_url = f.optional<std::string>("web_api_url");
     c.photo_dir = f.optional<std::string>("photo_dir");
