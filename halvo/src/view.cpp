@@ -414,9 +414,10 @@ void LiveView::run() {
         }
         auto tick = std::chrono::steady_clock::now();
         auto frame = video_.read_shared();
-        quorvin_utils::Crop c = frame ? frame->fit(crop::video_crop()) : crop::video_crop();
+        const quorvin_utils::Crop wanted = crop::video_crop();
+        quorvin_utils::Crop c = frame ? frame->fit(wanted) : wanted;
         if (video_viewers > 0 && frame && frame != shown) {
-            if (auto jpeg = pictures.encode(*frame, crop::video_crop(), "the live view's picture")) {
+            if (auto jpeg = pictures.encode(*frame, wanted, "the live view's picture")) {
                 sh->publish(sh->picture, sh->picture_number, std::move(*jpeg));
             }
             shown = frame;
@@ -445,7 +446,7 @@ void LiveView::run() {
                 auto [photo, number] = board.last_photo();
                 if (debug.screen && photo && number != photo_encoded) {
                     uint64_t versions = 0;
-                    if (auto jpeg = photos.encode(*photo, crop::video_crop(), "the live view's photo")) {
+                    if (auto jpeg = photos.encode(*photo, wanted, "the live view's photo")) {
                         sh->publish(sh->photo, versions, std::move(*jpeg));
                     }
                     photo_encoded = number;
