@@ -2,7 +2,7 @@
 # Runs every fuzz target in turn for SECONDS each (default 60) and fails on the first crash.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 # The targets come from the sanitizer build (build-asan, made by scripts/test.sh, or here
-# when it is missing). Each starts from its committed seeds (fuzz/corpus/<target>) plus
+# preset "asan", when it is missing). Each starts from its committed seeds (fuzz/corpus/<target>) plus
 # what earlier runs found (build-asan/fuzz-found/<target>); crash inputs are written to
 # build-asan/fuzz-crashes/. A crash that a long run finds belongs in fuzz/corpus/<target>
 # once it is fixed, so that every later run repeats it.
@@ -17,9 +17,8 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
 if [ ! -x "$build/fuzz/${targets[0]}" ]; then
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DHALVO_SANITIZE=address,undefined -DHALVO_FUZZ=ON -DHALVO_BENCH=OFF > /dev/null
-  cmake --build "$build" -j2 --target "${targets[@]}"
+  cmake --preset asan > /dev/null
+  cmake --build --preset asan --target "${targets[@]}"
 fi
 
 dict_for() {
