@@ -6,6 +6,7 @@
 #include "media.hpp"
 #include "quorvin_image/ffmpeg/cam.hpp"
 #include "quorvin_image/image.hpp"
+#include "quorvin_image/stats.hpp"
 
 using namespace quorvin_image::ffmpeg;
 using namespace quorvin_image::image;
@@ -153,15 +154,30 @@ TEST(Pipeline, CorruptPacketLogsOneErrorAndDecodingContinues) {
     EXPECT_NE(out.recv_timeout(2s), nullptr);  // good packets after the bad one still decode
 }
 
-TEST(Pipeline, UnopenableAddressEndsInputBetweenStartingAndStarted) {
+// A camera that is not there at start (refused, or a device that does not exist yet) is
+// waited for on the reopening schedule; an address that FFmpeg can never open ends the input.
+TEST(Pipeline, AbsentCameraIsWaitedForAndAnImpossibleAddressEndsTheInput) {
     setup(true);
     LogCapture log("quorvin_image=info");
-    auto end = start_worker(FfmpegInput("rtsp://127.0.0.1:1/nothing"));
-    for (int i = 0; i < 100 && !end->has_ended(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(end->has_ended());
-    EXPECT_NE(end->message().find("Cannot open input rtsp://127.0.0.1:1/nothing"), std::string::npos);
-    EXPECT_EQ(log.count("Starting FFMPEG stream rtsp://127.0.0.1:1/nothing"), 1u);
-    EXPECT_EQ(log.count("Started FFMPEG stream"), 0u);
+    auto waiting = start_worker(FfmpegInput("rtsp://user:secret@127.0.0.1:1/nothing"));
+    auto cam = start_worker(FfmpegCamInput("webcam://dev/video97"));
+    // Try 1 at once, try 2 a second later: both still running.
+    for (int i = 0; i < 100 && log.count("(try 2)") < 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(waiting->has_ended()) << waiting->message();
+    EXPECT_FALSE(cam->has_ended()) << cam->message();
+    EXPECT_EQ(log.count("Cannot open rtsp://127.0.0.1:1/nothing (try 1): Cannot open input rtsp://127.0.0.1:1/nothing: "
+                        "-111: Connection refused; waiting for the camera, next try in 1 s"),
+              1u);
+    EXPECT_EQ(log.count("Cannot open //dev/video97 (try 1)"), 1u);
+    EXPECT_EQ(log.count("Cannot open //dev/video97 (try 2)"), 1u);
+    EXPECT_EQ(log.count("Started FFMPEG"), 0u);
+    EXPECT_EQ(log.count("secret"), 0u);  // the camera's password is never logged
+    EXPECT_TRUE(quorvin_image::CAMERA_STATS().waiting.load());
+
+    auto impossible = start_worker(FfmpegInput("nosuchprotocol://127.0.0.1/x"));
+    for (int i = 0; i < 100 && !impossible->has_ended(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(impossible->has_ended());
+    EXPECT_NE(impossible->message().find("Protocol not found"), std::string::npos) << impossible->message();
     quorvin_core::log::set_directives("");
 }
 
@@ -196,17 +212,11 @@ TEST_P(Rtsp, StreamOverTransport) {
 }
 INSTANTIATE_TEST_SUITE_P(Transports, Rtsp, testing::Values("tcp", "udp"));
 
-TEST(WebCam, DevicePathAndMissingDevice) {
+TEST(WebCam, DevicePath) {
     setup(true);
     LogCapture log("quorvin_image=info");
     FfmpegCamInput cam("webcam://dev/video97");
     EXPECT_EQ(cam.device(), "//dev/video97");
     EXPECT_EQ(log.count("Using web cam device //dev/video97"), 1u);
-    auto end = start_worker(std::move(cam));
-    for (int i = 0; i < 100 && !end->has_ended(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(end->has_ended());
-    EXPECT_NE(end->message().find("No such file or directory"), std::string::npos) << end->message();
-    EXPECT_EQ(log.count("Starting FFMPEG web camera stream"), 1u);
-    EXPECT_EQ(log.count("Started FFMPEG web camera stream"), 0u);
     quorvin_core::log::set_directives("");
 }

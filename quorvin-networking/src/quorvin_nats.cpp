@@ -362,22 +362,6 @@ Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
     return {};
 }
 
-std::string redacted_address(const std::string& servers) {
-    std::string out;
-    size_t start = 0;
-    while (start <= servers.size()) {
-        size_t comma = servers.find(',', start);
-        std::string one = servers.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        size_t scheme = one.find("://");
-        size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-        size_t at = one.find('@', host);
-        if (at != std::string::npos) one.erase(host, at + 1 - host);  // user, password or token
-        out += (out.empty() ? "" : ",") + one;
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
-    return out;
-}
 
 namespace {
 // What the connection's callbacks need: the address to name in their log lines.

@@ -1,6 +1,7 @@
 // Small text helpers.
 #include "quorvin_utils/text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +33,25 @@ std::string cut_for_log(std::string_view text, size_t limit) {
     // Step back over continuation bytes so that no character is split.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return std::string(text.substr(0, end)) + " [… " + std::to_string(text.size()) + " bytes in all]";
+}
+
+std::string redacted_address(const std::string& addresses) {
+    std::string out;
+    size_t start = 0;
+    while (start <= addresses.size()) {
+        size_t comma = addresses.find(',', start);
+        std::string one = addresses.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        size_t scheme = one.find("://");
+        size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+        size_t authority_end = std::min(one.find_first_of("/?#", host), one.size());
+        size_t at = one.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+        if (at != std::string::npos && at >= host && at < authority_end)
+            one.erase(host, at + 1 - host);  // user, password or token
+        out += (out.empty() ? "" : ",") + one;
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
 }
 
 }  // namespace quorvin_utils

@@ -1,10 +1,11 @@
 // The camera's counters for the kiosk's health report: every picture that a video source
-// publishes and every reopening of a live stream. One source per process, so one global;
+// publishes, every reopening of a live stream, and whether the camera is waited for. One source per process, so one global;
 // the source's worker writes it, the health report reads it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "quorvin_utils/counters.hpp"
 
@@ -15,6 +16,13 @@ struct CameraStats {
     std::atomic<uint64_t> reopenings{0};
     // The size of the newest picture (0 before the first).
     std::atomic<uint32_t> width{0}, height{0};
+    // True while a live camera is waited for: absent at start, or silent and being reopened.
+    std::atomic<bool> waiting{false};
+
+    // Called by a live source after each read with whether it waits for its camera; a
+    // change goes to the service manager's status line ("camera waiting for rtsp://cam/x").
+    // `name`: the camera's address without credentials.
+    void set_waiting(bool now_waiting, const std::string& name);
 
     // Called by the source for every picture it publishes.
     void picture(uint32_t w, uint32_t h) {

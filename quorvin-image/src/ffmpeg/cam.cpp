@@ -6,6 +6,7 @@
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/service.hpp"
 #include "quorvin_image/ffmpeg/watch.hpp"
 #include "quorvin_image/stats.hpp"
 
@@ -38,12 +39,22 @@ void FfmpegCamInput::run_linux_cam() {
         return open_input(device_, v4l2, {{"framerate", "20"}, {"video_size", "1920x1080"}, {"input_format", "h264"}},
                           deadline.get());
     };
-    FormatContextPtr ctx = open();
-    log->info("Started FFMPEG web camera stream");
-    CodecContextPtr decoder = open_h264_decoder();
-    Conversion cache;
     CameraStats& stats = CAMERA_STATS();
     Reopener watch(device_, log, SteadyClock::now());
+    quorvin_core::service::status("camera", "opening " + device_);
+    FormatContextPtr ctx;
+    try {
+        ctx = open();
+        log->info("Started FFMPEG web camera stream");
+        quorvin_core::service::status("camera", "pictures from " + device_);
+    } catch (const OpenError& e) {
+        // A camera that is not plugged in yet is waited for like one that went away.
+        if (e.permanent()) throw;
+        watch.absent_at_start(SteadyClock::now(), quorvin_core::long_form(e));
+        stats.set_waiting(true, device_);
+    }
+    CodecContextPtr decoder = open_h264_decoder();
+    Conversion cache;
     RepeatedError read_errors;
     bool first = true;
     for (;;) {
@@ -78,12 +89,16 @@ void FfmpegCamInput::run_linux_cam() {
         } else {
             std::this_thread::sleep_until(std::min(watch.read_deadline(), SteadyClock::now() + CAM_READ_PAUSE * 10));
         }
-        if (!watch.due(SteadyClock::now(), stats.pictures.newest(), stats.pictures.total())) continue;
+        bool due = watch.due(SteadyClock::now(), stats.pictures.newest(), stats.pictures.total());
+        stats.set_waiting(watch.in_outage(), device_);
+        if (!due) continue;
+        bool first_open = watch.never_seen();
         ctx.reset();
         try {
             ctx = open();
             decoder = open_h264_decoder();
-            stats.reopenings.fetch_add(1, std::memory_order_relaxed);
+            if (first_open) log->info("Started FFMPEG web camera stream");
+            if (!first_open) stats.reopenings.fetch_add(1, std::memory_order_relaxed);
             watch.opened(SteadyClock::now());
         } catch (const std::exception& e) {
             watch.failed(SteadyClock::now(), quorvin_core::long_form(e));

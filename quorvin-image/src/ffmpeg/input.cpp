@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/service.hpp"
 #include "quorvin_image/ffmpeg/watch.hpp"
 #include "quorvin_image/stats.hpp"
+#include "quorvin_utils/text.hpp"
 
 namespace quorvin_image::ffmpeg {
 
@@ -33,13 +35,25 @@ Stream open_stream(const std::string& url, IoDeadline& deadline) {
 
 void FfmpegInput::run() {
     auto log = quorvin_core::log::get("quorvin_image::ffmpeg::input");
-    log->info("Starting FFMPEG stream {}", url_);
+    const std::string name = quorvin_utils::redacted_address(url_);
+    log->info("Starting FFMPEG stream {}", name);
+    quorvin_core::service::status("camera", "opening " + name);
     auto deadline = std::make_unique<IoDeadline>();  // the format context keeps its address
-    Stream stream = open_stream(url_, *deadline);
-    log->info("Started FFMPEG stream {}", url_);
     const bool live = is_network_stream(url_);
     CameraStats& stats = CAMERA_STATS();
-    Reopener watch(url_, log, SteadyClock::now());
+    Reopener watch(name, log, SteadyClock::now());
+    Stream stream;
+    try {
+        stream = open_stream(url_, *deadline);
+        log->info("Started FFMPEG stream {}", name);
+        quorvin_core::service::status("camera", "pictures from " + name);
+    } catch (const OpenError& e) {
+        // A camera that is not there yet (a power cut: the computer boots first) is waited
+        // for like one that went away; an address that can never work ends the worker.
+        if (!live || e.permanent()) throw;
+        watch.absent_at_start(SteadyClock::now(), quorvin_core::long_form(e));
+        stats.set_waiting(true, name);
+    }
     for (;;) {
         if (stream.ctx) {
             // A live stream's read gives up when the stream would count as silent.
@@ -60,11 +74,15 @@ void FfmpegInput::run() {
         }
         if (!live) continue;
         auto now = SteadyClock::now();
-        if (!watch.due(now, stats.pictures.newest(), stats.pictures.total())) continue;
+        bool due = watch.due(now, stats.pictures.newest(), stats.pictures.total());
+        stats.set_waiting(watch.in_outage(), name);
+        if (!due) continue;
+        bool first_open = watch.never_seen();
         stream = Stream{};  // the old connection goes first
         try {
             stream = open_stream(url_, *deadline);
-            stats.reopenings.fetch_add(1, std::memory_order_relaxed);
+            if (first_open) log->info("Started FFMPEG stream {}", name);
+            if (!first_open) stats.reopenings.fetch_add(1, std::memory_order_relaxed);
             watch.opened(SteadyClock::now());
         } catch (const std::exception& e) {
             watch.failed(SteadyClock::now(), quorvin_core::long_form(e));

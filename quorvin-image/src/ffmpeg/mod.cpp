@@ -3,9 +3,11 @@
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/service.hpp"
 #include "quorvin_image/ffmpeg/ffmpeg.hpp"
 #include "quorvin_image/ffmpeg/watch.hpp"
 #include "quorvin_image/stats.hpp"
+#include "quorvin_utils/text.hpp"
 
 extern "C" {
 #include <libavdevice/avdevice.h>
@@ -20,6 +22,11 @@ namespace quorvin_image {
 CameraStats& CAMERA_STATS() {
     static CameraStats stats;
     return stats;
+}
+
+void CameraStats::set_waiting(bool now_waiting, const std::string& name) {
+    if (waiting.exchange(now_waiting, std::memory_order_relaxed) == now_waiting) return;
+    quorvin_core::service::status("camera", (now_waiting ? "waiting for " : "pictures from ") + name);
 }
 
 }  // namespace quorvin_image
@@ -88,16 +95,19 @@ FormatContextPtr open_input(const std::string& url, const AVInputFormat* format,
     AVDictionary* dict = nullptr;
     for (auto& [k, v] : options) av_dict_set(&dict, k.c_str(), v.c_str(), 0);
     AVFormatContext* raw = avformat_alloc_context();
-    if (!raw) fail("Cannot open input " + url + ": out of memory");
+    const std::string shown = quorvin_utils::redacted_address(url);
+    if (!raw) throw OpenError("Cannot open input " + shown + ": out of memory", AVERROR(ENOMEM));
     if (deadline) raw->interrupt_callback = AVIOInterruptCB{&IoDeadline::interrupted, deadline};
     int err = avformat_open_input(&raw, url.c_str(), format, &dict);  // frees the context on failure
     av_dict_free(&dict);
-    if (err < 0) fail("Cannot open input " + url + ": " + av_error_text(err));
+    if (err < 0) throw OpenError("Cannot open input " + shown + ": " + av_error_text(err), err);
     FormatContextPtr ctx(raw);
     err = avformat_find_stream_info(ctx.get(), nullptr);
-    if (err < 0) fail("Cannot read stream information of " + url + ": " + av_error_text(err));
+    if (err < 0) throw OpenError("Cannot read stream information of " + shown + ": " + av_error_text(err), err);
     return ctx;
 }
+
+bool OpenError::permanent() const { return code_ == AVERROR_PROTOCOL_NOT_FOUND || code_ == AVERROR(EINVAL); }
 
 int video_stream(AVFormatContext* ctx, const std::string& url) {
     int index = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <spdlog/spdlog.h>
+
 namespace quorvin_image::ffmpeg {
 
 int IoDeadline::interrupted(void* self) {
@@ -19,8 +21,12 @@ bool Reopener::due(SteadyClock::time_point now, std::optional<SteadyClock::time_
     if (newest && *newest > alive_) alive_ = *newest;
     if (outage_) {
         if (pictures > pictures_at_outage_) {
-            log_->info("Pictures from {} again after {:.1f} s without", name_,
-                       std::chrono::duration<double>(now - *outage_).count());
+            double without = std::chrono::duration<double>(now - *outage_).count();
+            if (never_seen_)
+                log_->info("First pictures from {} after {:.1f} s of waiting", name_, without);
+            else
+                log_->info("Pictures from {} again after {:.1f} s without", name_, without);
+            never_seen_ = false;
             outage_.reset();
             wait_ = std::chrono::seconds(1);
             tries_ = 0;
@@ -35,9 +41,17 @@ bool Reopener::due(SteadyClock::time_point now, std::optional<SteadyClock::time_
     return true;
 }
 
+void Reopener::absent_at_start(SteadyClock::time_point now, const std::string& why) {
+    never_seen_ = true;
+    outage_ = now;
+    pictures_at_outage_ = 0;
+    failed(now, why);
+}
+
 void Reopener::opened(SteadyClock::time_point now) {
     ++tries_;
-    log_->warn("Reopened {} (try {}); waiting for pictures", name_, tries_);
+    log_->log(spdlog::level::info, "{} {} (try {}); waiting for pictures", never_seen_ ? "Opened" : "Reopened", name_,
+              tries_);
     // A stream that opens but stays silent is tried again once it has had its chance.
     next_try_ = now + std::max<SteadyClock::duration>(wait_, SILENCE);
     wait_ = std::min(wait_ * 2, MAX_REOPEN_WAIT);
@@ -45,7 +59,14 @@ void Reopener::opened(SteadyClock::time_point now) {
 
 void Reopener::failed(SteadyClock::time_point now, const std::string& why) {
     ++tries_;
-    log_->warn("Cannot reopen {} (try {}): {}; next try in {} s", name_, tries_, why, wait_.count());
+    // The first try of an outage is the one warning; the tries after it are information.
+    auto level = tries_ == 1 ? spdlog::level::warn : spdlog::level::info;
+    if (never_seen_) {
+        log_->log(level, "Cannot open {} (try {}): {}; waiting for the camera, next try in {} s", name_, tries_, why,
+                  wait_.count());
+    } else {
+        log_->log(level, "Cannot reopen {} (try {}): {}; next try in {} s", name_, tries_, why, wait_.count());
+    }
     next_try_ = now + wait_;
     wait_ = std::min(wait_ * 2, MAX_REOPEN_WAIT);
 }

@@ -24,6 +24,7 @@
 #include "quorvin_core/buf.hpp"
 #include "quorvin_core/channel.hpp"
 #include "quorvin_core/worker.hpp"
+#include "quorvin_utils/text.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
 namespace quorvin_networking::quorvin_nats {
@@ -31,8 +32,7 @@ namespace quorvin_networking::quorvin_nats {
 using Json = nlohmann::json;
 using quorvin_utils::VideoFrame;
 
-// The server address(es) as the log may show them: without user, password or token.
-std::string redacted_address(const std::string& servers);
+using quorvin_utils::redacted_address;
 
 // Sets up TLS on NATS options when the configuration asks for it (a tls:// server, a CA
 // file or a client certificate): the server's certificate is verified against the CA and

@@ -17,4 +17,8 @@ std::string cut_for_log(std::string_view text, size_t limit = LOG_TEXT_LIMIT);
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// Addresses (one, or several separated by commas) as a log line or a status may show them:
+// without the user, password or token before an "@" ("rtsp://u:p@cam/x" gives "rtsp://cam/x").
+std::string redacted_address(const std::string& addresses);
+
 }  // namespace quorvin_utils

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvin_core/error.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
 extern "C" {
@@ -78,8 +79,23 @@ std::string cpu_flags_str(uint32_t flags);
 
 class IoDeadline;
 
+// An input that cannot be opened, with FFmpeg's error code.
+class OpenError : public quorvin_core::Error {
+public:
+    OpenError(const std::string& message, int code) : quorvin_core::Error(message), code_(code) {}
+    int code() const { return code_; }
+    // True when trying again cannot help: the address names no protocol FFmpeg knows, or
+    // its options cannot be parsed. A camera that is away, refuses or says nothing yet is
+    // not such a case.
+    bool permanent() const;
+
+private:
+    int code_;
+};
+
 // Opens `url` (optionally with a forced input format) with the given options and reads its
-// stream information; throws with FFmpeg's error. With a deadline, every blocking call on
+// stream information; throws OpenError with FFmpeg's error (the address without its
+// credentials). With a deadline, every blocking call on
 // the context (opening, reading) gives up once it has passed.
 using Options = std::vector<std::pair<std::string, std::string>>;
 FormatContextPtr open_input(const std::string& url, const AVInputFormat* format, const Options& options,

@@ -5,7 +5,10 @@
 // end-of-stream or a read that never returns. The reader bounds every blocking call with
 // an IoDeadline and asks a Reopener after each read whether to reopen the stream in place:
 // after SILENCE without a picture, then with waits of 1, 2, 4, 8 and then 10 s between
-// tries, each logged; when pictures come back it logs the outage's length once.
+// tries; when pictures come back it logs the outage's length once. A camera that is not
+// there yet when the kiosk starts (a power cut: the computer boots faster than the camera)
+// is waited for on the same schedule. The first line of an outage is a warning, the tries
+// after it are information.
 #pragma once
 
 #include <chrono>
@@ -52,10 +55,14 @@ public:
     // Called after each read with the newest picture's time and the pictures so far: true
     // when the stream should be reopened now.
     bool due(SteadyClock::time_point now, std::optional<SteadyClock::time_point> newest, uint64_t pictures);
+    // The first open failed: the stream is waited for from `now`, tried on the schedule.
+    void absent_at_start(SteadyClock::time_point now, const std::string& why);
     // The outcome of a try.
     void opened(SteadyClock::time_point now);
     void failed(SteadyClock::time_point now, const std::string& why);
     bool in_outage() const { return outage_.has_value(); }
+    // True until the stream has given its first picture after it was absent at start.
+    bool never_seen() const { return never_seen_; }
 
 private:
     std::string name_;
@@ -66,6 +73,7 @@ private:
     SteadyClock::time_point next_try_{};
     std::chrono::seconds wait_{1};
     int tries_ = 0;
+    bool never_seen_ = false;
 };
 
 // An error that repeats (bad packets of a damaged stream, reads from an unplugged camera)
