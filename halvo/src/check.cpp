@@ -108,6 +108,7 @@ private:
         show("reset_time_seconds", fmt::format("{}", c->reset_time_seconds));
         show("debug_mode", c->debug_mode ? "true" : "false");
         show("hand_up_dot", c->hand_up_dot ? "true" : "false");
+        show("detector_start_seconds", fmt::format("{}", c->detector_start_seconds));
         return c;
     }
 

@@ -9,6 +9,7 @@
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/service.hpp"
 #include "quorvin_draw/draw.hpp"
 #include "quorvin_draw/util.hpp"
 
@@ -62,8 +63,10 @@ void loop(Args& args) {
     TTF_Font* font = TTF_OpenFontRW(SDL_RWFromConstMem(DEBUG_FONT, static_cast<int>(DEBUG_FONT_size)), 1, 50);
     if (!font) quorvin_core::fail(std::string("Cannot prepare the font: ") + TTF_GetError());
     bool button_held = false;
+    auto watchdog = quorvin_core::service::Watchdog::from_environment();
 
     for (;;) {
+        watchdog.kick();  // this loop is the debug mode's interaction loop
         SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
         SDL_RenderClear(renderer);
         trail.evict();

@@ -32,6 +32,14 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
     c.reset_time_seconds = f.optional<float>("reset_time_seconds").value_or(c.reset_time_seconds);
     c.debug_mode = f.optional<bool>("debug_mode").value_or(c.debug_mode);
     c.hand_up_dot = f.optional<bool>("hand_up_dot").value_or(c.hand_up_dot);
+    c.detector_start_seconds = f.optional<uint32_t>("detector_start_seconds").value_or(c.detector_start_seconds);
+    if (c.detector_start_seconds < 5 || c.detector_start_seconds > 600) {
+        const toml::node* n = t.get("detector_start_seconds");
+        f.problem(fmt::format(
+            "invalid value for key `detector_start_seconds`: {} is not between 5 and 600 (line {}, column {})",
+            c.detector_start_seconds, n->source().begin.line, n->source().begin.column));
+        c.detector_start_seconds = Config{}.detector_start_seconds;
+    }
     return c;
 }
 

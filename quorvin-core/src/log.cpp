@@ -1,6 +1,9 @@
 // Logger registry with prefix-matching level directives.
 #include "quorvin_core/log.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -25,6 +28,33 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
 
+}  // namespace
+
+bool stderr_is_journal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long dev = 0, ino = 0;
+    char end = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+    struct stat st {};
+    if (::fstat(2, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+namespace {
+
+// The journal's priority of a level, in the "<N>" form that systemd reads at the start of
+// a line on a stream it collects: error 3, warning 4, information 6, debug 7.
+class JournalPriorityFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        static constexpr std::string_view prefixes[] = {"<7>", "<7>", "<6>", "<4>", "<3>", "<2>", "<6>"};
+        auto p = prefixes[static_cast<size_t>(msg.level)];
+        dest.append(p.data(), p.data() + p.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<JournalPriorityFlag>(); }
+};
+
 struct Registry {
     std::mutex mutex;
     std::string directives;
@@ -36,7 +66,9 @@ struct Registry {
         directives = env ? env : "";
         sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
         auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-        formatter->add_flag<LevelFlag>('L').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %L %n %v");
+        formatter->add_flag<LevelFlag>('L');
+        formatter->add_flag<JournalPriorityFlag>('J');
+        formatter->set_pattern(std::string(stderr_is_journal() ? "%J" : "") + "%Y-%m-%dT%H:%M:%S.%fZ %L %n %v");
         sink->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
         sink->set_formatter(std::move(formatter));
     }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/service.hpp"
 #include "quorvin_core/spawn.hpp"
 #include "quorvin_mediapipe/stats.hpp"
 #include "quorvin_utils/io.hpp"
@@ -86,8 +88,12 @@ void start(Child& child, std::string python, std::string script) {
 // deadline of the request in flight.
 class PipeSource : public ByteSource {
 public:
-    PipeSource(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
-    void set_deadline(Deadline d) { deadline_ = d; }
+    explicit PipeSource(int fd) : fd_(fd) {}
+    // `limit`: how the time-out is worded ("within 5000 ms").
+    void set_deadline(Deadline d, std::string limit) {
+        deadline_ = d;
+        limit_ = std::move(limit);
+    }
 
     bool read_exact(uint8_t* out, size_t n, std::string& why) override {
         while (n) {
@@ -95,7 +101,7 @@ public:
                 pollfd p{fd_, POLLIN, 0};
                 int r = ::poll(&p, 1, quorvin_utils::io::poll_timeout_ms(deadline_));
                 if (r == 0) {
-                    why = fmt::format("the pose detector did not answer within {} ms", timeout_.count());
+                    why = "the pose detector did not answer " + limit_;
                     return false;
                 }
                 if (r < 0 && errno == EINTR) continue;
@@ -123,7 +129,7 @@ public:
 
 private:
     int fd_;
-    std::chrono::milliseconds timeout_;
+    std::string limit_;
     Deadline deadline_;
     uint8_t buf_[8192];
     size_t pos_ = 0, len_ = 0;
@@ -139,7 +145,7 @@ void read_or_fail(ByteSource& source, uint8_t* out, size_t n, const char* messag
 // Writes one request: the header, then the crop's rows straight from the picture (or, for
 // a reset, rows of zeros of the same shape).
 void write_request(int fd, const VideoFrame& frame, const quorvin_utils::Crop& c, uint32_t sequence, bool reset,
-                   Deadline deadline, std::chrono::milliseconds timeout) {
+                   Deadline deadline, const std::string& limit) {
     static thread_local std::vector<uint8_t> zero_row;
     static thread_local std::vector<iovec> iov;
     auto header = quorvin_utils::io::crop_header(sequence, c);
@@ -154,12 +160,22 @@ void write_request(int fd, const VideoFrame& frame, const quorvin_utils::Crop& c
     std::string why;
     if (quorvin_utils::io::writev_all(fd, iov, why, deadline)) return;
     if (why == quorvin_utils::io::TIMED_OUT) {
-        quorvin_core::failf("Cannot write a request to the pose detector: it did not take it within {} ms",
-                            timeout.count());
+        quorvin_core::failf("Cannot write a request to the pose detector: it did not take it {}", limit);
     }
     quorvin_core::fail_with("Cannot write a request to the pose detector",
                             std::make_exception_ptr(quorvin_core::Error(why)));
 }
+
+// Fails when the detector has closed its output (it exited): checked while no picture
+// comes, so that a detector that dies while it loads ends the kiosk at once.
+void check_alive(const Child& child) {
+    pollfd p{child.from_child.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN))
+        quorvin_core::fail("The pose detector exited before it was asked anything");
+}
+
+// How often the wait for a picture looks at the detector.
+constexpr std::chrono::milliseconds ALIVE_CHECK{250};
 
 }  // namespace
 
@@ -187,35 +203,52 @@ std::optional<mediapipe::MediapipeData> read_answer(ByteSource& source, std::vec
 }
 
 void MediapipePoseNew::run() {
+    using Clock = std::chrono::steady_clock;
     auto log = quorvin_core::log::get("quorvin_mediapipe::pose_new");
     if (!quorvin_utils::is_valid_utf8(script_)) fail("The pose detector script path is not valid UTF-8");
     Child child;
     start(child, python_, script_);
-    PipeSource answers(child.from_child.get(), answer_timeout_);
-
-    std::this_thread::sleep_for(start_delay_);
+    const auto started = Clock::now();
+    PipeSource answers(child.from_child.get());
     log->info("Starting mediapipe pose worker");
+    quorvin_core::service::status("detector", "loading");
+    const std::string answer_limit = fmt::format("within {} ms", answer_timeout_.count());
+    const std::string start_limit =
+        fmt::format("within {} s of its start (detector_start_seconds)",
+                    std::chrono::duration_cast<std::chrono::seconds>(start_allowance_).count());
+    bool answered = false;
     uint32_t sequence = 1;
     std::vector<uint8_t> payload;
     for (;;) {
-        const VideoFrame& frame = input_.recv();
+        const VideoFrame* next;
+        while (!(next = input_.recv_timeout(ALIVE_CHECK))) check_alive(child);
+        const VideoFrame& frame = *next;
         if (!frame.has_data()) {
             output_.send(std::nullopt);
             continue;
         }
         bool reset = RESET_POSE().exchange(false);
-        auto asked = std::chrono::steady_clock::now();
-        Deadline deadline = asked + answer_timeout_;
-        write_request(child.to_child.get(), frame, frame.fit(crop_()), sequence, reset, deadline, answer_timeout_);
-        answers.set_deadline(deadline);
+        auto asked = Clock::now();
+        // The first answer waits for the model to load: until the start-up allowance has
+        // passed, and in any case the ordinary time-out after the request.
+        Deadline deadline = answered ? asked + answer_timeout_ : std::max(started + start_allowance_, asked + answer_timeout_);
+        const std::string& limit = answered ? answer_limit : start_limit;
+        write_request(child.to_child.get(), frame, frame.fit(crop_()), sequence, reset, deadline, limit);
+        answers.set_deadline(deadline, limit);
         std::optional<mediapipe::MediapipeData> answer = read_answer(answers, payload);
         std::optional<data::BodyLandmarks> body;
         if (answer) body = data::BodyLandmarks::try_from(std::move(*answer));
-        auto answered = std::chrono::steady_clock::now();
+        auto answered_at = Clock::now();
+        if (!answered) {
+            answered = true;
+            log->info("The pose detector answered its first request {:.1f} s after its start",
+                      std::chrono::duration<double>(answered_at - started).count());
+            quorvin_core::service::status("detector", "answering");
+        }
         DetectorStats& stats = DETECTOR_STATS();
-        stats.answers.add(answered);
-        stats.answer_time.add(answered - asked, answered);
-        if (body) stats.bodies.add(answered);
+        stats.answers.add(answered_at);
+        stats.answer_time.add(answered_at - asked, answered_at);
+        if (body) stats.bodies.add(answered_at);
         if (body)
             output_.send(MediapipeModel{data::Body{std::move(*body)}});
         else

@@ -2,6 +2,7 @@
 #include "quorvin_unity/landmarks.hpp"
 
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/service.hpp"
 #include "quorvin_unity/stats.hpp"
 #include "quorvin_utils/io.hpp"
 
@@ -9,6 +10,12 @@ namespace quorvin_unity {
 Links& LINKS() {
     static Links links;
     return links;
+}
+
+void Links::listening() {
+    if (listening_.fetch_add(1, std::memory_order_acq_rel) + 1 != 4) return;
+    quorvin_core::log::get("quorvin_unity")->info("The four front-end ports listen");
+    quorvin_core::service::ready();
 }
 }  // namespace quorvin_unity
 
@@ -50,6 +57,7 @@ bool write_data_to_stream(tcp::Socket& stream, const std::string& bytes) {
 void LandmarkSender::run() {
     auto log = quorvin_core::log::get(TARGET);
     tcp::Listener listener(port_);
+    LINKS().listening();
     for (;;) {
         log->info("Waiting for unity landmark connection...");
         std::string error;

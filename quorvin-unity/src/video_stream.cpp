@@ -12,6 +12,7 @@ namespace quorvin_unity::video_stream {
 void RgbaNetSender::run() {
     auto log = quorvin_core::log::get("quorvin_unity::video_stream");
     tcp::Listener listener(port_);
+    LINKS().listening();
     std::vector<iovec> iov;
     for (;;) {
         std::string error;

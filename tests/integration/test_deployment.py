@@ -221,7 +221,8 @@ def test_unpacked_package_checks_its_example_and_unit(package, tmp_path):
     subprocess.run(["dpkg-deb", "-x", str(package), str(root)], check=True)
     unit = (root / "lib/systemd/system/halvo.service").read_text()
     for line in ("User=halvo", "StateDirectory=halvo", "NoNewPrivileges=yes", "ProtectSystem=strict",
-                 "ProtectHome=read-only", "PrivateTmp=yes", "Restart=always", "ExecStart=/usr/bin/halvo"):
+                 "ProtectHome=read-only", "PrivateTmp=yes", "Restart=always", "ExecStart=/usr/bin/halvo",
+                 "Type=notify", "NotifyAccess=main", "WatchdogSec=10"):
         assert line in unit.splitlines(), line
     example = (root / "etc/halvo/quorvin.toml").read_text()
     assert 'photo_dir = "/var/lib/halvo/uploads"' in example and "photo_retention_days = 30" in example

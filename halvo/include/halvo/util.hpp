@@ -1,6 +1,7 @@
 // Application start-up: the halvo.toml record, reading it, and launching the front-end.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -21,6 +22,8 @@ struct Config {
     float reset_time_seconds = 2.5f;
     bool debug_mode = false;
     bool hand_up_dot = true;
+    // How long the pose detector may take from its start to its first answer (5 to 600).
+    uint32_t detector_start_seconds = 60;
 
     // With a problem list, every fault is recorded there (see TomlFields).
     static Config from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);

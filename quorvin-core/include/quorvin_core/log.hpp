@@ -4,7 +4,10 @@
 // "target=level" sets the level of that target and every target below it
 // ("quorvin_image=debug" covers "quorvin_image::ffmpeg::input"). The longest matching
 // directive wins. Without the variable only errors are written. Lines go to standard error:
-// UTC time stamp, level, target, message.
+// UTC time stamp, level, target, message. When standard error is the journal's stream
+// (JOURNAL_STREAM names its device and inode, as systemd sets it), each line starts with its
+// level as the journal's priority ("<3>" error, "<4>" warning, "<6>" info, "<7>" debug), so
+// that `journalctl -p warning` shows warnings and errors only.
 #pragma once
 
 #include <memory>
@@ -28,6 +31,9 @@ void set_directives(std::string directives);
 // Adds a sink that receives every line written from now on (tests read the log through it).
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+
+// True when standard error is the stream that JOURNAL_STREAM names.
+bool stderr_is_journal();
 
 // The level a target gets from a directive string (exposed for tests).
 spdlog::level::level_enum level_for(std::string_view directives, std::string_view target);

@@ -3,8 +3,9 @@
 // For each new picture it sends the crop as raw RGBA rows (24-byte little-endian header,
 // then H rows of W*4 bytes straight from the picture's memory), reads one answer and
 // publishes an optional body. One request in flight; the detector's speed sets the rate.
-// A detector that exits, breaks the protocol or does not answer within ANSWER_TIMEOUT
-// ends the worker (and so the process, status 1); the child is killed, never left behind.
+// A detector that exits (also while it loads), breaks the protocol, does not answer its
+// first request within its start-up allowance or a later one within ANSWER_TIMEOUT ends
+// the worker (and so the process, status 1); the child is killed, never left behind.
 // Inputs: BufInput<VideoFrame>. Output: BufOutput<optional<MediapipeModel>>.
 #pragma once
 
@@ -33,8 +34,11 @@ using CropProvider = quorvin_utils::Crop (*)();
 std::atomic<bool>& RESET_POSE();
 
 // A detector that has not answered a request this long after it was sent counts as gone
-// (the real model answers in about 35 ms; loading it happens before the first request).
+// (the real model answers in about 35 ms).
 inline constexpr std::chrono::seconds ANSWER_TIMEOUT{5};
+// How long a detector may take from its start to its first answer: it loads its model
+// first, which takes seconds on a small or cold kiosk (halvo.toml: detector_start_seconds).
+inline constexpr std::chrono::seconds START_ALLOWANCE{60};
 // The longest landmark payload accepted: 33 landmarks take about 1 KB.
 inline constexpr uint32_t MAX_PAYLOAD_BYTES = 1u << 20;
 
@@ -58,15 +62,16 @@ class MediapipePoseNew : public quorvin_core::Worker,
                          public quorvin_core::GetBufInput<VideoFrame>,
                          public quorvin_core::GetBufOutput<std::optional<MediapipeModel>> {
 public:
-    // `start_delay`: how long the detector is given to load its model before the first
-    // request (2 s suffices for MediaPipe's pose model). `answer_timeout`: see ANSWER_TIMEOUT.
+    // `start_allowance`: how long after its start the detector may take to answer its first
+    // request (see START_ALLOWANCE; never less than `answer_timeout` after the request). The
+    // first request is written as soon as a picture comes. `answer_timeout`: see ANSWER_TIMEOUT.
     MediapipePoseNew(std::string python, std::string script, CropProvider crop,
-                     std::chrono::milliseconds start_delay = std::chrono::seconds(2),
+                     std::chrono::milliseconds start_allowance = START_ALLOWANCE,
                      std::chrono::milliseconds answer_timeout = ANSWER_TIMEOUT)
         : python_(std::move(python)),
           script_(std::move(script)),
           crop_(crop),
-          start_delay_(start_delay),
+          start_allowance_(start_allowance),
           answer_timeout_(answer_timeout) {}
 
     quorvin_core::BufInput<VideoFrame>& buf_input() override { return input_; }
@@ -77,7 +82,7 @@ private:
     std::string python_;
     std::string script_;
     CropProvider crop_;
-    std::chrono::milliseconds start_delay_;
+    std::chrono::milliseconds start_allowance_;
     std::chrono::milliseconds answer_timeout_;
     PoseOutput output_;
     quorvin_core::BufInput<VideoFrame> input_;

@@ -85,6 +85,7 @@ public:
         } catch (...) {
             quorvin_core::fail("Cannot start Tcp server unity command receiver");
         }
+        LINKS().listening();
         for (;;) {
             std::string error;
             tcp::Socket client = listener->accept(error);
@@ -131,6 +132,7 @@ public:
     [[noreturn]] void run() override {
         auto log = quorvin_core::log::get(TARGET);
         tcp::Listener listener(port_);
+        LINKS().listening();
         for (;;) {
             std::string error;
             tcp::Socket client = listener.accept(error);

@@ -1,6 +1,6 @@
 // The front-end links' state for the kiosk's health report: for each of the four ports,
 // whether a client is connected and since when. Written by the link's worker when a client
-// comes or goes, read by anyone (relaxed atomics).
+// comes or goes, read by anyone (relaxed atomics); and when all four ports listen.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,13 @@ private:
 
 struct Links {
     LinkState landmarks, video, commands, messages;
+
+    // Called by each link's worker once its port listens; when the fourth does, the kiosk
+    // serves its front-end and tells the service manager that it is ready (READY=1).
+    void listening();
+
+private:
+    std::atomic<int> listening_{0};
 };
 
 Links& LINKS();
