@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dc::register_setting<double>("double", 0.25);
         dc::register_setting<bool>("bool", true);
         dc::register_setting<std::string>("text", "t");
-        halvo::crop::register_settings(std::nullopt, [] { return halvo::crop::FrameSize{1280, 720}; });
+        halvo::crop::register_settings(std::nullopt, []() -> std::optional<halvo::crop::FrameSize> { return halvo::crop::FrameSize{1920, 1080}; });
         // The defaults (560 + 800) overrun a 1280-pixel frame: start from a crop that fits.
         dc::update_checked({{"video_left", 560}, {"video_width", 640}, {"video_height", 640}}, "fuzz");
         return true;

@@ -8,6 +8,7 @@
 #include "halvo/status.hpp"
 #include "halvo/view.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/service.hpp"
 #include "quorvin_core/supervisor.hpp"
 #include "quorvin_utils/text.hpp"
 #include "quorvin_image/ffmpeg/ffmpeg.hpp"
@@ -64,11 +65,12 @@ constexpr auto POLL_WAKE_UP = 5ms;
 
 enum class Phase { Activation, Photo };
 
-// The size of the newest picture, for the crop's checks (1920 x 1080 before the first).
-crop::FrameSize seen_frame_size() {
+// The size of the newest picture, for the crop's checks (nothing before the first).
+std::optional<crop::FrameSize> seen_frame_size() {
     auto& stats = quorvin_image::CAMERA_STATS();
     uint32_t w = stats.width.load(std::memory_order_relaxed), h = stats.height.load(std::memory_order_relaxed);
-    return w && h ? crop::FrameSize{w, h} : crop::FrameSize{};
+    if (!w || !h) return std::nullopt;
+    return crop::FrameSize{w, h};
 }
 
 // Where the run-time settings are saved: settings_file of quorvin.toml, or "settings.json"
@@ -86,9 +88,11 @@ std::optional<std::filesystem::path> settings_file() {
 // Runs until a command is waiting. It wakes on each new pose and at least every 5 ms, so it
 // keeps every decision of a loop that polls without pause (the hand buffers receive a
 // verdict per pass and stay time-weighted) without burning a core.
-void polling(Args& args, state::State& state, activation::HandIsUp<>& hands, PoseReset& reset, Phase phase) {
+void polling(Args& args, state::State& state, activation::HandIsUp<>& hands, PoseReset& reset, Phase phase,
+             quorvin_core::service::Watchdog& watchdog) {
     const std::optional<MediapipeModel>* value = args.landmarks.read();
     for (;;) {
+        watchdog.kick();
         pose_step(body_of(value), phase == Phase::Activation, args.presence->load(std::memory_order_relaxed), reset,
                   hands, state);
         state.apply_message_rule();
@@ -104,8 +108,13 @@ void headless_loop(Args args) {
     state::State state(args.messages);
     activation::HandIsUp<> hands(args.config.hand_up_dot);
     PoseReset reset(args.config.min_shoulder_distance, args.config.reset_time_seconds);
+    // The service manager's watchdog is fed from this loop alone: a loop that stops is
+    // stopped and restarted by the manager.
+    auto watchdog = quorvin_core::service::Watchdog::from_environment();
     for (;;) {
-        std::optional<state::UnityCommand> command = args.commands.recv();
+        watchdog.kick();
+        std::optional<state::UnityCommand> command = args.commands.recv_timeout(watchdog.kick_within());
+        if (!command && !args.commands.disconnected()) continue;  // no command yet
         if (!command) {
             log->error("Error receiving unity command. Cause : {}", "receiving on an empty and disconnected channel");
             std::this_thread::sleep_for(100ms);  // the receiver is gone for good; don't spin
@@ -124,10 +133,10 @@ void headless_loop(Args args) {
         state.set_command(*command);
         view::BOARD().command(std::move(shown), state.session().text());
         if (photo) {
-            polling(args, state, hands, reset, Phase::Photo);
+            polling(args, state, hands, reset, Phase::Photo, watchdog);
         } else if (std::holds_alternative<state::UnityCommand::Activation>(command->v)) {
             args.freeze->store(false, std::memory_order_relaxed);
-            polling(args, state, hands, reset, Phase::Activation);
+            polling(args, state, hands, reset, Phase::Activation, watchdog);
         } else {
             state.apply_message_rule();  // nothing to send in this phase
         }
@@ -145,7 +154,8 @@ void run(Config config) {
 
         activation::VideoFrameScreenShot screenshot;
         quorvin_unity::video_stream::RgbaNetSender video_sender(crop::video_crop);
-        quorvin_mediapipe::pose_new::MediapipePoseNew pose(config.python, config.script, crop::video_crop);
+        quorvin_mediapipe::pose_new::MediapipePoseNew pose(config.python, config.script, crop::video_crop,
+                                                           std::chrono::seconds(config.detector_start_seconds));
         quorvin_mediapipe::pose_avg::AvgMediapipePose avg(0.0f);
         quorvin_mediapipe::person::IsPersonPose person;
         quorvin_unity::landmarks::LandmarkSender landmark_sender;

@@ -1,6 +1,9 @@
 // The video crop provider and its three run-time settings.
 #include "halvo/crop.hpp"
 
+#include <atomic>
+#include <mutex>
+
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
 
@@ -8,7 +11,45 @@ namespace halvo::crop {
 
 namespace dc = quorvin_config::dyn_config;
 
+namespace {
+
+// The check of the crop in force against the camera's first picture.
+struct FirstPicture {
+    std::atomic<bool> checked{false};
+    std::mutex mutex;
+    FrameSizeSource frame_size = nullptr;
+    std::optional<std::filesystem::path> settings_file;
+};
+
+FirstPicture& FIRST_PICTURE() {
+    static FirstPicture first;
+    return first;
+}
+
+void check_against_first_picture() {
+    FirstPicture& first = FIRST_PICTURE();
+    std::lock_guard lock(first.mutex);
+    if (first.checked.load(std::memory_order_relaxed) || !first.frame_size) return;
+    std::optional<FrameSize> frame = first.frame_size();
+    if (!frame) return;
+    first.checked.store(true, std::memory_order_release);
+    std::map<std::string, dc::Json> in_force;
+    for (const char* key : {"video_left", "video_width", "video_height"}) {
+        if (auto v = dc::get<uint32_t>(key)) in_force[key] = *v;
+    }
+    auto refusal = check(in_force, frame);
+    if (!refusal) return;
+    quorvin_core::log::get("halvo::crop")
+        ->warn("The video crop {} does not fit the camera's {} x {} picture ({}: {}); the default crop applies",
+               first.settings_file ? "saved in " + first.settings_file->string() : std::string("in force"),
+               frame->width, frame->height, refusal->key, refusal->why);
+    dc::update_dyn_config({{"video_left", DEFAULT_LEFT}, {"video_width", DEFAULT_WIDTH}, {"video_height", DEFAULT_HEIGHT}});
+}
+
+}  // namespace
+
 quorvin_utils::Crop video_crop() {
+    if (!FIRST_PICTURE().checked.load(std::memory_order_acquire)) check_against_first_picture();
     size_t left = dc::get<uint32_t>("video_left").value_or(DEFAULT_LEFT);
     size_t width = dc::get<uint32_t>("video_width").value_or(DEFAULT_WIDTH);
     size_t height = dc::get<uint32_t>("video_height").value_or(DEFAULT_HEIGHT);
@@ -18,7 +59,7 @@ quorvin_utils::Crop video_crop() {
     return quorvin_utils::Crop{top, left, width, height};
 }
 
-std::optional<dc::Refusal> check(const std::map<std::string, dc::Json>& update, FrameSize frame) {
+std::optional<dc::Refusal> check(const std::map<std::string, dc::Json>& update, std::optional<FrameSize> frame) {
     auto value = [&](const char* key, uint32_t fallback) -> uint64_t {
         auto it = update.find(key);
         if (it != update.end() && it->second.is_number_unsigned()) return it->second.get<uint64_t>();
@@ -28,17 +69,25 @@ std::optional<dc::Refusal> check(const std::map<std::string, dc::Json>& update, 
     };
     uint64_t left = value("video_left", DEFAULT_LEFT), width = value("video_width", DEFAULT_WIDTH),
              height = value("video_height", DEFAULT_HEIGHT);
-    uint32_t max_height = std::min(frame.height, MAX_HEIGHT);
-    if (width < MIN_SIZE || width > frame.width) {
-        return dc::Refusal{"video_width",
-                           fmt::format("{} is not between {} and the frame's width {}", width, MIN_SIZE, frame.width)};
+    if (width < MIN_SIZE || (frame && width > frame->width)) {
+        std::string upper = frame ? fmt::format("the frame's width {}", frame->width) : "the frame's width";
+        return dc::Refusal{"video_width", fmt::format("{} is not between {} and {}", width, MIN_SIZE, upper)};
     }
-    if (height < MIN_SIZE || height > max_height) {
-        return dc::Refusal{"video_height", fmt::format("{} is not between {} and {}", height, MIN_SIZE, max_height)};
+    if (height < MIN_SIZE || height > MAX_HEIGHT) {
+        return dc::Refusal{"video_height", fmt::format("{} is not between {} and {}", height, MIN_SIZE, MAX_HEIGHT)};
     }
-    if (left + width > frame.width) {
+    if (!frame) return std::nullopt;  // no picture yet: the region is measured against the first
+    if (left + width > frame->width) {
         return dc::Refusal{update.count("video_left") ? "video_left" : "video_width",
-                           fmt::format("left {} + width {} reach past the frame's width {}", left, width, frame.width)};
+                           fmt::format("left {} + width {} reach past the frame's width {}", left, width, frame->width)};
+    }
+    // The region stands on row MAX_HEIGHT - 1 whatever its height.
+    uint64_t top = MAX_HEIGHT - height;
+    if (top + height > frame->height) {
+        return dc::Refusal{"video_height",
+                           fmt::format("the region's rows {} to {} reach past the frame's {} rows (its last row is "
+                                       "always row {})",
+                                       top, top + height - 1, frame->height, MAX_HEIGHT - 1)};
     }
     return std::nullopt;
 }
@@ -54,6 +103,11 @@ void register_settings(const std::optional<std::filesystem::path>& settings_file
         bool touches = update.count("video_left") || update.count("video_width") || update.count("video_height");
         return touches ? check(update, frame_size()) : std::nullopt;
     });
+    {
+        std::lock_guard lock(FIRST_PICTURE().mutex);
+        FIRST_PICTURE().frame_size = frame_size;
+        FIRST_PICTURE().settings_file = settings_file;
+    }
     dc::set_save_path(settings_file);
     if (!settings_file) return;
     try {

@@ -10,7 +10,7 @@ namespace dc = quorvin_config::dyn_config;
 using quorvin_utils::Crop;
 using Update = std::map<std::string, nlohmann::json>;
 
-static halvo::crop::FrameSize full_hd() { return {1920, 1080}; }
+static std::optional<halvo::crop::FrameSize> full_hd() { return halvo::crop::FrameSize{1920, 1080}; }
 
 // The registry is process-wide: one test covers the settings' whole life.
 TEST(VideoCrop, SettingsCheckedAppliedSavedAndReadBack) {
@@ -50,11 +50,34 @@ TEST(VideoCrop, SettingsCheckedAppliedSavedAndReadBack) {
         EXPECT_EQ(got, c.after) << nlohmann::json(c.update).dump() << " -> " << got.top << "," << got.left << ","
                                 << got.width << "," << got.height;
     }
-    // A smaller camera: the frame's own size bounds the region.
-    EXPECT_EQ(halvo::crop::check({{"video_width", 800}}, {640, 480})->why,
-              "800 is not between 64 and the frame's width 640");
-    EXPECT_EQ(halvo::crop::check({{"video_width", 600}, {"video_height", 480}, {"video_left", 0}}, {640, 480}),
-              std::nullopt);
+    // Other cameras: the picture's own size bounds the region, across and down (the region's
+    // last row is always row 1078); before the first picture only the sizes are checked.
+    using halvo::crop::FrameSize;
+    struct Other {
+        Update update;
+        std::optional<FrameSize> frame;
+        const char* refusal;  // nullptr: accepted
+    } others[] = {
+        {{{"video_width", 800}}, FrameSize{640, 480}, "video_width: 800 is not between 64 and the frame's width 640"},
+        {{{"video_width", 600}, {"video_height", 480}, {"video_left", 0}},
+         FrameSize{640, 480},
+         "video_height: the region's rows 599 to 1078 reach past the frame's 480 rows (its last row is always row "
+         "1078)"},
+        {{{"video_height", 720}, {"video_left", 0}},
+         FrameSize{1280, 720},
+         "video_height: the region's rows 359 to 1078 reach past the frame's 720 rows (its last row is always row "
+         "1078)"},
+        {{{"video_left", 0}, {"video_width", 2000}, {"video_height", 1000}}, FrameSize{2560, 1440}, nullptr},
+        {{{"video_left", 600}, {"video_width", 2000}}, FrameSize{2560, 1440},
+         "video_left: left 600 + width 2000 reach past the frame's width 2560"},
+        {{{"video_left", 0}, {"video_width", 2000}}, std::nullopt, nullptr},
+        {{{"video_height", 1080}}, std::nullopt, "video_height: 1080 is not between 64 and 1079"},
+    };
+    for (auto& c : others) {
+        auto refused = halvo::crop::check(c.update, c.frame);
+        std::string why = refused ? refused->key + ": " + refused->why : "";
+        EXPECT_EQ(why, c.refusal ? c.refusal : "") << nlohmann::json(c.update).dump();
+    }
 
     dc::update_checked({{"video_left", 100}}, "test");
     dc::save_values();

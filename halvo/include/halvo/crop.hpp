@@ -26,21 +26,26 @@ inline constexpr uint32_t ASSUMED_WIDTH = 1920, ASSUMED_HEIGHT = 1080;
 // top = 1079 - height (0 for heights above 1079), left, width, height; defaults 560, 800, 800.
 quorvin_utils::Crop video_crop();
 
-// The frame size the checks measure against: the newest picture's, or 1920 x 1080.
+// The size of a camera picture, which the checks measure the region against.
 struct FrameSize {
     uint32_t width = ASSUMED_WIDTH, height = ASSUMED_HEIGHT;
 };
-using FrameSizeSource = FrameSize (*)();
+// The newest picture's size; nothing before the first picture.
+using FrameSizeSource = std::optional<FrameSize> (*)();
 
 // Why an update of the three settings is refused (nothing when it is not): width and
-// height from MIN_SIZE to the frame's size (height at most MAX_HEIGHT), left + width
-// within the frame's width. Values the update does not name are the current ones.
+// height at least MIN_SIZE, height at most MAX_HEIGHT; with a picture size, the region
+// inside the picture: width and left + width within its width, the region's rows (top to
+// top + height - 1) within its rows. Values the update does not name are the current ones.
 std::optional<quorvin_config::dyn_config::Refusal> check(
-    const std::map<std::string, quorvin_config::dyn_config::Json>& update, FrameSize frame);
+    const std::map<std::string, quorvin_config::dyn_config::Json>& update, std::optional<FrameSize> frame);
 
 // Registers the three settings (unsigned integers with number widgets) and their check,
 // sets the save file and applies what it holds; an unreadable or refused file is a
-// warning naming it, and the defaults stay. Call once, before the workers start.
+// warning naming it, and the defaults stay. The saved region is measured against the
+// camera's first real picture (the first call of video_crop that finds one): a region that
+// does not fit it is a warning, and the defaults apply (the file is kept). Call once,
+// before the workers start.
 void register_settings(const std::optional<std::filesystem::path>& settings_file, FrameSizeSource frame_size);
 
 }  // namespace halvo::crop
