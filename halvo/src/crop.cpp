@@ -39,10 +39,17 @@ void check_against_first_picture() {
     }
     auto refusal = check(in_force, frame);
     if (!refusal) return;
-    quorvin_core::log::get("halvo::crop")
-        ->warn("The video crop {} does not fit the camera's {} x {} picture ({}: {}); the default crop applies",
-               first.settings_file ? "saved in " + first.settings_file->string() : std::string("in force"),
-               frame->width, frame->height, refusal->key, refusal->why);
+    auto log = quorvin_core::log::get("halvo::crop");
+    bool defaults = in_force == std::map<std::string, dc::Json>{
+                                    {"video_left", DEFAULT_LEFT}, {"video_width", DEFAULT_WIDTH}, {"video_height", DEFAULT_HEIGHT}};
+    if (defaults) {
+        log->warn("The default video crop does not fit the camera's {} x {} picture ({}: {}); it is cut to the picture",
+                  frame->width, frame->height, refusal->key, refusal->why);
+        return;
+    }
+    log->warn("The video crop {} does not fit the camera's {} x {} picture ({}: {}); the default crop applies",
+              first.settings_file ? "saved in " + first.settings_file->string() : std::string("in force"),
+              frame->width, frame->height, refusal->key, refusal->why);
     dc::update_dyn_config({{"video_left", DEFAULT_LEFT}, {"video_width", DEFAULT_WIDTH}, {"video_height", DEFAULT_HEIGHT}});
 }
 

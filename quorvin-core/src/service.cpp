@@ -88,7 +88,7 @@ std::chrono::milliseconds Watchdog::kick_within() const {
 
 void Watchdog::kick(Clock::time_point now) {
     if (!interval_) return;
-    if (last_ && now - *last_ < *interval_ / 2) return;
+    if (last_ && now - *last_ < *interval_ / 4) return;
     last_ = now;
     ping_();
 }

@@ -69,7 +69,7 @@ TEST(Service, ReadyOnceAndStatusOnlyWhenItChanges) {
     EXPECT_EQ(manager.received(), want);
 }
 
-TEST(Service, WatchdogPingsAtHalfItsIntervalOnlyWhileKicked) {
+TEST(Service, WatchdogPingsWithinHalfItsIntervalOnlyWhileKicked) {
     NotifySocket manager;
     ::setenv("WATCHDOG_USEC", "3000000", 1);
     ::unsetenv("WATCHDOG_PID");
@@ -78,9 +78,17 @@ TEST(Service, WatchdogPingsAtHalfItsIntervalOnlyWhileKicked) {
     ASSERT_TRUE(watchdog.enabled());
     EXPECT_EQ(watchdog.kick_within(), 750ms);
     auto t0 = Watchdog::Clock::now();
-    // The loop kicks every 250 ms for 4 s: a ping at 0, 1.5, 3.0 s.
+    // The loop kicks every 250 ms for 4 s: a ping at 0, 0.75, 1.5, 2.25, 3.0 and 3.75 s.
     for (auto t = 0ms; t <= 4000ms; t += 250ms) watchdog.kick(t0 + t);
-    EXPECT_EQ(manager.received(), std::vector<std::string>(3, "WATCHDOG=1"));
+    EXPECT_EQ(manager.received(), std::vector<std::string>(6, "WATCHDOG=1"));
+    // Kicks as rare as allowed (every kick_within()): a ping at every kick after the first
+    // whose wait reached a quarter interval, so never more than half the interval between two.
+    std::vector<std::chrono::milliseconds> pinged;
+    std::chrono::milliseconds at{0};
+    Watchdog rare(3s, [&] { pinged.push_back(at); });
+    for (at = 0ms; at <= 6000ms; at += 700ms) rare.kick(t0 + at);
+    ASSERT_GE(pinged.size(), 4u);
+    for (size_t i = 1; i < pinged.size(); ++i) EXPECT_LE(pinged[i] - pinged[i - 1], 1500ms);
     // A loop that is held kicks no more: nothing is sent, whatever the time.
     EXPECT_TRUE(manager.received().empty());
     // Without WATCHDOG_USEC there is no watchdog and kicks send nothing.

@@ -123,13 +123,15 @@ class Kiosk:
 
     def __init__(self, tmp, stream="still", pose="facing", instance=0, web_api_url=None, nats=None,
                  unity_exec=None, debug_mode=False, extra_halvo="", env=None, reset_time=2.5, python="/bin/sh",
-                 extra_quorvin="", extra_nats="", prefix=()):
+                 extra_quorvin="", extra_nats="", prefix=(), detector_prefix="", stderr_env=None):
         self.dir = Path(tmp)
         self.pose_file = self.dir / "pose"
         self.requests_file = self.dir / "detector-requests.jsonl"
         self.set_pose(pose)
         detector = self.dir / "detector.sh"
-        detector.write_text(f'exec python3 "{SCRIPTED}" --control "{self.pose_file}" --record "{self.requests_file}"\n')
+        # `detector_prefix`: shell lines run before the detector (a model that loads slowly).
+        detector.write_text(detector_prefix +
+                            f'exec python3 "{SCRIPTED}" --control "{self.pose_file}" --record "{self.requests_file}"\n')
         if stream in ("still", "video"):
             stream = "file://" + str(make_media(self.dir, stream))
         if unity_exec is None:
@@ -155,6 +157,8 @@ class Kiosk:
         e = dict(os.environ)
         e.setdefault("SPDLOG_LEVEL", "info")
         e.update(env or {})
+        # `stderr_env(log_file)`: variables that depend on the log file (JOURNAL_STREAM).
+        e.update(stderr_env(self.log_file) if stderr_env else {})
         # `prefix` runs halvo through another command (ip netns exec NAME).
         self.proc = subprocess.Popen([*prefix, str(HALVO)], cwd=self.dir, stdout=self.log_file,
                                      stderr=subprocess.STDOUT, env=e, start_new_session=True)
@@ -193,7 +197,7 @@ class Kiosk:
         return commands, messages
 
     def wait_for_landmarks(self, timeout=20.0):
-        """Waits until the detector answers with a body (the detector starts 2 s late)."""
+        """Waits until the detector answers with a body."""
         link = self.link("landmarks")
         try:
             end = time.monotonic() + timeout

@@ -25,8 +25,9 @@ void status(std::string_view part, std::string text);
 std::string status_line();
 
 // Keeps the service manager's watchdog fed from the loop it guards: kick() sends
-// WATCHDOG=1 when half of the watchdog's interval has passed since the last ping. Nothing
-// else sends it, so a loop that stops kicking is stopped (and restarted) by the manager.
+// WATCHDOG=1 when a quarter of the watchdog's interval has passed since the last ping, so a
+// loop that kicks at least every kick_within() is heard at least every half interval.
+// Nothing else sends it: a loop that stops kicking is stopped (and restarted) by the manager.
 // Not thread-safe: one loop owns it.
 class Watchdog {
 public:
