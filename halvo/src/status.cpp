@@ -48,6 +48,7 @@ Json parts() {
           {"newest_age_s", age(camera.pictures.newest())},
           {"pictures", camera.pictures.total()},
           {"reconnects", camera.reopenings.load(RELAXED)},
+          {"waiting", camera.waiting.load(RELAXED)},
           {"width", camera.width.load(RELAXED)},
           {"height", camera.height.load(RELAXED)}}},
         {"detector",

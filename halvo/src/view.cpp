@@ -208,6 +208,7 @@ Json health() {
         for (auto& [name, l] : f->items()) links[name] = l.value("connected", false);
     }
     return Json{{"camera_fps", pick("camera", "fps")},
+                {"camera_waiting", pick("camera", "waiting")},
                 {"detector_per_s", pick("detector", "answers_per_s")},
                 {"detector_ms", pick("detector", "mean_ms")},
                 {"frontend", std::move(links)},

@@ -20,16 +20,30 @@ def udp_sender(url):
                              "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts", url + "?pkt_size=1316"])
 
 
+def fleet_row(server):
+    """The kiosk's status report as halvo-ctl gets it."""
+    r = subprocess.run([str(CTL), "--server", server.url, "--timeout", "1", "--json", "status"],
+                       capture_output=True, text=True, timeout=20)
+    rows = json.loads(r.stdout) if r.stdout.strip().startswith("[") else []
+    return rows[0] if rows else None
+
+
 @pytest.mark.parametrize("transport", ["udp", "rtsp"])
 def test_a_camera_that_comes_after_the_kiosk_is_waited_for(kiosk, tmp_path, transport):
     port = free_port()
     url = f"udp://127.0.0.1:{port}" if transport == "udp" else f"rtsp://127.0.0.1:{port}/test"
-    k = kiosk(stream=url, pose="facing")
+    server = NatsServer()
+    (tmp_path / "machine-id").write_text("boot42\n")
+    k = kiosk(stream=url, pose="facing", nats=server.url,
+              extra_nats=f'machine_id_file = "{tmp_path / "machine-id"}"\n')
     video = k.link("video", timeout=10)  # the front-end is served while the camera is away
     assert video.picture(timeout=LATE - 2) is None
     assert k.proc.poll() is None, k.log()[-2000:]
     assert k.wait_log(f"Cannot open {url} (try 1)", LATE)
     assert "waiting for the camera" in k.log()
+    # The fleet sees a kiosk that waits for its camera, not a dead one.
+    row = wait_for(lambda: fleet_row(server), 5)
+    assert row and row["camera"]["waiting"] is True, row
     if transport == "udp":
         camera = udp_sender(url)
     else:
@@ -41,9 +55,11 @@ def test_a_camera_that_comes_after_the_kiosk_is_waited_for(kiosk, tmp_path, tran
         print(f"first picture on port 8002 {took:.1f} s after the {transport} camera started sending")
         assert took < 10
         assert k.wait_log(f"First pictures from {url} after", 5)
+        assert wait_for(lambda: (fleet_row(server) or {}).get("camera", {}).get("waiting") is False, 5)
         assert k.proc.poll() is None
         assert "Terminating process" not in k.log()
     finally:
+        server.stop()
         if transport == "udp":
             camera.kill()
             camera.wait()

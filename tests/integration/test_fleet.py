@@ -80,8 +80,10 @@ def rows(out):
 
 
 def test_four_kiosks_at_a_glance(fleet, tmp_path):
+    # Narrow but full height: the kiosk's region always ends on row 1078, so a camera needs
+    # 1080 rows for any region to fit.
     media = tmp_path / "small.mp4"
-    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=10",
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x1080:rate=10",
                     "-t", "5", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", str(media)],
                    check=True)
     server = NatsServer(address=f"{fleet.subnet}.1")

@@ -31,11 +31,13 @@ def test_unsupported_stream_setting(kiosk):
     assert "Error: Image - error starting new stream" in k.log()
 
 
-def test_missing_web_camera_ends_the_process_with_status_1(kiosk):
+def test_a_web_camera_not_plugged_in_yet_is_waited_for(kiosk):
     k = kiosk(stream="webcam://dev/video97")
-    assert k.proc.wait(timeout=15) == 1
+    assert k.wait_log("Cannot open //dev/video97 (try 2)", 10), k.log()[-2000:]
     assert "Using web cam device //dev/video97" in k.log()
-    assert "Worker 'ffmpeg_cam_input' thread exited. Terminating process" in k.log()
+    assert "waiting for the camera" in k.log()
+    assert k.link("video", timeout=5)  # the front-end is served meanwhile
+    assert k.proc.poll() is None
 
 
 def test_detector_exit_ends_the_process_with_status_1_quickly(kiosk):

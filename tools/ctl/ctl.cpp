@@ -172,6 +172,8 @@ double number(const Json& j, const char* a, const char* b) {
 // Why a kiosk's status is unhealthy ("" when it is healthy).
 std::string trouble(const Json& s) {
     double picture = number(s, "camera", "newest_age_s"), answer = number(s, "detector", "newest_answer_age_s");
+    const Json* camera = s.contains("camera") && s["camera"].is_object() ? &s["camera"] : nullptr;
+    if (camera && camera->value("waiting", false)) return "camera waits";
     if (picture < 0 || picture > STALE_SECONDS) return "no picture";
     if (answer < 0 || answer > STALE_SECONDS) return "no detector";
     if (number(s, "web", "photos_waiting") > 0) return "uploads wait";
