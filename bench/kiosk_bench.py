@@ -5,10 +5,13 @@
     the scripted detector, measured from /proc over 10 s;
   - the same with the looped clip as the camera, the live view off, on with nobody
     watching, and on with one viewer reading its video and event streams (--view);
+  - the CPU cost of Prometheus's scrape (--metrics): the looped clip with the live view on,
+    scraped every second (/metrics) or not, in interleaved rounds; and the scrape's size
+    and time;
   - resident memory of halvo running the demo setup (looping clip, visitor timeline,
     halvo-frontend, stand-in web service) after 1 minute and after --minutes minutes.
 
-Run it after a build: bench/kiosk_bench.py [--minutes 10] [--skip-memory] [--view]
+Run it after a build: bench/kiosk_bench.py [--minutes 10] [--skip-memory] [--view] [--metrics]
 """
 import argparse
 import os
@@ -95,6 +98,45 @@ def view_cpu(seconds=20):
                 k.stop()
 
 
+def scraper(stop, times, sizes):
+    while not stop.is_set():
+        t0 = time.monotonic()
+        with urllib.request.urlopen("http://127.0.0.1:8090/metrics", timeout=5) as r:
+            sizes.append(len(r.read()))
+        times.append(time.monotonic() - t0)
+        stop.wait(1.0)
+
+
+def metrics_cpu(rounds=3, seconds=15):
+    view = '[view]\nlisten = "127.0.0.1:8090"\n'
+    shares = {False: [], True: []}
+    times, sizes = [], []
+    for _ in range(rounds):
+        for scraped in (False, True):
+            with tempfile.TemporaryDirectory() as tmp:
+                k = Kiosk(tmp, stream="video", pose="facing", extra_quorvin=view)
+                stop = threading.Event()
+                try:
+                    commands = k.link("commands")
+                    k.wait_for_landmarks()
+                    commands.send_command({"command": "activation"})
+                    if scraped:
+                        threading.Thread(target=scraper, args=(stop, times, sizes), daemon=True).start()
+                    time.sleep(3)
+                    c0, t0 = cpu_seconds(k.proc.pid), time.monotonic()
+                    time.sleep(seconds)
+                    shares[scraped].append((cpu_seconds(k.proc.pid) - c0) / (time.monotonic() - t0))
+                finally:
+                    stop.set()
+                    k.stop()
+    median = lambda xs: sorted(xs)[len(xs) // 2]
+    off, on = median(shares[False]), median(shares[True])
+    print(f"looped 1080p clip, live view on: halvo CPU {100 * off:.1f} % of one core unscraped, "
+          f"{100 * on:.1f} % scraped every second (difference {100 * (on - off):+.2f} points; medians of {rounds})")
+    print(f"scrape: {median(sizes)} bytes, median {1000 * median(times):.2f} ms, worst {1000 * max(times):.2f} ms "
+          f"({len(times)} scrapes)")
+
+
 def memory(minutes):
     with tempfile.TemporaryDirectory() as tmp:
         svc = Service(tmp)
@@ -129,10 +171,13 @@ def main():
     parser.add_argument("--minutes", type=float, default=10)
     parser.add_argument("--skip-memory", action="store_true")
     parser.add_argument("--view", action="store_true", help="CPU with the live view off, idle and watched")
+    parser.add_argument("--metrics", action="store_true", help="CPU with /metrics scraped every second or not")
     args = parser.parse_args()
     polling_cpu()
     if args.view:
         view_cpu()
+    if args.metrics:
+        metrics_cpu()
     if not args.skip_memory:
         memory(args.minutes)
 

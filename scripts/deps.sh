@@ -11,6 +11,7 @@ PACKAGES=(
   curl libcurl4-openssl-dev libssl-dev libnats-dev nats-server libcpp-httplib-dev
   libturbojpeg0-dev libpng-dev uuid-dev
   libsdl2-dev libsdl2-ttf-dev fonts-dejavu-core
+  prometheus-cpp-dev prometheus
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv python3-pytest
   xvfb xdotool chromium chromium-driver python3-selenium

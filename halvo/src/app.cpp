@@ -52,6 +52,7 @@ const BodyLandmarks* body_of(const std::optional<MediapipeModel>* value) {
 void pose_step(const BodyLandmarks* body, bool may_reset, bool present, PoseReset& reset, activation::HandIsUp<>& hands,
                state::State& state) {
     if (may_reset && body) reset.check(*body);
+    state::INTERACTION_STATS().visitor_present.store(present, std::memory_order_relaxed);
     if (!present) return;
     if (auto changed = hands.update(body)) state.report_hands(*changed);
     view::BOARD().hands(hands.left_dot(), hands.right_dot());
@@ -93,6 +94,7 @@ void polling(Args& args, state::State& state, activation::HandIsUp<>& hands, Pos
     const std::optional<MediapipeModel>* value = args.landmarks.read();
     for (;;) {
         watchdog.kick();
+        state::INTERACTION_STATS().loop_passed();
         pose_step(body_of(value), phase == Phase::Activation, args.presence->load(std::memory_order_relaxed), reset,
                   hands, state);
         state.apply_message_rule();
@@ -111,9 +113,13 @@ void headless_loop(Args args) {
     // The service manager's watchdog is fed from this loop alone: a loop that stops is
     // stopped and restarted by the manager.
     auto watchdog = quorvin_core::service::Watchdog::from_environment();
+    auto& stats = state::INTERACTION_STATS();
+    // The loop passes at least once a second, so that a health check sees it run.
+    const auto wake = std::min<std::chrono::milliseconds>(watchdog.kick_within(), 1s);
     for (;;) {
         watchdog.kick();
-        std::optional<state::UnityCommand> command = args.commands.recv_timeout(watchdog.kick_within());
+        stats.loop_passed();
+        std::optional<state::UnityCommand> command = args.commands.recv_timeout(wake);
         if (!command && !args.commands.disconnected()) continue;  // no command yet
         if (!command) {
             log->error("Error receiving unity command. Cause : {}", "receiving on an empty and disconnected channel");

@@ -67,6 +67,7 @@ void loop(Args& args) {
 
     for (;;) {
         watchdog.kick();  // this loop is the debug mode's interaction loop
+        state::INTERACTION_STATS().loop_passed();
         SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
         SDL_RenderClear(renderer);
         trail.evict();

@@ -68,6 +68,18 @@ InteractionStats& INTERACTION_STATS() {
     return stats;
 }
 
+void InteractionStats::loop_passed() {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    loop_pass_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), std::memory_order_relaxed);
+}
+
+std::optional<double> InteractionStats::loop_age_s() const {
+    int64_t at = loop_pass_ms.load(std::memory_order_relaxed);
+    if (!at) return std::nullopt;
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
+    return static_cast<double>(now.count() - at) / 1000.0;
+}
+
 const char* phase_name(int phase) {
     static constexpr const char* names[] = {"start", "activation", "photo", "confirmation", "event"};
     return phase >= 0 && phase < 5 ? names[phase] : "unknown";
@@ -77,6 +89,7 @@ void State::set_command(UnityCommand command) {
     command_ = std::move(command);
     auto& stats = INTERACTION_STATS();
     stats.phase.store(static_cast<int>(command_.v.index()) + 1, std::memory_order_relaxed);
+    stats.commands[command_.v.index()].fetch_add(1, std::memory_order_relaxed);
     std::visit(
         [&](const auto& v) {
             using V = std::decay_t<decltype(v)>;
@@ -115,6 +128,7 @@ void State::set_command(UnityCommand command) {
 
 void State::report_hands(unsigned count) {
     hands_ = count;
+    INTERACTION_STATS().hands_raised.store(count, std::memory_order_relaxed);
     view::BOARD().verdict(count);
     pending_ = true;
 }
@@ -130,6 +144,7 @@ void State::apply_message_rule() {
         kind = UnityMessage::Kind::Confirmation;
     if (!kind) return;
     messages_.send(UnityMessage{*kind, hands_ != 0});
+    INTERACTION_STATS().messages.fetch_add(1, std::memory_order_relaxed);
     view::BOARD().message(std::string(*kind == UnityMessage::Kind::Activation ? "activation" : "confirmation") +
                           (hands_ != 0 ? ", hands up" : ", hands down"));
     pending_ = false;

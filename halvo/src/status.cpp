@@ -66,6 +66,7 @@ Json parts() {
         {"interaction",
          {{"phase", state::phase_name(interaction.phase.load(RELAXED))},
           {"sessions", interaction.sessions.load(RELAXED)},
+          {"loop_age_s", interaction.loop_age_s() ? Json(*interaction.loop_age_s()) : Json(nullptr)},
           {"photos", interaction.photos.load(RELAXED)}}},
     };
 }

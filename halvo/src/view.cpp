@@ -13,11 +13,13 @@
 
 
 #include "halvo/crop.hpp"
+#include "halvo/metrics.hpp"
 #include "halvo/state.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_networking/quorvin_nats.hpp"
 #include "quorvin_networking/webserver.hpp"
+#include "quorvin_utils/health.hpp"
 #include "quorvin_utils/jpeg.hpp"
 #include "quorvin_utils/text.hpp"
 
@@ -258,6 +260,21 @@ void install_routes(httplib::Server& server, const std::shared_ptr<LiveView::Sha
 
     server.Get("/", [](const httplib::Request&, httplib::Response& res) {
         res.set_content(reinterpret_cast<const char*>(VIEW_PAGE), VIEW_PAGE_size, "text/html; charset=utf-8");
+    });
+
+    // For the integrator's monitoring: Prometheus's scrape, and a health check that fails
+    // (503, naming the parts) by the same rule as halvo-ctl status.
+    server.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(metrics::text(), metrics::CONTENT_TYPE);
+    });
+    server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+        Json problems = quorvin_utils::health::problems(quorvin_networking::quorvin_nats::status_report(""));
+        if (problems.empty()) {
+            res.set_content(R"({"status":"ok"})", "application/json");
+            return;
+        }
+        res.status = 503;
+        res.set_content(problems.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
     });
 
     // Takes a stream place and counts a viewer of one kind; refuses beyond MAX_STREAMS.

@@ -248,6 +248,7 @@ void MediapipePoseNew::run() {
         DetectorStats& stats = DETECTOR_STATS();
         stats.answers.add(answered_at);
         stats.answer_time.add(answered_at - asked, answered_at);
+        stats.answer_seconds.Observe(std::chrono::duration<double>(answered_at - asked).count());
         if (body) stats.bodies.add(answered_at);
         if (body)
             output_.send(MediapipeModel{data::Body{std::move(*body)}});

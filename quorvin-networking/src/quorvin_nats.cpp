@@ -253,22 +253,6 @@ std::string utc_text(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
-// Resident memory (KiB) and threads from /proc/self/status, descriptors from /proc/self/fd.
-Json process_figures() {
-    uint64_t rss = 0, threads = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) rss = std::strtoull(line.c_str() + 6, nullptr, 10);
-        if (line.rfind("Threads:", 0) == 0) threads = std::strtoull(line.c_str() + 8, nullptr, 10);
-    }
-    std::error_code ec;
-    size_t fds = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++fds;
-    }
-    return Json{{"resident_kib", rss}, {"threads", threads}, {"descriptors", fds}};
-}
 
 Json web_figures() {
     const auto& w = webapi::WEB_STATS();
@@ -309,12 +293,40 @@ Json status_report(const std::string& machine_id) {
     return report;
 }
 
+Json process_figures() {
+    uint64_t rss = 0, threads = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::strtoull(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("Threads:", 0) == 0) threads = std::strtoull(line.c_str() + 8, nullptr, 10);
+    }
+    std::error_code ec;
+    size_t fds = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++fds;
+    }
+    return Json{{"resident_kib", rss}, {"threads", threads}, {"descriptors", fds}};
+}
+
+NatsStats& NATS_STATS() {
+    static NatsStats stats;
+    return stats;
+}
+
+void NatsStats::request(std::string_view command) {
+    size_t i = 0;
+    while (i + 1 < std::size(NATS_COMMANDS) && command != NATS_COMMANDS[i]) ++i;
+    requests[i].fetch_add(1, std::memory_order_relaxed);
+}
+
 Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
                      const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance,
                      const std::string& origin) {
     namespace dc = quorvin_config::dyn_config;
     const std::string& c = request.command;
     const Json& payload = request.payload;
+    NATS_STATS().request(c);
     if (c == "config") return {compact(Json{{"config", dc::json_map()}, {"widgets", dc::get_widgets()}})};
     if (c == "set_config") {
         if (!payload.is_object()) return {compact(Json{{"error", "Json config should be an object with string keys"}})};
@@ -370,12 +382,15 @@ struct Link {
 };
 
 void on_disconnected(natsConnection*, void* closure) {
+    NATS_STATS().connected.store(false, std::memory_order_relaxed);
     logger()->warn("Disconnected from nats at {}; reconnecting", static_cast<Link*>(closure)->address);
 }
 void on_reconnected(natsConnection*, void* closure) {
+    NATS_STATS().connected.store(true, std::memory_order_relaxed);
     logger()->info("Reconnected to nats at {}", static_cast<Link*>(closure)->address);
 }
 void on_closed(natsConnection*, void* closure) {
+    NATS_STATS().connected.store(false, std::memory_order_relaxed);
     logger()->error("Connection to nats at {} closed; remote control is off", static_cast<Link*>(closure)->address);
 }
 
@@ -455,6 +470,7 @@ void Nats::run() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(config_.reconnect_wait_ms));
     }
+    NATS_STATS().connected.store(true, std::memory_order_relaxed);
     if (tries == 1)
         logger()->info("Connected to nats at {}", link->address);
     else

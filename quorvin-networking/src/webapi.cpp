@@ -1,5 +1,6 @@
 // Web service client: requests, their bodies and the answers they read.
 #include "quorvin_networking/webapi.hpp"
+#include "quorvin_networking/web_stats.hpp"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -143,8 +144,11 @@ HttpResponse post_json(const std::string& url, const Json& body, std::chrono::se
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    auto started = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(c);
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (rc != CURLE_OK) {
+        WEB_STATS().request(url, Outcome::Unreachable, took);
         try {
             if (answer.too_long) failf("the answer is longer than the limit of {} bytes", MAX_ANSWER_BYTES);
             fail(error[0] ? error : curl_easy_strerror(rc));
@@ -156,6 +160,7 @@ HttpResponse post_json(const std::string& url, const Json& body, std::chrono::se
     HttpResponse response;
     response.body = std::move(answer.body);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+    WEB_STATS().request(url, response.status >= 200 && response.status < 300 ? Outcome::Ok : Outcome::Refused, took);
     return response;
 }
 

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorvin_utils/health.hpp"
 #include "quorvin_utils/json.hpp"
 #include "quorvin_utils/text.hpp"
 
@@ -33,9 +34,6 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// A kiosk is unhealthy when its newest picture or its detector's newest answer is older
-// than this, or when uploads wait.
-constexpr double STALE_SECONDS = 5.0;
 
 int usage() {
     std::fprintf(stderr,
@@ -169,15 +167,13 @@ double number(const Json& j, const char* a, const char* b) {
     return j[a][b].get<double>();
 }
 
-// Why a kiosk's status is unhealthy ("" when it is healthy).
+// Which parts of a kiosk are unhealthy, by the kiosk's own rule ("" when it is healthy):
+// "camera", "camera,detector", ...
 std::string trouble(const Json& s) {
-    double picture = number(s, "camera", "newest_age_s"), answer = number(s, "detector", "newest_answer_age_s");
-    const Json* camera = s.contains("camera") && s["camera"].is_object() ? &s["camera"] : nullptr;
-    if (camera && camera->value("waiting", false)) return "camera waits";
-    if (picture < 0 || picture > STALE_SECONDS) return "no picture";
-    if (answer < 0 || answer > STALE_SECONDS) return "no detector";
-    if (number(s, "web", "photos_waiting") > 0) return "uploads wait";
-    return "";
+    std::string parts;
+    const Json problems = quorvin_utils::health::problems(s);
+    for (auto it = problems.begin(); it != problems.end(); ++it) parts += (parts.empty() ? "" : ",") + it.key();
+    return parts;
 }
 
 std::string seconds_text(double s) {
@@ -238,7 +234,7 @@ bool print_status(const std::map<std::string, std::optional<std::string>>& answe
         std::printf("%-20s %-6s %-7s %-7s %-5s %-7.0f %-13s %s\n", s->value("hostname", id).substr(0, 20).c_str(),
                     seconds_text(s->value("uptime_s", -1.0)).c_str(), camera, detect,
                     (std::to_string(links) + "/4").c_str(), number(*s, "web", "photos_waiting"),
-                    why.empty() ? "ok" : ("UNHEALTHY: " + why).substr(0, 13).c_str(), last.c_str());
+                    why.empty() ? "ok" : ("UNHEALTHY: " + why).c_str(), last.c_str());
     }
     if (json) std::printf("%s\n", all.dump().c_str());
     return healthy;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <variant>
@@ -44,13 +45,26 @@ struct UnityMessage {
 };
 void to_json(nlohmann::ordered_json& j, const UnityMessage& m);
 
-// The interaction's counters for the kiosk's health report: the phase of the journey (the
-// last command), sessions started and photos confirmed. Written by the interaction thread.
+// The interaction's counters for the kiosk's health report and metrics: the phase of the
+// journey (the last command), sessions started, photos confirmed, commands by kind
+// (COMMAND_NAMES) and messages sent, the hands raised and the presence as the loop last saw
+// them, and when the loop last ran. Written by the interaction thread.
+inline constexpr const char* COMMAND_NAMES[] = {"activation", "photo", "confirmation", "event"};
 struct InteractionStats {
     enum Phase { Start, Activation, Photo, Confirmation, Event };
     std::atomic<int> phase{Start};
     std::atomic<uint64_t> sessions{0};
     std::atomic<uint64_t> photos{0};
+    std::atomic<uint64_t> commands[std::size(COMMAND_NAMES)] = {};
+    std::atomic<uint64_t> messages{0};
+    std::atomic<unsigned> hands_raised{0};
+    std::atomic<bool> visitor_present{false};
+    // Steady-clock time of the loop's last pass, in milliseconds (0: never).
+    std::atomic<int64_t> loop_pass_ms{0};
+
+    void loop_passed();
+    // Seconds since the loop's last pass; nothing before the first.
+    std::optional<double> loop_age_s() const;
 };
 InteractionStats& INTERACTION_STATS();
 const char* phase_name(int phase);

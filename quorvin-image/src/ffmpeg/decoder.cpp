@@ -2,6 +2,7 @@
 #include "quorvin_image/ffmpeg/decoder.hpp"
 
 #include "quorvin_core/log.hpp"
+#include "quorvin_image/stats.hpp"
 #include "quorvin_image/ffmpeg/watch.hpp"
 
 namespace quorvin_image::ffmpeg {
@@ -18,8 +19,10 @@ void Decoder::run() {
             relabel_full_range(picture.get(), false);
             output_.send(quorvin_utils::VideoFrame::from_ffmpeg(std::move(picture)));
         });
+        if (status != DecodeStatus::Error) continue;
+        CAMERA_STATS().decode_errors.fetch_add(1, std::memory_order_relaxed);
         uint64_t left_out = 0;
-        if (status != DecodeStatus::Error || !errors.report(SteadyClock::now(), left_out)) continue;
+        if (!errors.report(SteadyClock::now(), left_out)) continue;
         if (left_out)
             log->error("Error while decoding packet ({} more since the last report)", left_out);
         else

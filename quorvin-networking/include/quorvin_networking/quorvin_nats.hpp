@@ -8,7 +8,9 @@
 // with sorted keys, or for "image" the raw bytes of a JPEG at half size.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,6 +66,9 @@ std::optional<NatsRequest> parse_request(std::string_view body);
 // service's counters and the process's resident memory, threads and descriptors, merged
 // with what the application adds (camera, detector, front-end links, interaction).
 using StatusParts = std::function<Json()>;
+// The process's figures: resident memory (KiB) and threads from /proc/self/status,
+// descriptors from /proc/self/fd: {"resident_kib", "threads", "descriptors"}.
+Json process_figures();
 void set_status_parts(StatusParts parts);
 Json status_report(const std::string& machine_id);
 
@@ -71,6 +76,17 @@ Json status_report(const std::string& machine_id);
 struct Reply {
     std::optional<std::string> bytes;
 };
+
+// Remote control's figures for the metrics: whether the kiosk is connected to its server,
+// and the requests served by command (an unknown command counts as "other").
+inline constexpr const char* NATS_COMMANDS[] = {"config", "set_config", "info",  "restart", "resolution",
+                                                "debug",  "image",      "status", "app",     "other"};
+struct NatsStats {
+    std::atomic<bool> connected{false};
+    std::atomic<uint64_t> requests[std::size(NATS_COMMANDS)] = {};
+    void request(std::string_view command);
+};
+NatsStats& NATS_STATS();
 // `origin` names who asked (the request's subject) in the log line of a changed setting.
 Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
                      const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance,

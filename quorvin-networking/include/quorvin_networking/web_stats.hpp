@@ -9,8 +9,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <prometheus/histogram.h>
 
 namespace quorvin_networking::webapi {
+
+// Requests to the web service for the metrics: by kind (the path) and outcome. "ok": a 2xx
+// answer; "refused": any other status; "unreachable": no usable answer (no connection, a
+// time-out, an answer over the size limit).
+inline constexpr const char* REQUEST_KINDS[] = {"tracking", "email", "upload", "finish", "heartbeat"};
+inline constexpr const char* REQUEST_OUTCOMES[] = {"ok", "refused", "unreachable"};
+inline constexpr size_t REQUEST_KIND_COUNT = std::size(REQUEST_KINDS);
+inline constexpr size_t REQUEST_OUTCOME_COUNT = std::size(REQUEST_OUTCOMES);
+enum class Outcome { Ok, Refused, Unreachable };
 
 struct WebStats {
     std::atomic<uint64_t> photos_delivered{0};
@@ -21,6 +33,11 @@ struct WebStats {
     std::atomic<uint64_t> events_waiting{0};
     std::atomic<uint64_t> events_dropped{0};
     std::atomic<uint64_t> heartbeats_failed{0};
+    std::atomic<uint64_t> requests[REQUEST_KIND_COUNT][REQUEST_OUTCOME_COUNT] = {};
+    prometheus::Histogram request_seconds{{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}};
+
+    // Counts one request to `url` (its path names the kind) that took `seconds`.
+    void request(std::string_view url, Outcome outcome, double seconds);
 
     struct LastError {
         std::string text;

@@ -1,0 +1,152 @@
+"""The kiosk in the integrator's monitoring: /metrics checked by promtool and scraped by a
+real Prometheus started from the package's example, and /healthz following a camera that
+stops and returns."""
+import json
+import shutil
+import subprocess
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from kiosk import ROOT, free_port, wait_for
+
+VIEW = "http://127.0.0.1:8090"
+TOKEN = "view-s3cret"
+EXAMPLE = ROOT / "packaging" / "prometheus"
+# Every family the kiosk must expose, with its type.
+FAMILIES = {
+    "halvo_camera_pictures_total": "counter", "halvo_camera_reopens_total": "counter",
+    "halvo_camera_picture_age_seconds": "gauge", "halvo_camera_decode_errors_total": "counter",
+    "halvo_detector_answers_total": "counter", "halvo_detector_answer_seconds": "histogram",
+    "halvo_detector_bodies_total": "counter", "halvo_frontend_connected": "gauge",
+    "halvo_frontend_commands_total": "counter", "halvo_frontend_messages_total": "counter",
+    "halvo_hands_raised": "gauge", "halvo_visitor_present": "gauge", "halvo_sessions_total": "counter",
+    "halvo_photos_taken_total": "counter", "halvo_outbox_photos": "gauge", "halvo_outbox_events": "gauge",
+    "halvo_photos_delivered_total": "counter", "halvo_web_requests_total": "counter",
+    "halvo_web_request_seconds": "histogram", "halvo_nats_connected": "gauge", "halvo_nats_requests_total": "counter",
+    "halvo_build_info": "gauge", "process_resident_memory_bytes": "gauge", "process_open_fds": "gauge",
+    "process_threads": "gauge", "process_start_time_seconds": "gauge",
+}
+
+
+def get(path, token=TOKEN, timeout=5):
+    """(status, content type, body) of a GET on the live view."""
+    request = urllib.request.Request(VIEW + path)
+    if token:
+        request.add_header("Authorization", f"Bearer {token}")
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as r:
+            return r.status, r.headers.get("Content-Type"), r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Content-Type"), e.read().decode()
+    except (urllib.error.URLError, OSError):
+        return None, None, ""  # not listening yet
+
+
+def value(text, name):
+    for line in text.splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[1])
+    return None
+
+
+def view_kiosk(kiosk, stream="video"):
+    k = kiosk(stream=stream, pose="facing", extra_quorvin=f'[view]\nlisten = "127.0.0.1:8090"\ntoken = "{TOKEN}"\n')
+    assert wait_for(lambda: get("/healthz")[0] in (200, 503), 15), k.log()[-2000:]
+    return k
+
+
+def test_metrics_name_every_family_count_pictures_and_pass_promtool(kiosk):
+    k = view_kiosk(kiosk)
+    assert k.wait_for_landmarks()
+    video = k.link("video")
+    assert video.picture(timeout=5)
+    status, content_type, first = get("/metrics")
+    assert status == 200 and content_type.startswith("text/plain; version=0.0.4"), (status, content_type)
+    time.sleep(2)
+    second = get("/metrics")[2]
+    for name, kind in FAMILIES.items():
+        assert f"# TYPE {name} {kind}\n" in second, name
+    grew = value(second, "halvo_camera_pictures_total") - value(first, "halvo_camera_pictures_total")
+    print(f"scrape: {len(second)} bytes; pictures counter grew by {grew:.0f} in 2 s")
+    assert 30 <= grew <= 60, grew  # a 25 fps clip
+    assert 'halvo_frontend_connected{link="video"} 1' in second
+    assert 'halvo_frontend_connected{link="commands"} 0' in second
+    assert value(second, "halvo_detector_answer_seconds_count") > 0
+    lint = subprocess.run(["promtool", "check", "metrics"], input=second, capture_output=True, text=True, timeout=30)
+    assert lint.returncode == 0, lint.stdout + lint.stderr
+    # The view's token rules hold for the new paths too.
+    assert get("/metrics", token=None)[0] == 401
+    assert get("/metrics", token="wrong")[0] == 401
+    assert get(f"/healthz?token={TOKEN}", token=None)[0] == 200
+
+
+def test_a_real_prometheus_scrapes_the_kiosk_from_the_packaged_example(kiosk, tmp_path):
+    k = view_kiosk(kiosk)
+    # The package's example as an integrator adapts it: the kiosk's address, its token file,
+    # a scrape every second.
+    config = tmp_path / "prometheus"
+    config.mkdir()
+    shutil.copy(EXAMPLE / "halvo-alerts.yml", config)
+    (config / "token").write_text(TOKEN)
+    text = (EXAMPLE / "prometheus.yml").read_text()
+    text = text.replace("/etc/prometheus/halvo-view-token", str(config / "token"))
+    text = text.replace("kiosk-1.example.net:8090", "127.0.0.1:8090").replace("          - kiosk-2.example.net:8090\n", "")
+    text = text.replace("scrape_interval: 15s", "scrape_interval: 1s").replace("evaluation_interval: 15s",
+                                                                              "evaluation_interval: 1s")
+    (config / "prometheus.yml").write_text(text)
+    check = subprocess.run(["promtool", "check", "config", str(config / "prometheus.yml")], capture_output=True,
+                           text=True, timeout=30)
+    assert check.returncode == 0, check.stdout + check.stderr
+    port = free_port()
+    prometheus = subprocess.Popen(["prometheus", f"--config.file={config / 'prometheus.yml'}",
+                                   f"--storage.tsdb.path={tmp_path / 'data'}", f"--web.listen-address=127.0.0.1:{port}"],
+                                  stdout=subprocess.DEVNULL, stderr=open(tmp_path / "prometheus.log", "wb"))
+    try:
+        def query(q):
+            url = f"http://127.0.0.1:{port}/api/v1/query?query={urllib.request.quote(q)}"
+            try:
+                with urllib.request.urlopen(url, timeout=2) as r:
+                    result = json.loads(r.read())["data"]["result"]
+            except (OSError, ValueError, KeyError):
+                return None
+            return float(result[0]["value"][1]) if result else None
+
+        assert wait_for(lambda: (query('up{job="halvo"}') or 0) == 1, 30), (tmp_path / "prometheus.log").read_text()[-2000:]
+        assert wait_for(lambda: (query("halvo_camera_pictures_total") or 0) > 0, 10)
+        print(f"Prometheus sees halvo_camera_pictures_total = {query('halvo_camera_pictures_total'):.0f}")
+        assert k.proc.poll() is None
+    finally:
+        prometheus.kill()
+        prometheus.wait()
+
+
+def udp_sender(url):
+    return subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi",
+                             "-i", "testsrc2=size=640x360:rate=25", "-c:v", "libx264", "-preset", "ultrafast",
+                             "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts", url + "?pkt_size=1316"])
+
+
+def test_healthz_follows_a_camera_that_stops_and_returns(kiosk):
+    url = f"udp://127.0.0.1:{free_port()}"
+    sender = udp_sender(url)
+    try:
+        k = view_kiosk(kiosk, stream=url)
+        assert wait_for(lambda: get("/healthz")[0] == 200, 20), (get("/healthz"), k.log()[-2000:])
+        status, content_type, body = get("/healthz")
+        assert content_type == "application/json" and json.loads(body) == {"status": "ok"}
+        sender.kill()
+        sender.wait()
+        stopped = time.monotonic()
+        assert wait_for(lambda: get("/healthz")[0] == 503, 7), get("/healthz")
+        print(f"/healthz failed {time.monotonic() - stopped:.1f} s after the camera stopped")
+        problems = json.loads(get("/healthz")[2])
+        assert "camera" in problems and "detector" not in problems, problems
+        sender = udp_sender(url)
+        assert wait_for(lambda: get("/healthz")[0] == 200, 30), (get("/healthz"), k.log()[-2000:])
+    finally:
+        sender.kill()
+        sender.wait()
