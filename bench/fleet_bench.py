@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """halvo-ctl status against a simulated fleet (prints figures; asserts nothing).
 
-A real nats-server and one light responder process that plays N kiosks (default 200):
-it answers discovery with N announcements and each kiosk's "status" request with a
-report. The figure is the wall time of `halvo-ctl status` for the whole table.
+A real nats-server (with --cluster: three clustered on loopback) and light responders
+that play N kiosks (default 1000), spread over the nodes: each answers discovery with its
+kiosks' announcements and each kiosk's "status" request with a report. The figure is the
+wall time of `halvo-ctl status` for the whole table, given every node's address.
 
-    bench/fleet_bench.py [--kiosks 200] [--runs 5]
+    bench/fleet_bench.py [--kiosks 1000] [--runs 5] [--cluster]
 """
 import argparse
 import json
@@ -16,7 +17,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
-from kiosk import CTL, NatsServer  # noqa: E402
+from kiosk import CTL, NatsServer, nats_cluster  # noqa: E402
 from natsclient import NatsClient  # noqa: E402
 
 
@@ -29,12 +30,12 @@ def report(i):
                        "web": {"photos_waiting": 0, "last_error": None}})
 
 
-def responder(url, n, stop):
+def responder(url, kiosks, stop):
     c = NatsClient(url, name="fleet-sim")
     discovery = c.subscribe("quorvin")
-    sids = {c.subscribe(f"quorvin.sim{i:04}"): i for i in range(n)}
+    sids = {c.subscribe(f"quorvin.sim{i:04}"): i for i in kiosks}
     c.flush()
-    reports = {i: report(i) for i in range(n)}
+    reports = {i: report(i) for i in kiosks}
     while not stop.is_set():
         try:
             sid, subject, reply, payload = c._read_message(0.5)
@@ -43,7 +44,7 @@ def responder(url, n, stop):
         except ConnectionError:
             return
         if sid == discovery:
-            for i in range(n):
+            for i in kiosks:
                 c.publish("quorvin.register", json.dumps({"machine_id": f"sim{i:04}", "hostname": f"kiosk-{i}"}))
         elif sid in sids and reply:
             c.publish(reply, reports[sids[sid]])
@@ -51,30 +52,35 @@ def responder(url, n, stop):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--kiosks", type=int, default=200)
+    parser.add_argument("--kiosks", type=int, default=1000)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--cluster", action="store_true", help="three clustered nodes instead of one server")
     args = parser.parse_args()
-    server = NatsServer()
+    servers = nats_cluster(3) if args.cluster else [NatsServer()]
     stop = threading.Event()
-    t = threading.Thread(target=responder, args=(server.url, args.kiosks, stop), daemon=True)
-    t.start()
-    time.sleep(1)
+    for k, server in enumerate(servers):
+        kiosks = range(k, args.kiosks, len(servers))  # spread over the nodes
+        threading.Thread(target=responder, args=(server.url, kiosks, stop), daemon=True).start()
+    time.sleep(2)
+    urls = ",".join(s.url for s in servers)
     try:
         times = []
         for _ in range(args.runs):
             start = time.monotonic()
-            r = subprocess.run([str(CTL), "--server", server.url, "--timeout", "1", "status"], capture_output=True,
+            r = subprocess.run([str(CTL), "--server", urls, "--timeout", "1", "status"], capture_output=True,
                                text=True)
             times.append(time.monotonic() - start)
             rows = len(r.stdout.splitlines()) - 1
             if rows != args.kiosks:
                 print(f"only {rows} rows: {r.stderr}")
         times.sort()
-        print(f"halvo-ctl status, {args.kiosks} simulated kiosks: median {times[len(times) // 2]:.2f} s, "
+        where = "a three-node cluster" if args.cluster else "one server"
+        print(f"halvo-ctl status, {args.kiosks} simulated kiosks on {where}: median {times[len(times) // 2]:.2f} s, "
               f"worst {times[-1]:.2f} s ({args.runs} runs; discovery waits the whole --timeout of 1 s)")
     finally:
         stop.set()
-        server.stop()
+        for s in servers:
+            s.stop()
 
 
 if __name__ == "__main__":

@@ -5,6 +5,9 @@
 #include "quorvin_config/dyn_config.hpp"
 #include "quorvin_utils/json.hpp"
 
+// The camera picture the crop is checked against.
+constexpr uint32_t FRAME_WIDTH = 1920, FRAME_HEIGHT = 1080;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace dc = quorvin_config::dyn_config;
     static bool registered = [] {
@@ -15,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dc::register_setting<double>("double", 0.25);
         dc::register_setting<bool>("bool", true);
         dc::register_setting<std::string>("text", "t");
-        halvo::crop::register_settings(std::nullopt, []() -> std::optional<halvo::crop::FrameSize> { return halvo::crop::FrameSize{1920, 1080}; });
-        // The defaults (560 + 800) overrun a 1280-pixel frame: start from a crop that fits.
+        halvo::crop::register_settings(std::nullopt, []() -> std::optional<halvo::crop::FrameSize> {
+            return halvo::crop::FrameSize{FRAME_WIDTH, FRAME_HEIGHT};
+        });
         dc::update_checked({{"video_left", 560}, {"video_width", 640}, {"video_height", 640}}, "fuzz");
         return true;
     }();
@@ -33,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto before = dc::values();
     if (dc::update_checked(update, "fuzz") && dc::values() != before) __builtin_trap();  // refused: nothing changed
     auto crop = halvo::crop::video_crop();
-    if (crop.width < halvo::crop::MIN_SIZE || crop.left + crop.width > 1280) __builtin_trap();
+    // Whatever was accepted lies inside the picture.
+    if (crop.width < halvo::crop::MIN_SIZE || crop.left + crop.width > FRAME_WIDTH ||
+        crop.top + crop.height > FRAME_HEIGHT)
+        __builtin_trap();
     dc::update_dyn_config(update);  // the unchecked path of the registry itself
     (void)quorvin_utils::json::compact(dc::json_map());
     (void)quorvin_utils::json::compact(dc::get_widgets());

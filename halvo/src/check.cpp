@@ -12,6 +12,8 @@
 #include "quorvin_config/config_utils.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_image/image.hpp"
+#include "quorvin_networking/nkey.hpp"
+#include "quorvin_networking/quorvin_nats.hpp"
 
 namespace halvo::check {
 
@@ -46,6 +48,7 @@ public:
         std::optional<QuorvinConfig> quorvin = read_quorvin();
         if (halvo) check_halvo(*halvo);
         if (quorvin) check_quorvin(*quorvin);
+        for (const std::string& w : warnings_) out_ << "\nWarning: " << w << "\n";
         if (problems_.empty()) {
             out_ << "\nThe configuration is valid.\n";
             return 0;
@@ -57,6 +60,8 @@ public:
 
 private:
     void problem(std::string text) { problems_.push_back(std::move(text)); }
+    // Something that works but needs care: shown, and the configuration stays valid.
+    void warning(std::string text) { warnings_.push_back(std::move(text)); }
     void show(const std::string& key, const std::string& value) { out_ << "  " << key << " = " << value << "\n"; }
 
     // Finds `name` where start-up does; nothing (and the reason) when it is not there.
@@ -128,6 +133,14 @@ private:
             const auto& n = *c->nats;
             show("nats.server", show_text(n.server));
             show("nats.token", n.token ? "\"***\"" : "absent");
+            std::string seed = or_absent(n.nkey_seed_file, "absent");
+            if (n.nkey_seed_file) {
+                try {
+                    seed += " (public key " + quorvin_networking::nkey::public_key_of_seed_file(*n.nkey_seed_file) + ")";
+                } catch (const std::exception&) {}  // named as a problem below
+            }
+            show("nats.nkey_seed_file", seed);
+            show("nats.creds_file", or_absent(n.creds_file, "absent"));
             show("nats.machine_id_file",
                  or_absent(n.machine_id_file, "absent (/var/lib/dbus/machine-id, /etc/machine-id)"));
             show("nats.reconnect_wait_ms", fmt::format("{}", n.reconnect_wait_ms));
@@ -185,10 +198,25 @@ private:
         }
         if (!c.nats) return;
         for (auto [key, file] : {std::pair{"ca_file", &c.nats->ca_file}, std::pair{"cert_file", &c.nats->cert_file},
-                                 std::pair{"key_file", &c.nats->key_file}}) {
+                                 std::pair{"key_file", &c.nats->key_file},
+                                 std::pair{"nkey_seed_file", &c.nats->nkey_seed_file},
+                                 std::pair{"creds_file", &c.nats->creds_file}}) {
             if (*file && ::access((*file)->c_str(), R_OK) != 0) {
                 problem(fmt::format("`{}` of [nats]: {} cannot be read: {}", key, show_text(**file),
                                     quorvin_core::os_error_text(errno)));
+            }
+        }
+        for (auto [key, file] : {std::pair{"nkey_seed_file", &c.nats->nkey_seed_file},
+                                 std::pair{"creds_file", &c.nats->creds_file}}) {
+            if (!*file) continue;
+            std::string care = quorvin_networking::quorvin_nats::credentials_warning(**file);
+            if (!care.empty()) warning(fmt::format("`{}` of [nats]: {}", key, care));
+        }
+        if (c.nats->nkey_seed_file && ::access(c.nats->nkey_seed_file->c_str(), R_OK) == 0) {
+            try {
+                quorvin_networking::nkey::public_key_of_seed_file(*c.nats->nkey_seed_file);
+            } catch (const std::exception& e) {
+                problem("`nkey_seed_file` of [nats]: " + quorvin_core::long_form(e));
             }
         }
     }
@@ -196,6 +224,7 @@ private:
     std::ostream& out_;
     fs::path halvo_path_;
     std::vector<std::string> problems_;
+    std::vector<std::string> warnings_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "quorvin_config/config_utils.hpp"
 #include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_utils/text.hpp"
 
 namespace quorvin_config::config {
 
@@ -15,8 +16,29 @@ using config_utils::TomlFields;
 NatsConfig NatsConfig::from_toml(const toml::table& t, std::vector<std::string>* problems) {
     TomlFields f(t, problems);
     NatsConfig c;
-    c.server = f.required<std::string>("server");
+    if (const toml::array* list = t.get_as<toml::array>("server")) {
+        // An array of addresses means the same as the text that joins them with commas.
+        for (const toml::node& n : *list) {
+            auto one = n.value<std::string>();
+            if (!one || one->empty() || one->find(',') != std::string::npos) {
+                f.problem(fmt::format("invalid value for key `server`: every address of the list must be a "
+                                      "non-empty string (line {}, column {})",
+                                      n.source().begin.line, n.source().begin.column));
+                continue;
+            }
+            c.server += (c.server.empty() ? "" : ",") + *one;
+        }
+        if (list->empty()) f.problem("invalid value for key `server`: the list of addresses is empty");
+    } else {
+        c.server = f.required<std::string>("server");
+    }
+    if (t.contains("server") && c.servers().empty()) f.problem("invalid value for key `server`: no address");
     c.token = f.optional<std::string>("token");
+    c.nkey_seed_file = f.optional<std::string>("nkey_seed_file");
+    c.creds_file = f.optional<std::string>("creds_file");
+    if (int(c.token.has_value()) + int(c.nkey_seed_file.has_value()) + int(c.creds_file.has_value()) > 1) {
+        f.problem("`token`, `nkey_seed_file` and `creds_file` of [nats] exclude each other: give one of them");
+    }
     c.machine_id_file = f.optional<std::string>("machine_id_file");
     c.reconnect_wait_ms = f.optional<uint32_t>("reconnect_wait_ms").value_or(2000);
     c.ca_file = f.optional<std::string>("ca_file");
@@ -34,6 +56,8 @@ NatsConfig NatsConfig::from_toml(const toml::table& t, std::vector<std::string>*
     }
     return c;
 }
+
+std::vector<std::string> NatsConfig::servers() const { return quorvin_utils::split_addresses(server); }
 
 std::optional<ListenAddress> parse_listen(std::string_view listen) {
     size_t colon = listen.rfind(':');

@@ -9,9 +9,13 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/stat.h>
+#include <condition_variable>
+
 #include "quorvin_config/dyn_config.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_networking/nkey.hpp"
 #include "quorvin_networking/web_stats.hpp"
 #include "quorvin_networking/webapi.hpp"
 #include "quorvin_networking/webserver.hpp"
@@ -66,17 +70,52 @@ std::string trim(const std::string& s) {
     return s.substr(a, b - a + 1);
 }
 
-// Waits for each next message of a subscription; nothing once it has ended (why in `status`).
-MsgPtr next_message(natsSubscription* sub, natsStatus& status) {
+// How many messages, and bytes, a subscription keeps waiting before the client drops the
+// newest: a request is small, and an "image" reply is built one at a time, so a burst
+// beyond these is dropped rather than queued for minutes.
+constexpr int PENDING_MESSAGES = 4096;
+constexpr int PENDING_BYTES = 8 * 1024 * 1024;
+
+// Messages a subscription dropped in bursts (the client's slow-consumer notice): counted,
+// logged once per burst; the subscription goes on.
+class Drops {
+public:
+    explicit Drops(std::string subject) : subject(std::move(subject)) {}
+
+    void check(natsSubscription* sub) {
+        int64_t dropped = 0;
+        if (natsSubscription_GetDropped(sub, &dropped) != NATS_OK || dropped <= seen) return;
+        NATS_STATS().dropped.fetch_add(static_cast<uint64_t>(dropped - seen), std::memory_order_relaxed);
+        seen = dropped;
+        auto now = std::chrono::steady_clock::now();
+        if (logged && now - *logged < std::chrono::seconds(10)) return;
+        logged = now;
+        logger()->warn("Remote control on {} is flooded: {} messages dropped so far (at most {} wait); reading goes on",
+                       subject, dropped, PENDING_MESSAGES);
+    }
+
+private:
+    std::string subject;
+    int64_t seen = 0;
+    std::optional<std::chrono::steady_clock::time_point> logged;
+};
+
+// Waits for each next message of a subscription; nothing once it has ended (why in
+// `status`). Dropped messages (a burst) are counted and do not end it.
+MsgPtr next_message(natsSubscription* sub, natsStatus& status, Drops& drops) {
     for (;;) {
         natsMsg* m = nullptr;
         status = natsSubscription_NextMsg(&m, sub, 3600 * 1000);
         if (status == NATS_OK) return MsgPtr(m);
+        if (status == NATS_SLOW_CONSUMER) {
+            drops.check(sub);
+            continue;
+        }
         if (status != NATS_TIMEOUT) return nullptr;
     }
 }
 
-// Subscribes, or logs why not and gives nothing.
+// Subscribes with the kiosk's pending limits, or logs why not and gives nothing.
 SubscriptionPtr subscribe(natsConnection* nc, const std::string& subject) {
     natsSubscription* raw = nullptr;
     natsStatus s = natsConnection_SubscribeSync(&raw, nc, subject.c_str());
@@ -84,6 +123,7 @@ SubscriptionPtr subscribe(natsConnection* nc, const std::string& subject) {
         logger()->error("Cannot subscribe to {}: {}", subject, natsStatus_GetText(s));
         return nullptr;
     }
+    natsSubscription_SetPendingLimits(raw, PENDING_MESSAGES, PENDING_BYTES);
     return SubscriptionPtr(raw);
 }
 
@@ -112,7 +152,8 @@ void subscribe_quorvin(natsConnection* nc, std::vector<std::filesystem::path> id
     logger()->info("Subscribed to quorvin.");
     natsStatus status = NATS_OK;
     bool id_failed = false;
-    while (MsgPtr msg = next_message(sub.get(), status)) {
+    Drops drops{"quorvin"};
+    while (MsgPtr msg = next_message(sub.get(), status, drops)) {
         nlohmann::ordered_json announcement;
         try {
             announcement = {{"machine_id", machine_id(id_files)}, {"hostname", webapi::HOSTNAME()}};
@@ -149,7 +190,8 @@ void subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
     if (!sub) return;
     logger()->info("Subscribed to quorvin.{}", id);
     natsStatus status = NATS_OK;
-    while (MsgPtr msg = next_message(sub.get(), status)) {
+    Drops drops{subject};
+    while (MsgPtr msg = next_message(sub.get(), status, drops)) {
         std::string_view body(natsMsg_GetData(msg.get()), static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
         std::optional<NatsRequest> request = parse_request(body);
         if (!request) continue;
@@ -284,6 +326,11 @@ Json status_report(const std::string& machine_id) {
                    {"hostname", webapi::HOSTNAME()},
                    {"web", web_figures()},
                    {"process", process_figures()}};
+    const auto& nats = NATS_STATS();
+    if (nats.configured.load(std::memory_order_relaxed)) {
+        report["nats"] = Json{{"connected", nats.connected.load(std::memory_order_relaxed)},
+                              {"dropped", nats.dropped.load(std::memory_order_relaxed)}};
+    }
     StatusParts parts;
     {
         std::lock_guard lock(STATUS_PARTS().mutex);
@@ -376,37 +423,78 @@ Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
 
 
 namespace {
-// What the connection's callbacks need: the address to name in their log lines.
-struct Link {
-    std::string address;
+// The node a connection is on, without credentials ("" when none).
+std::string connected_node(natsConnection* nc) {
+    char url[512] = {0};
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) return "";
+    return redacted_address(url);
+}
+
+// One connection's life, shared with its callbacks and its subscription threads: it ends
+// when the connection is closed for good or a subscription ends, and the worker then
+// starts a new one.
+struct Session {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> ended;  // why
+    std::atomic<bool> closing{false};  // the worker closes it itself
+    std::string node;                  // the node it is on (under the mutex)
+
+    void on_node(std::string now) {
+        std::lock_guard lock(mutex);
+        node = std::move(now);
+    }
+    std::string current_node() {
+        std::lock_guard lock(mutex);
+        return node;
+    }
+
+    void end(std::string why) {
+        {
+            std::lock_guard lock(mutex);
+            if (!ended) ended = std::move(why);
+        }
+        changed.notify_all();
+    }
 };
 
 void on_disconnected(natsConnection*, void* closure) {
+    auto* session = static_cast<Session*>(closure);
     NATS_STATS().connected.store(false, std::memory_order_relaxed);
-    logger()->warn("Disconnected from nats at {}; reconnecting", static_cast<Link*>(closure)->address);
+    if (!session->closing) logger()->warn("Disconnected from nats at {}; reconnecting", session->current_node());
 }
-void on_reconnected(natsConnection*, void* closure) {
+void on_reconnected(natsConnection* nc, void* closure) {
+    auto* session = static_cast<Session*>(closure);
     NATS_STATS().connected.store(true, std::memory_order_relaxed);
-    logger()->info("Reconnected to nats at {}", static_cast<Link*>(closure)->address);
+    session->on_node(connected_node(nc));
+    logger()->info("Reconnected to nats at {}", session->current_node());
 }
 void on_closed(natsConnection*, void* closure) {
+    auto* session = static_cast<Session*>(closure);
     NATS_STATS().connected.store(false, std::memory_order_relaxed);
-    logger()->error("Connection to nats at {} closed; remote control is off", static_cast<Link*>(closure)->address);
+    if (!session->closing) session->end("the connection was closed for good");
 }
 
-// The host of the first server address, for the certificate's host-name check.
-std::string first_host(const std::string& servers) {
-    std::string one = redacted_address(servers.substr(0, servers.find(',')));
+// The host of an address, for the certificate's host-name check.
+std::string host_of(const std::string& address) {
+    std::string one = redacted_address(address);
     size_t scheme = one.find("://");
     std::string host = one.substr(scheme == std::string::npos ? 0 : scheme + 3);
     if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);  // [IPv6]:port
-    return host.substr(0, host.find(':'));
+    return host.substr(0, host.find_first_of(":/"));
 }
 }  // namespace
 
-std::string set_up_tls(natsOptions* opts, const quorvin_config::config::NatsConfig& config) {
-    bool tls = config.server.rfind("tls://", 0) == 0 || config.ca_file || config.cert_file;
-    if (!tls) return "";
+bool uses_tls(const quorvin_config::config::NatsConfig& config) {
+    for (const auto& s : config.servers()) {
+        if (s.rfind("tls://", 0) == 0) return true;
+    }
+    return config.ca_file || config.cert_file;
+}
+
+std::string set_up_tls(natsOptions* opts, const quorvin_config::config::NatsConfig& config,
+                       const std::string& expected_host) {
+    if (!uses_tls(config)) return "";
     std::string problems;
     auto note = [&](const std::string& what, natsStatus s) {
         if (s == NATS_OK) return;
@@ -424,9 +512,16 @@ std::string set_up_tls(natsOptions* opts, const quorvin_config::config::NatsConf
         note("Cannot load the certificate " + *config.cert_file + " and its key",
              natsOptions_LoadCertificatesChain(opts, config.cert_file->c_str(), config.key_file->c_str()));
     }
-    note("Cannot ask for the server's host name",
-         natsOptions_SetExpectedHostname(opts, first_host(config.server).c_str()));
+    note("Cannot ask for the server's host name", natsOptions_SetExpectedHostname(opts, expected_host.c_str()));
     return problems;
+}
+
+std::string credentials_warning(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return "";
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return "";
+    return fmt::format("{} can be read by others than its owner (mode {:04o}); make it readable by the kiosk's user only",
+                       file, st.st_mode & 07777);
 }
 
 namespace {
@@ -438,49 +533,126 @@ std::string last_nats_error(natsStatus s) {
     if (text && *text && out.find(text) == std::string::npos) out += std::string(": ") + text;
     return out;
 }
+
+struct ConnectionPtrDeleter {
+    void operator()(natsConnection* nc) const {
+        natsConnection_Close(nc);
+        natsConnection_Destroy(nc);
+    }
+};
+using ConnectionPtr = std::unique_ptr<natsConnection, ConnectionPtrDeleter>;
 }  // namespace
 
+// How the kiosk reaches its nodes. Without TLS, or when every node has the same host, the
+// client holds the whole list (and the nodes the cluster advertises) and moves between
+// them by itself. With TLS and nodes of different hosts, each node's certificate is
+// checked against that node's own host: the worker connects to one node at a time and
+// moves to the next when its connection is lost.
+std::vector<std::vector<std::string>> node_groups(const quorvin_config::config::NatsConfig& config) {
+    std::vector<std::string> all = config.servers();
+    bool one_host = true;
+    for (const auto& s : all) one_host = one_host && host_of(s) == host_of(all.front());
+    if (!uses_tls(config) || one_host) return {all};
+    std::vector<std::vector<std::string>> groups;
+    for (const auto& s : all) groups.push_back({s});
+    return groups;
+}
+
 void Nats::run() {
-    natsOptions* raw_opts = nullptr;
-    if (natsOptions_Create(&raw_opts) != NATS_OK) fail("Cannot create NATS connection options");
-    std::unique_ptr<natsOptions, OptionsDeleter> opts(raw_opts);
-    // Lives as long as the connection, which lives as long as the process.
-    auto* link = new Link{redacted_address(config_.server)};
-    natsOptions_SetURL(opts.get(), config_.server.c_str());
-    if (config_.token) natsOptions_SetToken(opts.get(), config_.token->c_str());
-    if (std::string tls = set_up_tls(opts.get(), config_); !tls.empty()) logger()->error("{}", tls);
-    natsOptions_SetSendAsap(opts.get(), true);
-    // Reconnect for ever: a kiosk outlives any outage of its server.
-    natsOptions_SetMaxReconnect(opts.get(), -1);
-    natsOptions_SetReconnectWait(opts.get(), config_.reconnect_wait_ms);
-    natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, link);
-    natsOptions_SetReconnectedCB(opts.get(), on_reconnected, link);
-    natsOptions_SetClosedCB(opts.get(), on_closed, link);
-    natsConnection* nc = nullptr;
-    // A server that is absent at start-up is tried again at the same pace; the first
-    // failure is logged, and the connection when it comes.
+    const auto groups = node_groups(config_);
+    if (groups.empty() || groups.front().empty()) fail("No NATS server address in [nats] server");
+    const bool one_node_at_a_time = groups.size() > 1;
+    const std::string shown = redacted_address(config_.server);
+    std::optional<std::string> nkey;
+    for (const auto* file : {&config_.nkey_seed_file, &config_.creds_file}) {
+        if (*file) {
+            if (auto warning = credentials_warning(**file); !warning.empty()) logger()->warn("{}", warning);
+        }
+    }
+    if (config_.nkey_seed_file) nkey = nkey::public_key_of_seed_file(*config_.nkey_seed_file);
+    NATS_STATS().configured.store(true, std::memory_order_relaxed);
+
+    size_t group = 0;
     uint64_t tries = 0;
     for (;;) {
-        ++tries;
-        natsStatus s = natsConnection_Connect(&nc, opts.get());
-        if (s == NATS_OK) break;
-        if (tries == 1) {
-            logger()->warn("Error connecting to nats. {}: {}; trying again every {} ms", link->address,
-                           last_nats_error(s), config_.reconnect_wait_ms);
+        auto session = std::make_unique<Session>();
+        natsOptions* raw_opts = nullptr;
+        if (natsOptions_Create(&raw_opts) != NATS_OK) fail("Cannot create NATS connection options");
+        std::unique_ptr<natsOptions, OptionsDeleter> opts(raw_opts);
+        const auto& nodes = groups[group];
+        std::vector<const char*> urls;
+        for (const auto& n : nodes) urls.push_back(n.c_str());
+        natsOptions_SetServers(opts.get(), urls.data(), static_cast<int>(urls.size()));
+        if (config_.token) natsOptions_SetToken(opts.get(), config_.token->c_str());
+        if (nkey) natsOptions_SetNKeyFromSeed(opts.get(), nkey->c_str(), config_.nkey_seed_file->c_str());
+        if (config_.creds_file) natsOptions_SetUserCredentialsFromFiles(opts.get(), config_.creds_file->c_str(), nullptr);
+        if (std::string tls = set_up_tls(opts.get(), config_, host_of(nodes.front())); !tls.empty())
+            logger()->error("{}", tls);
+        natsOptions_SetSendAsap(opts.get(), true);
+        if (one_node_at_a_time) {
+            // The node's own host is checked: nodes the cluster advertises are not taken,
+            // and a lost node is tried once more before the next one is.
+            natsOptions_SetIgnoreDiscoveredServers(opts.get(), true);
+            natsOptions_SetMaxReconnect(opts.get(), 1);
+        } else {
+            natsOptions_SetMaxReconnect(opts.get(), -1);  // a kiosk outlives any outage of its servers
         }
+        natsOptions_SetReconnectWait(opts.get(), config_.reconnect_wait_ms);
+        natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, session.get());
+        natsOptions_SetReconnectedCB(opts.get(), on_reconnected, session.get());
+        natsOptions_SetClosedCB(opts.get(), on_closed, session.get());
+
+        natsConnection* raw = nullptr;
+        ++tries;
+        natsStatus s = natsConnection_Connect(&raw, opts.get());
+        if (s != NATS_OK) {
+            // A server that is absent at start-up (or after a session) is tried again at the
+            // same pace; the first failure is logged, and the connection when it comes.
+            if (tries == 1) {
+                logger()->warn("Error connecting to nats. {}: {}; trying again every {} ms", shown, last_nats_error(s),
+                               config_.reconnect_wait_ms);
+            }
+            group = (group + 1) % groups.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(config_.reconnect_wait_ms));
+            continue;
+        }
+        ConnectionPtr nc(raw);
+        NATS_STATS().connected.store(true, std::memory_order_relaxed);
+        session->on_node(connected_node(nc.get()));
+        if (tries == 1)
+            logger()->info("Connected to nats at {}", session->current_node());
+        else
+            logger()->info("Connected to nats at {} after {} tries", session->current_node(), tries);
+        tries = 0;
+
+        // The subscriptions run on threads of their own, joined before the connection goes.
+        auto run = [&session](const char* name, std::function<void()> task) {
+            return std::thread([&session, name, task = std::move(task)] {
+                guarded(name, task);
+                session->end(fmt::format("the {} subscription ended", name));
+            });
+        };
+        std::thread discovery = run("discovery", [nc = nc.get(), ids = id_files_] { subscribe_quorvin(nc, ids); });
+        std::thread requests =
+            run("requests", [frame = frame_, nc = nc.get(), app = app_, instance = instance_, ids = id_files_] {
+                subscribe_hostname(frame, nc, app, instance, ids);
+            });
+        std::string why;
+        {
+            std::unique_lock lock(session->mutex);
+            session->changed.wait(lock, [&] { return session->ended.has_value(); });
+            why = *session->ended;
+        }
+        session->closing = true;
+        natsConnection_Close(nc.get());  // ends both subscriptions' waits
+        discovery.join();
+        requests.join();
+        nc.reset();
+        NATS_STATS().connected.store(false, std::memory_order_relaxed);
+        logger()->error("Remote control stopped ({}); connecting again", why);
+        if (one_node_at_a_time) group = (group + 1) % groups.size();
         std::this_thread::sleep_for(std::chrono::milliseconds(config_.reconnect_wait_ms));
     }
-    NATS_STATS().connected.store(true, std::memory_order_relaxed);
-    if (tries == 1)
-        logger()->info("Connected to nats at {}", link->address);
-    else
-        logger()->info("Connected to nats at {} after {} tries", link->address, tries);
-    // The connection lives as long as the process, like the tasks that use it.
-    std::thread(guarded, "discovery", [nc, ids = id_files_] { subscribe_quorvin(nc, ids); }).detach();
-    std::thread(guarded, "requests", [frame = frame_, nc, app = app_, instance = instance_, ids = id_files_] {
-        subscribe_hostname(frame, nc, app, instance, ids);
-    }).detach();
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 }  // namespace quorvin_networking::quorvin_nats

@@ -41,6 +41,9 @@ nlohmann::json problems(const nlohmann::json& status) {
         else if (*answer > STALE_SECONDS)
             out["detector"] = fmt::format("no answer for {:.0f} s", *answer);
     }
+    auto nats = status.find("nats");
+    if (nats != status.end() && nats->is_object() && !nats->value("connected", true))
+        out["nats"] = "remote control is not connected";
     auto loop = figure(status, "interaction", "loop_age_s");
     if (loop && *loop > STALE_SECONDS) out["loop"] = fmt::format("the interaction loop has not run for {:.0f} s", *loop);
     return out;

@@ -2,6 +2,7 @@
 #include "quorvin_utils/text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +51,20 @@ std::string redacted_address(const std::string& addresses) {
         out += (out.empty() ? "" : ",") + one;
         if (comma == std::string::npos) break;
         start = comma + 1;
+    }
+    return out;
+}
+
+std::vector<std::string> split_addresses(std::string_view addresses) {
+    std::vector<std::string> out;
+    while (!addresses.empty()) {
+        size_t comma = addresses.find(',');
+        std::string_view one = addresses.substr(0, comma);
+        while (!one.empty() && std::isspace(static_cast<unsigned char>(one.front()))) one.remove_prefix(1);
+        while (!one.empty() && std::isspace(static_cast<unsigned char>(one.back()))) one.remove_suffix(1);
+        if (!one.empty()) out.emplace_back(one);
+        if (comma == std::string_view::npos) break;
+        addresses.remove_prefix(comma + 1);
     }
     return out;
 }

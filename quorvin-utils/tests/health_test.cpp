@@ -24,6 +24,12 @@ TEST(Health, ProblemsOfStatusReports) {
         {report(0.04, 0.05, false, 6.0), {{"loop", "the interaction loop has not run for 6 s"}}},
         {report(0.04, 0.05, false, nullptr), json::object()},  // an older kiosk without the figure
         {json::array(), {{"report", "not a status report"}}},
+        {[&] {
+             json r = report(0.04, 0.05);
+             r["nats"] = {{"connected", false}, {"dropped", 0}};
+             return r;
+         }(),
+         {{"nats", "remote control is not connected"}}},
     };
     for (auto& c : cases) EXPECT_EQ(quorvin_utils::health::problems(c.status), c.want) << c.status.dump();
 }

@@ -274,6 +274,17 @@ class NatsServer:
             self.proc = None
 
 
+def nats_cluster(size=3):
+    """`size` nats-server processes clustered on loopback, each routed to the others."""
+    cluster_ports = [free_port() for _ in range(size)]
+    nodes = []
+    for i in range(size):
+        routes = ",".join(f"nats://127.0.0.1:{p}" for j, p in enumerate(cluster_ports) if j != i)
+        nodes.append(NatsServer(options=("--cluster_name", "fleet", "--cluster", f"nats://127.0.0.1:{cluster_ports[i]}",
+                                         "--routes", routes)))
+    return nodes
+
+
 class RtspServer:
     """The test suite's GStreamer RTSP server, serving `media` at rtsp://127.0.0.1:PORT/test."""
 

@@ -59,10 +59,23 @@ struct Options {
     std::vector<std::string> args;
 };
 
-natsConnection* connect(const Options& o) {
+// The host of an address, for the certificate's host-name check.
+std::string host_of(const std::string& address) {
+    std::string one = quorvin_utils::redacted_address(address);
+    size_t scheme = one.find("://");
+    std::string host = one.substr(scheme == std::string::npos ? 0 : scheme + 3);
+    if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);
+    return host.substr(0, host.find_first_of(":/"));
+}
+
+// Connects to `servers` (several: any that answers); with TLS each node's certificate is
+// checked against that node's own host. Gives nothing with the reason in `why`.
+natsConnection* try_connect(const Options& o, const std::vector<std::string>& servers, bool tls, std::string& why) {
     natsOptions* opts = nullptr;
     natsOptions_Create(&opts);
-    natsOptions_SetURL(opts, o.server.c_str());
+    std::vector<const char*> urls;
+    for (const auto& s : servers) urls.push_back(s.c_str());
+    natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
     if (o.token) natsOptions_SetToken(opts, o.token->c_str());
     natsOptions_SetSendAsap(opts, true);
     natsOptions_SetMaxReconnect(opts, 0);
@@ -71,21 +84,37 @@ natsConnection* connect(const Options& o) {
         natsOptions_Destroy(opts);
         die(what + ": " + natsStatus_GetText(s) + " (" + nats_GetLastError(nullptr) + ")");
     };
-    if (o.server.rfind("tls://", 0) == 0 || o.ca || o.cert) {
+    if (tls) {
         check(natsOptions_SetSecure(opts, true), "cannot use TLS");
         if (o.ca) check(natsOptions_LoadCATrustedCertificates(opts, o.ca->c_str()), "cannot load " + *o.ca);
         if (o.cert)
             check(natsOptions_LoadCertificatesChain(opts, o.cert->c_str(), o.key->c_str()), "cannot load " + *o.cert);
+        check(natsOptions_SetExpectedHostname(opts, host_of(servers.front()).c_str()), "cannot check the host name");
+        natsOptions_SetIgnoreDiscoveredServers(opts, true);
     }
     natsConnection* nc = nullptr;
     natsStatus s = natsConnection_Connect(&nc, opts);
     natsOptions_Destroy(opts);
-    if (s != NATS_OK) {
-        std::string detail = nats_GetLastError(nullptr);
-        die("cannot connect to " + o.server + ": " + natsStatus_GetText(s) +
-            (detail.empty() ? "" : " (" + detail + ")"));
+    if (s == NATS_OK) return nc;
+    std::string detail = nats_GetLastError(nullptr);
+    why = natsStatus_GetText(s) + (detail.empty() ? "" : " (" + detail + ")");
+    return nullptr;
+}
+
+natsConnection* connect(const Options& o) {
+    std::vector<std::string> servers = quorvin_utils::split_addresses(o.server);
+    if (servers.empty()) die("no server address in --server");
+    bool tls = o.ca || o.cert;
+    for (const auto& s : servers) tls = tls || s.rfind("tls://", 0) == 0;
+    std::string why;
+    if (!tls) {
+        if (natsConnection* nc = try_connect(o, servers, false, why)) return nc;
+    } else {
+        for (const auto& s : servers) {
+            if (natsConnection* nc = try_connect(o, {s}, true, why)) return nc;
+        }
     }
-    return nc;
+    die("cannot connect to " + quorvin_utils::redacted_address(o.server) + ": " + why);
 }
 
 // Every announcement heard within the time-out, as sent (the machine identifier first).

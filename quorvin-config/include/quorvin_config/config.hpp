@@ -17,6 +17,8 @@
 namespace quorvin_config::config {
 
 struct NatsConfig {
+    // One address or several, separated by commas (in the file: that text, or an array of
+    // addresses): the nodes of a cluster, any of which will do.
     std::string server;
     std::optional<std::string> token;
     // Where the machine identifier is read; absent: /var/lib/dbus/machine-id, then
@@ -30,8 +32,15 @@ struct NatsConfig {
     std::optional<std::string> ca_file = std::nullopt;
     std::optional<std::string> cert_file = std::nullopt;
     std::optional<std::string> key_file = std::nullopt;
+    // Per-kiosk credentials instead of a shared token: an NKey seed (a server whose
+    // authorization lists the kiosk's public key), or a user credentials file (a server in
+    // operator/JWT mode). At most one of token, nkey_seed_file and creds_file.
+    std::optional<std::string> nkey_seed_file = std::nullopt;
+    std::optional<std::string> creds_file = std::nullopt;
 
     static NatsConfig from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);
+    // The addresses of `server`, trimmed, in order.
+    std::vector<std::string> servers() const;
 };
 
 // The live view in a browser ([view]; off when the section is absent).

@@ -36,10 +36,20 @@ using quorvin_utils::VideoFrame;
 
 using quorvin_utils::redacted_address;
 
-// Sets up TLS on NATS options when the configuration asks for it (a tls:// server, a CA
-// file or a client certificate): the server's certificate is verified against the CA and
-// the host name of the first server. Gives what went wrong ("" when nothing did).
-std::string set_up_tls(struct __natsOptions* opts, const quorvin_config::config::NatsConfig& config);
+// True when the configuration asks for TLS (a tls:// server, a CA file or a client
+// certificate).
+bool uses_tls(const quorvin_config::config::NatsConfig& config);
+// Sets up TLS on NATS options when the configuration asks for it: the server's certificate
+// is verified against the CA and `expected_host`. Gives what went wrong ("" when nothing did).
+std::string set_up_tls(struct __natsOptions* opts, const quorvin_config::config::NatsConfig& config,
+                       const std::string& expected_host);
+// The groups of addresses the worker connects to, one group at a time: every node at once,
+// or (TLS with nodes of different hosts) each node alone, so that its certificate is
+// checked against its own host.
+std::vector<std::vector<std::string>> node_groups(const quorvin_config::config::NatsConfig& config);
+// Why a credentials file (NKey seed, user credentials) needs care: readable by others than
+// its owner ("" when it is not, or cannot be looked at).
+std::string credentials_warning(const std::string& file);
 
 // The machine identifier: the first readable of the files, trimmed. Throws naming them,
 // or naming the file when what it holds is empty or cannot be a subject token.
@@ -82,7 +92,9 @@ struct Reply {
 inline constexpr const char* NATS_COMMANDS[] = {"config", "set_config", "info",  "restart", "resolution",
                                                 "debug",  "image",      "status", "app",     "other"};
 struct NatsStats {
+    std::atomic<bool> configured{false};  // a [nats] section: the worker runs
     std::atomic<bool> connected{false};
+    std::atomic<uint64_t> dropped{0};  // messages dropped in bursts beyond the pending limits
     std::atomic<uint64_t> requests[std::size(NATS_COMMANDS)] = {};
     void request(std::string_view command);
 };

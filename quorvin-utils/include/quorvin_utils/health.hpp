@@ -13,7 +13,8 @@ inline constexpr double STALE_SECONDS = 5.0;
 // empty object when the kiosk is healthy. Parts: "camera" (waiting for the camera, or no
 // picture for STALE_SECONDS), "detector" (no answer for STALE_SECONDS while the camera
 // gives pictures: without them its silence is the camera's), "loop" (the
-// interaction loop has not run for STALE_SECONDS). Missing figures count as never.
+// interaction loop has not run for STALE_SECONDS), "nats" (remote control configured but
+// not connected). Missing figures count as never.
 nlohmann::json problems(const nlohmann::json& status);
 
 }  // namespace quorvin_utils::health

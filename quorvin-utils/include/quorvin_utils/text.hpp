@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvin_utils {
 
@@ -20,5 +21,8 @@ bool is_valid_utf8(std::string_view s);
 // Addresses (one, or several separated by commas) as a log line or a status may show them:
 // without the user, password or token before an "@" ("rtsp://u:p@cam/x" gives "rtsp://cam/x").
 std::string redacted_address(const std::string& addresses);
+
+// The addresses of a comma-separated list, each trimmed of spaces; empty ones left out.
+std::vector<std::string> split_addresses(std::string_view addresses);
 
 }  // namespace quorvin_utils
