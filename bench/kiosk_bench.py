@@ -8,10 +8,14 @@
   - the CPU cost of Prometheus's scrape (--metrics): the looped clip with the live view on,
     scraped every second (/metrics) or not, in interleaved rounds; and the scrape's size
     and time;
+  - the camera's cost (--camera): a looped 25 fps clip, 1080p and 2160p, with a front-end
+    reading port 8002: pictures per second that reach it and halvo's CPU, per second and
+    per picture, over --seconds (default 20; 60 shows the clip's pace);
   - resident memory of halvo running the demo setup (looping clip, visitor timeline,
     halvo-frontend, stand-in web service) after 1 minute and after --minutes minutes.
 
 Run it after a build: bench/kiosk_bench.py [--minutes 10] [--skip-memory] [--view] [--metrics]
+[--camera [--seconds 20]]; HALVO_BUILD_DIR names another build to measure (a "before").
 """
 import argparse
 import os
@@ -137,6 +141,40 @@ def metrics_cpu(rounds=3, seconds=15):
           f"({len(times)} scrapes)")
 
 
+def reader(link, counts, stop):
+    while not stop.is_set():
+        if link.picture(timeout=1):
+            counts["pictures"] += 1
+
+
+def camera_cpu(seconds):
+    for size in ("1920x1080", "3840x2160"):
+        with tempfile.TemporaryDirectory() as tmp:
+            clip = Path(tmp) / "clip.mp4"
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            f"testsrc2=size={size}:rate=25", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast",
+                            "-pix_fmt", "yuv420p", str(clip)], check=True)
+            k = Kiosk(tmp, stream=f"file://{clip}", pose="facing")
+            stop = threading.Event()
+            counts = {"pictures": 0}
+            try:
+                video = k.link("video")
+                k.wait_for_landmarks()
+                threading.Thread(target=reader, args=(video, counts, stop), daemon=True).start()
+                time.sleep(3)
+                c0, t0, p0 = cpu_seconds(k.proc.pid), time.monotonic(), counts["pictures"]
+                time.sleep(seconds)
+                elapsed = time.monotonic() - t0
+                cpu = cpu_seconds(k.proc.pid) - c0
+                rate = (counts["pictures"] - p0) / elapsed
+                print(f"looped {size} clip at 25 fps, front-end on port 8002: {rate:.2f} pictures/s over {seconds} s, "
+                      f"halvo CPU {100 * cpu / elapsed:.1f} % of one core, {1000 * cpu / max(1, counts['pictures'] - p0):.2f} ms "
+                      f"a picture", flush=True)
+            finally:
+                stop.set()
+                k.stop()
+
+
 def memory(minutes):
     with tempfile.TemporaryDirectory() as tmp:
         svc = Service(tmp)
@@ -172,7 +210,12 @@ def main():
     parser.add_argument("--skip-memory", action="store_true")
     parser.add_argument("--view", action="store_true", help="CPU with the live view off, idle and watched")
     parser.add_argument("--metrics", action="store_true", help="CPU with /metrics scraped every second or not")
+    parser.add_argument("--camera", action="store_true", help="pictures/s and CPU with a looped 1080p and 2160p clip")
+    parser.add_argument("--seconds", type=float, default=20)
     args = parser.parse_args()
+    if args.camera:
+        camera_cpu(args.seconds)
+        return
     polling_cpu()
     if args.view:
         view_cpu()

@@ -155,7 +155,8 @@ void run(Config config) {
         bool quiet = config.stream.size() >= 9 && config.stream.compare(0, 9, "webcam://") == 0;
         img::ffmpeg::setup(quiet);
         util::start_memory_trimmer();
-        std::optional<img::image::Image> image = img::image::Image::create(config.stream);
+        // The camera's converters turn only the video crop into RGBA.
+        std::optional<img::image::Image> image = img::image::Image::create(config.stream, crop::video_crop);
         if (!image) quorvin_core::fail("Image - error starting new stream");
 
         activation::VideoFrameScreenShot screenshot;

@@ -167,14 +167,12 @@ public:
         if (!frame.has_data()) return std::nullopt;
         quorvin_utils::Crop c = frame.fit(wanted);
         if (c.width == 0 || c.height == 0) return std::nullopt;
-        size_t stride = frame.stride();
-        const uint8_t* data = frame.data().data();
         constexpr size_t SIDE = PICTURE_SIDE;
         columns_.resize(SIDE);
-        for (size_t x = 0; x < SIDE; ++x) columns_[x] = 4 * (c.left + (x * c.width + c.width / 2) / SIDE);
+        for (size_t x = 0; x < SIDE; ++x) columns_[x] = 4 * ((x * c.width + c.width / 2) / SIDE);
         scaled_.resize(SIDE * SIDE * 4);
         for (size_t y = 0; y < SIDE; ++y) {
-            const uint8_t* row = data + (c.top + (y * c.height + c.height / 2) / SIDE) * stride;
+            const uint8_t* row = frame.row(c.top + (y * c.height + c.height / 2) / SIDE, c.left);
             uint8_t* out = scaled_.data() + y * SIDE * 4;
             for (size_t x = 0; x < SIDE; ++x) std::memcpy(out + 4 * x, row + columns_[x], 4);
         }

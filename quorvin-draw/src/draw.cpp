@@ -31,14 +31,19 @@ constexpr Index BONES[20][2] = {
 void frame(SDL_Renderer* renderer, const quorvin_utils::VideoFrame& video, const Rect& source, const Rect& target,
            float opacity) {
     if (!video.has_data()) return;
-    int w = static_cast<int>(video.width()), h = static_cast<int>(video.height());
+    // The pixels the frame holds (a window of the picture, or all of it); `source` is in
+    // picture coordinates.
+    quorvin_utils::Crop held = video.held();
+    int w = static_cast<int>(held.width), h = static_cast<int>(held.height);
+    if (w == 0 || h == 0) return;
     SDL_Texture* texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STATIC, w, h);
     if (!texture) return;
     // The pitch is the frame's stride, so padded rows need no packing.
     if (SDL_UpdateTexture(texture, nullptr, video.data().data(), static_cast<int>(video.stride())) == 0) {
         SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
         SDL_SetTextureAlphaMod(texture, sdl(Color{1, 1, 1, opacity}).a);
-        SDL_Rect src{static_cast<int>(source.x), static_cast<int>(source.y), static_cast<int>(source.width),
+        SDL_Rect src{static_cast<int>(source.x) - static_cast<int>(held.left),
+                     static_cast<int>(source.y) - static_cast<int>(held.top), static_cast<int>(source.width),
                      static_cast<int>(source.height)};
         SDL_FRect dst{target.x, target.y, target.width, target.height};
         SDL_RenderCopyF(renderer, texture, &src, &dst);

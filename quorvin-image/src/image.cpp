@@ -41,11 +41,19 @@ VideoFrame decode_jpeg(const std::filesystem::path& path) {
 SingleImageWorker::SingleImageWorker(const std::filesystem::path& path)
     : frame_(std::make_shared<const VideoFrame>(decode_jpeg(path))) {}
 
+Pacer::Clock::time_point Pacer::next(Clock::time_point now) {
+    slot_ += interval_;
+    if (!started_ || now - slot_ > interval_) slot_ = now;  // the first, or after a stall
+    started_ = true;
+    return slot_;
+}
+
 void SingleImageWorker::run() {
+    Pacer pacer(std::chrono::milliseconds(200));
     for (;;) {
+        std::this_thread::sleep_until(pacer.next(Pacer::Clock::now()));
         output_.send_shared(frame_);
         CAMERA_STATS().picture(frame_->width(), frame_->height());
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
 
@@ -73,6 +81,13 @@ void LocalVideoWorker::run() {
     if (err >= 0) err = avcodec_open2(decoder.get(), codec, nullptr);
     if (err < 0) fail("Cannot open the decoder for " + path_.string() + ": " + av_error_text(err));
     Conversion conversion;
+    // Each picture is sent at its slot on the clip's cadence (decoding and converting happen
+    // in the time before it).
+    auto slot = stream->avg_frame_rate.num > 0
+                    ? std::chrono::nanoseconds(int64_t{stream->avg_frame_rate.den} * 1'000'000'000 /
+                                               stream->avg_frame_rate.num)
+                    : std::chrono::nanoseconds(std::chrono::milliseconds(*interval));
+    Pacer pacer(slot);
     for (;;) {
         for (;;) {
             AVPacketPtr packet = alloc_packet();
@@ -80,15 +95,17 @@ void LocalVideoWorker::run() {
             if (packet->stream_index != index) continue;
             decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
                 try {
-                    AVFramePtr rgba = convert_picture(picture.get(), AV_PIX_FMT_RGBA, SWS_BILINEAR, conversion);
-                    uint32_t w = static_cast<uint32_t>(rgba->width), h = static_cast<uint32_t>(rgba->height);
-                    output_.send(VideoFrame::from_ffmpeg(std::move(rgba)));
+                    auto decoded = std::make_shared<const VideoFrame>(VideoFrame::from_ffmpeg(std::move(picture)));
+                    VideoFrame rgba = convert_for_kiosk(std::move(decoded), AV_PIX_FMT_RGBA, SWS_BILINEAR, conversion,
+                                                        region_);
+                    uint32_t w = rgba.width(), h = rgba.height();
+                    std::this_thread::sleep_until(pacer.next(Pacer::Clock::now()));
+                    output_.send(std::move(rgba));
                     CAMERA_STATS().picture(w, h);
                 } catch (const std::exception& e) {
                     log->debug("Dropped a picture: {}", quorvin_core::long_form(e));
                 }
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(*interval));
         }
         avformat_seek_file(ctx.get(), -1, 0, 0, 10, 0);
     }
@@ -127,24 +144,24 @@ const char* kind_name(SourceKind kind) {
     return "?";
 }
 
-std::optional<Image> Image::create(const std::string& stream) {
+std::optional<Image> Image::create(const std::string& stream, ffmpeg::RegionProvider region) {
     std::optional<SourceKind> kind = classify(stream);
     if (!kind) return std::nullopt;
     switch (*kind) {
         case SourceKind::None:
             return Image(NoSource{});
         case SourceKind::NetworkStream: {
-            Stream s{FfmpegInput(stream), Decoder(), Converter(AV_PIX_FMT_RGBA)};
+            Stream s{FfmpegInput(stream), Decoder(), Converter(AV_PIX_FMT_RGBA, region)};
             quorvin_core::connect(s.input.chan_output(), s.decoder.chan_input());
             quorvin_core::connect(s.decoder.buf_output(), s.converter.buf_input());
             return Image(std::move(s));
         }
         case SourceKind::WebCam:
-            return Image(WebCam{FfmpegCamInput(stream)});
+            return Image(WebCam{FfmpegCamInput(stream, region)});
         case SourceKind::StillPicture:
             return Image(SingleImage{SingleImageWorker(file_path(stream))});
         case SourceKind::VideoFile:
-            return Image(LocalVideo{LocalVideoWorker(file_path(stream))});
+            return Image(LocalVideo{LocalVideoWorker(file_path(stream), region)});
     }
     return std::nullopt;
 }

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
 
 #include "media.hpp"
 #include "quorvin_image/ffmpeg/cam.hpp"
@@ -219,4 +224,71 @@ TEST(WebCam, DevicePath) {
     EXPECT_EQ(cam.device(), "//dev/video97");
     EXPECT_EQ(log.count("Using web cam device //dev/video97"), 1u);
     quorvin_core::log::set_directives("");
+}
+
+namespace {
+quorvin_utils::Crop g_region;
+quorvin_utils::Crop region_in_force() { return g_region; }
+
+// A decoded-looking picture of `format` whose every byte differs from its neighbours.
+std::shared_ptr<const quorvin_utils::VideoFrame> patterned(AVPixelFormat format, int w, int h) {
+    quorvin_utils::AVFramePtr f = quorvin_utils::alloc_frame();
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    EXPECT_EQ(av_frame_get_buffer(f.get(), 32), 0);
+    for (int p = 0; p < 4 && f->data[p]; ++p) {
+        int rows = p == 0 ? h : (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_NV12 ? h / 2 : h);
+        for (int y = 0; y < rows; ++y) {
+            for (int x = 0; x < f->linesize[p]; ++x)
+                f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>((x * 7 + y * 13 + p * 31) ^ (x * y >> 3));
+        }
+    }
+    return std::make_shared<const quorvin_utils::VideoFrame>(quorvin_utils::VideoFrame::from_ffmpeg(std::move(f)));
+}
+}  // namespace
+
+// Converting only the kiosk's region gives exactly the pixels of the whole picture
+// converted, for any crop (aligned or not, at an edge, or reaching out of the picture) and
+// the camera formats the kiosk meets; the whole picture is still there on demand.
+TEST(Pipeline, RegionConversionEqualsTheSameRegionOfTheWholePicture) {
+    using quorvin_utils::Crop;
+    const Crop crops[] = {
+        {279, 560, 800, 800},   // the default crop
+        {0, 0, 800, 1079},      // left and top edges
+        {279, 1120, 800, 800},  // right edge
+        {281, 563, 805, 797},   // odd offsets and sizes
+        {279, 1500, 800, 800},  // reaches past the right edge: fitted
+    };
+    for (AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUYV422, AV_PIX_FMT_NV12}) {
+        // nv12's and yuyv422's conversions depend on the picture's width: converted whole.
+        const bool cut = format != AV_PIX_FMT_NV12 && format != AV_PIX_FMT_YUYV422;
+        auto decoded = patterned(format, 1920, 1080);
+        Conversion whole_cache, window_cache;
+        auto whole = quorvin_utils::VideoFrame::from_ffmpeg(
+            convert_picture(decoded->ffmpeg(), AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, whole_cache));
+        for (const Crop& c : crops) {
+            g_region = c;
+            auto window = convert_for_kiosk(decoded, AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, window_cache, region_in_force);
+            std::string what = fmt::format("{} crop {},{} {}x{}", av_get_pix_fmt_name(format), c.top, c.left, c.width,
+                                           c.height);
+            ASSERT_EQ(window.is_window(), cut) << what;
+            EXPECT_EQ(window.width(), 1920u) << what;
+            EXPECT_EQ(window.height(), 1080u) << what;
+            Crop fitted = window.fit(c), from_whole = whole.fit(c);
+            EXPECT_EQ(fitted, from_whole) << what;  // the same region leaves the process
+            if (cut) {
+                EXPECT_LT(window.held().width * window.held().height, 1920u * 1080 / 2) << what;
+            }
+            size_t differing = 0;
+            for (size_t r = 0; r < fitted.height; ++r) {
+                differing += std::memcmp(window.row(fitted.top + r, fitted.left), whole.row(fitted.top + r, fitted.left),
+                                         4 * fitted.width) != 0;
+            }
+            EXPECT_EQ(differing, 0u) << what;
+            auto again = window.whole();
+            EXPECT_FALSE(again.is_window());
+            EXPECT_EQ(std::memcmp(again.row(540), whole.row(540), 1920 * 4), 0) << what;
+        }
+    }
 }

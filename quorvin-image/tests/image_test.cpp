@@ -147,3 +147,27 @@ TEST(LocalVideo, MissingFileEndsTheWorker) {
     ASSERT_TRUE(end->has_ended());
     EXPECT_NE(end->message().find("/nonexistent/clip.mp4"), std::string::npos);
 }
+
+// The clip's cadence: slots one interval apart on the clock; a late picture does not move
+// the slots after it, a stall restarts the schedule from now instead of a burst.
+TEST(LocalVideo, PacerKeepsTheCadenceAndRestartsAfterAStall) {
+    using namespace std::chrono_literals;
+    quorvin_image::image::Pacer pacer(40ms);
+    const auto t0 = quorvin_image::image::Pacer::Clock::time_point{} + 1h;
+    struct Step {
+        std::chrono::milliseconds asked_at, due_at;
+    } steps[] = {
+        {0ms, 0ms},      // the first picture: at once
+        {5ms, 40ms},     // decoded early: waits for its slot
+        {55ms, 80ms},    // 15 ms late at 40: the next slot stays at 80
+        {81ms, 120ms},   //
+        {150ms, 160ms},  // late again by 30 ms: still on the grid
+        {400ms, 400ms},  // a stall of 240 ms: the schedule restarts now, no burst of 6
+        {401ms, 440ms},
+    };
+    for (const auto& s : steps) {
+        auto due = pacer.next(t0 + s.asked_at);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(due - t0), s.due_at)
+            << "asked at " << s.asked_at.count() << " ms";
+    }
+}

@@ -155,7 +155,7 @@ void write_request(int fd, const VideoFrame& frame, const quorvin_utils::Crop& c
         zero_row.assign(4 * c.width, 0);
         for (size_t r = 0; r < c.height && !zero_row.empty(); ++r) iov.push_back({zero_row.data(), zero_row.size()});
     } else {
-        quorvin_utils::io::append_rows(iov, frame.data().data(), frame.stride(), c);
+        quorvin_utils::io::append_rows(iov, frame, c);
     }
     std::string why;
     if (quorvin_utils::io::writev_all(fd, iov, why, deadline)) return;

@@ -49,19 +49,18 @@ const Overlay& overlay() {
 }  // namespace
 
 std::string compose_jpeg(const VideoFrame& frame, const std::optional<quorvin_utils::Crop>& region) {
-    std::span<const uint8_t> data = frame.has_data() ? frame.data() : std::span<const uint8_t>();
-    const size_t stride = frame.has_data() ? frame.stride() : 0;
+    // A photo of the whole picture from a frame that holds a window of it: the whole picture.
+    if (!region && frame.is_window()) return compose_jpeg(frame.whole(), region);
     quorvin_utils::Crop c = region ? frame.fit(*region) : quorvin_utils::Crop{0, 0, frame.width(), frame.height()};
     const uint32_t w = static_cast<uint32_t>(c.width), h = static_cast<uint32_t>(c.height);
-    if (w == 0 || h == 0 || stride < (c.left + w) * size_t{4} ||
-        data.size() < (c.top + h - 1) * stride + (c.left + w) * 4) {
-        fail("The photo holds " + std::to_string(data.size()) + " bytes, fewer than " + std::to_string(w) + " x " +
-             std::to_string(h) + " RGBA pixels");
+    quorvin_utils::Crop held = frame.held();
+    if (w == 0 || h == 0 || c.top < held.top || c.left < held.left || c.top + h > held.top + held.height ||
+        c.left + w > held.left + held.width) {
+        fail("The photo holds " + std::to_string(frame.has_data() ? frame.data().size() : 0) + " bytes, fewer than " +
+             std::to_string(w) + " x " + std::to_string(h) + " RGBA pixels");
     }
     std::vector<uint8_t> image(size_t{w} * h * 4);
-    for (size_t y = 0; y < h; ++y) {
-        std::memcpy(&image[y * w * 4], &data[(c.top + y) * stride + c.left * 4], size_t{w} * 4);
-    }
+    for (size_t y = 0; y < h; ++y) std::memcpy(&image[y * w * 4], frame.row(c.top + y, c.left), size_t{w} * 4);
     const Overlay& o = overlay();
     uint32_t ow = std::min(o.width, w), oh = std::min(o.height, h);
     for (uint32_t y = 0; y < oh; ++y) {

@@ -127,15 +127,17 @@ SubscriptionPtr subscribe(natsConnection* nc, const std::string& subject) {
     return SubscriptionPtr(raw);
 }
 
-// Runs a task on its own thread: whatever escapes it is logged, never the end of the process.
-void guarded(const char* name, const std::function<void()>& task) {
+// Runs a subscription's task: whatever escapes it is logged (and counts as its end), never
+// the end of the process. True when the task ended; false when it was off by choice.
+bool guarded(const char* name, const std::function<bool()>& task) {
     try {
-        task();
+        return task();
     } catch (const std::exception& e) {
         logger()->error("NATS {} task failed: {}", name, quorvin_core::long_form(e));
     } catch (...) {
         logger()->error("NATS {} task failed: unknown error", name);
     }
+    return true;
 }
 
 // The error reply of a request whose handling failed.
@@ -146,9 +148,11 @@ void publish(natsConnection* nc, const char* subject, const std::string& data, n
     if (status) *status = s;
 }
 
-void subscribe_quorvin(natsConnection* nc, std::vector<std::filesystem::path> id_files) {
+// Each subscription returns when it ends (true), or at once when it is off by choice
+// (false: there is nothing to serve, and nothing to start again).
+bool subscribe_quorvin(natsConnection* nc, std::vector<std::filesystem::path> id_files) {
     SubscriptionPtr sub = subscribe(nc, "quorvin");
-    if (!sub) return;
+    if (!sub) return true;
     logger()->info("Subscribed to quorvin.");
     natsStatus status = NATS_OK;
     bool id_failed = false;
@@ -169,13 +173,14 @@ void subscribe_quorvin(natsConnection* nc, std::vector<std::filesystem::path> id
         publish(nc, "quorvin.register", compact(announcement), &s);
         if (s != NATS_OK) {
             logger()->error("Discovery stopped: cannot publish on quorvin.register: {}", natsStatus_GetText(s));
-            return;
+            return true;
         }
     }
     logger()->error("Subscription to quorvin ended: {}", natsStatus_GetText(status));
+    return true;
 }
 
-void subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection* nc,
+bool subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection* nc,
                         std::optional<quorvin_core::Sender<Json>> app, uint32_t instance,
                         std::vector<std::filesystem::path> id_files) {
     std::string id;
@@ -183,11 +188,11 @@ void subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
         id = machine_id(id_files);
     } catch (const std::exception& e) {
         logger()->error("Remote requests are off: {}", quorvin_core::long_form(e));
-        return;
+        return false;
     }
     std::string subject = "quorvin." + id;
     SubscriptionPtr sub = subscribe(nc, subject);
-    if (!sub) return;
+    if (!sub) return true;
     logger()->info("Subscribed to quorvin.{}", id);
     natsStatus status = NATS_OK;
     Drops drops{subject};
@@ -212,6 +217,7 @@ void subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
         if (reply.bytes && to && *to) publish(nc, to, *reply.bytes);  // failures are not retried
     }
     logger()->error("Subscription to {} ended: {}", subject, natsStatus_GetText(status));
+    return true;
 }
 }  // namespace
 
@@ -242,6 +248,12 @@ std::optional<std::string> get_image(SharedFrameInput& shared) {
     std::lock_guard lock(shared.mutex);
     const VideoFrame* frame = shared.input.read();
     if (!frame || !frame->has_data()) return std::nullopt;
+    // The camera's frames hold the kiosk's region only: the snapshot converts the whole picture.
+    VideoFrame whole;
+    if (frame->is_window()) {
+        whole = frame->whole();
+        frame = &whole;
+    }
     int w = static_cast<int>(frame->width()), h = static_cast<int>(frame->height());
     size_t stride = frame->stride();
     if (w < 2 || h < 2 || stride < size_t(w) * 4 || frame->data().size() < stride * size_t(h)) return std::nullopt;
@@ -626,16 +638,17 @@ void Nats::run() {
         tries = 0;
 
         // The subscriptions run on threads of their own, joined before the connection goes.
-        auto run = [&session](const char* name, std::function<void()> task) {
+        // A subscription that is off by choice ends nothing.
+        auto run = [&session](const char* name, std::function<bool()> task) {
             return std::thread([&session, name, task = std::move(task)] {
-                guarded(name, task);
-                session->end(fmt::format("the {} subscription ended", name));
+                if (guarded(name, task)) session->end(fmt::format("the {} subscription ended", name));
             });
         };
-        std::thread discovery = run("discovery", [nc = nc.get(), ids = id_files_] { subscribe_quorvin(nc, ids); });
+        std::thread discovery =
+            run("discovery", [nc = nc.get(), ids = id_files_] { return subscribe_quorvin(nc, ids); });
         std::thread requests =
             run("requests", [frame = frame_, nc = nc.get(), app = app_, instance = instance_, ids = id_files_] {
-                subscribe_hostname(frame, nc, app, instance, ids);
+                return subscribe_hostname(frame, nc, app, instance, ids);
             });
         std::string why;
         {

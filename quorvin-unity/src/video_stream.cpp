@@ -29,7 +29,7 @@ void RgbaNetSender::run() {
             auto header = quorvin_utils::io::crop_header(frame_number_, c);
             iov.clear();
             iov.push_back({header.data(), header.size()});
-            quorvin_utils::io::append_rows(iov, frame.data().data(), frame.stride(), c);
+            quorvin_utils::io::append_rows(iov, frame, c);
             if (!client.writev_all(iov, error)) {
                 log->error("Disconnected {}", error);
                 break;

@@ -25,12 +25,10 @@ std::array<uint8_t, 24> crop_header(uint32_t number, const Crop& c) {
     return h;
 }
 
-void append_rows(std::vector<iovec>& iov, const uint8_t* pixels, size_t stride, const Crop& c) {
+void append_rows(std::vector<iovec>& iov, const VideoFrame& frame, const Crop& c) {
     size_t rowbytes = 4 * (c.width & ~size_t{15});
     if (rowbytes == 0) return;
-    for (size_t r = 0; r < c.height; ++r) {
-        iov.push_back({const_cast<uint8_t*>(pixels + (c.top + r) * stride + 4 * c.left), rowbytes});
-    }
+    for (size_t r = 0; r < c.height; ++r) iov.push_back({const_cast<uint8_t*>(frame.row(c.top + r, c.left)), rowbytes});
 }
 
 int poll_timeout_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {

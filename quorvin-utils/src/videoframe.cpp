@@ -31,7 +31,13 @@ VideoFrame VideoFrame::raw(uint32_t width, uint32_t height, size_t stride, std::
     return v;
 }
 
-VideoFrame::VideoFrame(const VideoFrame& other) {
+VideoFrame VideoFrame::window(VideoFrame pixels, uint32_t top, uint32_t left, uint32_t picture_width,
+                              uint32_t picture_height, std::function<VideoFrame()> whole) {
+    pixels.window_ = std::make_shared<const Window>(Window{top, left, picture_width, picture_height, std::move(whole)});
+    return pixels;
+}
+
+VideoFrame::VideoFrame(const VideoFrame& other) : window_(other.window_) {
     if (auto* raw = std::get_if<Raw>(&other.v_)) {
         v_ = *raw;
     } else if (auto* f = std::get_if<AVFramePtr>(&other.v_)) {
@@ -60,12 +66,22 @@ const AVFrame* VideoFrame::ffmpeg() const {
 }
 
 uint32_t VideoFrame::width() const {
+    if (window_) return window_->picture_width;
+    return pixel_width();
+}
+
+uint32_t VideoFrame::height() const {
+    if (window_) return window_->picture_height;
+    return pixel_height();
+}
+
+uint32_t VideoFrame::pixel_width() const {
     if (auto* raw = std::get_if<Raw>(&v_)) return raw->width;
     if (auto* f = std::get_if<AVFramePtr>(&v_)) return static_cast<uint32_t>((*f)->width);
     return 0;
 }
 
-uint32_t VideoFrame::height() const {
+uint32_t VideoFrame::pixel_height() const {
     if (auto* raw = std::get_if<Raw>(&v_)) return raw->height;
     if (auto* f = std::get_if<AVFramePtr>(&v_)) return static_cast<uint32_t>((*f)->height);
     return 0;
@@ -95,16 +111,44 @@ std::span<const uint8_t> VideoFrame::data() const {
     return {};
 }
 
-Crop VideoFrame::fit(const Crop& c) const {
-    size_t s = stride();
+Crop VideoFrame::held() const {
+    size_t s = has_data() ? stride() : 0;
     // Rows the pixel bytes really hold (a Raw frame may carry fewer bytes than it claims).
-    size_t rows = s ? std::min<size_t>(height(), data().size() / s) : 0;
-    return c.fitted(std::min<size_t>(width(), s / 4), rows);
+    size_t rows = s ? std::min<size_t>(pixel_height(), data().size() / s) : 0;
+    size_t cols = std::min<size_t>(pixel_width(), s / 4);
+    if (window_) return Crop{window_->top, window_->left, cols, rows};
+    return Crop{0, 0, cols, rows};
+}
+
+const uint8_t* VideoFrame::row(size_t r, size_t col) const {
+    Crop h = held();
+    if (r < h.top || r >= h.top + h.height || col < h.left || col > h.left + h.width)
+        quorvin_core::fail("out of bounds");
+    return data().data() + (r - h.top) * stride() + 4 * (col - h.left);
+}
+
+VideoFrame VideoFrame::whole() const {
+    if (window_ && window_->whole) return window_->whole();
+    return *this;
+}
+
+Crop VideoFrame::fit(const Crop& c) const {
+    Crop h = held();
+    // The crop within the held pixels, in their own coordinates, fitted, then put back.
+    Crop local = c;
+    size_t above = std::min(c.top < h.top ? h.top - c.top : 0, c.height);
+    size_t aside = std::min(c.left < h.left ? h.left - c.left : 0, c.width);
+    local.top = c.top < h.top ? 0 : c.top - h.top;
+    local.left = c.left < h.left ? 0 : c.left - h.left;
+    local.height = c.height - above;
+    local.width = c.width - aside;
+    Crop f = local.fitted(h.width, h.height);
+    f.top += h.top;
+    f.left += h.left;
+    return f;
 }
 
 VideoFrame VideoFrame::crop(const Crop& requested) const {
-    size_t s = stride();
-    std::span<const uint8_t> d = data();
     Crop c = fit(requested);
     if (c.height == 0) {
         size_t w = requested.width & ~size_t{15};
@@ -115,7 +159,7 @@ VideoFrame VideoFrame::crop(const Crop& requested) const {
     size_t rowbytes = 4 * c.width;
     std::vector<uint8_t> out(rowbytes * c.height);
     for (size_t r = 0; r < c.height; ++r) {
-        std::memcpy(out.data() + r * rowbytes, d.data() + (c.top + r) * s + 4 * c.left, rowbytes);
+        std::memcpy(out.data() + r * rowbytes, row(c.top + r, c.left), rowbytes);
     }
     return raw(static_cast<uint32_t>(c.width), static_cast<uint32_t>(c.height), rowbytes, std::move(out));
 }

@@ -61,8 +61,13 @@ def test_debug_window(kiosk, xserver, tmp_path):
                         "1080x1920", "-i", xserver, "-frames:v", "1", "-vf", "scale=360:640",
                         os.environ["HALVO_SCREENSHOT_OUT"]], check=True)
     assert not (k.dir / "unity-started").exists()  # the front-end is not started in debug mode
-    subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvin", "windowfocus", "--sync", "key", "Escape"],
-                   env={**os.environ, "DISPLAY": xserver}, check=True, timeout=20)
+    # Without a window manager, focusing can fail on a loaded machine: the key is sent again
+    # until the kiosk has ended.
+    for _ in range(5):
+        subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvin", "windowfocus", "--sync", "key", "Escape"],
+                       env={**os.environ, "DISPLAY": xserver}, timeout=20)
+        if wait_for(lambda: k.proc.poll() is not None, 3):
+            break
     assert k.proc.wait(timeout=10) == 0
     assert "INFO halvo Exited successfully" in k.log()
 

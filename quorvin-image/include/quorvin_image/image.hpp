@@ -4,6 +4,8 @@
 // consumers connect to before the source is added to the supervisor.
 #pragma once
 
+#include <chrono>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +24,22 @@ using quorvin_utils::VideoFrame;
 
 // Repeats one still picture (a packed RGBA Raw frame) every 200 ms. The picture is decoded
 // once and shared, never copied.
+// Paces a source on a clock: each picture has its slot, one interval after the one
+// before. A late picture does not shift the slots after it; after a stall longer than a
+// slot the schedule starts again from now, rather than sending a burst to catch up.
+class Pacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit Pacer(Clock::duration interval) : interval_(interval) {}
+    // When the next picture is due, asked at `now` (the first is due at once).
+    Clock::time_point next(Clock::time_point now);
+
+private:
+    Clock::duration interval_;
+    bool started_ = false;
+    Clock::time_point slot_{};
+};
+
 class SingleImageWorker : public quorvin_core::Worker, public quorvin_core::GetBufOutput<VideoFrame> {
 public:
     // Reads and decodes the JPEG file; throws naming the file.
@@ -38,12 +56,14 @@ private:
 // Plays a video file in a loop, paced by its average frame rate.
 class LocalVideoWorker : public quorvin_core::Worker, public quorvin_core::GetBufOutput<VideoFrame> {
 public:
-    explicit LocalVideoWorker(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit LocalVideoWorker(std::filesystem::path path, ffmpeg::RegionProvider region = nullptr)
+        : path_(std::move(path)), region_(region) {}
     quorvin_core::BufOutput<VideoFrame>& buf_output() override { return output_; }
     [[noreturn]] void run() override;
 
 private:
     std::filesystem::path path_;
+    ffmpeg::RegionProvider region_;
     quorvin_core::BufOutput<VideoFrame> output_;
 };
 
@@ -83,7 +103,9 @@ public:
 
     // The source named by `stream`, or nothing when the text names no supported source.
     // Throws when a still picture cannot be read or decoded.
-    static std::optional<Image> create(const std::string& stream);
+    // `region`: the part of each picture the kiosk uses, which the camera's converters turn
+    // into RGBA alone (nullptr: whole pictures).
+    static std::optional<Image> create(const std::string& stream, ffmpeg::RegionProvider region = nullptr);
 
     quorvin_core::BufOutput<VideoFrame>& buf_output() override;
     void add_to_supervisor(quorvin_core::Supervisor& supervisor) && override;

@@ -22,7 +22,8 @@ constexpr const char* TARGET = "quorvin_image::ffmpeg::cam";
 constexpr std::chrono::milliseconds CAM_READ_PAUSE{10};
 }  // namespace
 
-FfmpegCamInput::FfmpegCamInput(std::string stream) : stream_(std::move(stream)) {
+FfmpegCamInput::FfmpegCamInput(std::string stream, RegionProvider region)
+    : stream_(std::move(stream)), region_(region) {
     size_t colon = stream_.find(':');
     device_ = colon == std::string::npos ? std::string() : stream_.substr(colon + 1);
     quorvin_core::log::get(TARGET)->info("Using web cam device {}", device_);
@@ -72,17 +73,20 @@ void FfmpegCamInput::run_linux_cam() {
             } else {
                 decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
                     relabel_full_range(picture.get(), true);
-                    AVFramePtr rgba = convert_picture(picture.get(), AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, cache);
                     if (first) {
                         first = false;
                         const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture->format));
                         std::string upper = name ? name : "unknown";
                         for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                        log->info("First camera frame captured. Format {}, resolution {}x{}", upper, rgba->width,
-                                  rgba->height);
+                        log->info("First camera frame captured. Format {}, resolution {}x{}", upper, picture->width,
+                                  picture->height);
                     }
-                    uint32_t w = static_cast<uint32_t>(rgba->width), h = static_cast<uint32_t>(rgba->height);
-                    output_.send(quorvin_utils::VideoFrame::from_ffmpeg(std::move(rgba)));
+                    auto decoded = std::make_shared<const quorvin_utils::VideoFrame>(
+                        quorvin_utils::VideoFrame::from_ffmpeg(std::move(picture)));
+                    quorvin_utils::VideoFrame rgba =
+                        convert_for_kiosk(std::move(decoded), AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, cache, region_);
+                    uint32_t w = rgba.width(), h = rgba.height();
+                    output_.send(std::move(rgba));
                     stats.picture(w, h);
                 });
             }

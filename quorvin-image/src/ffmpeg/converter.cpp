@@ -9,12 +9,10 @@ namespace quorvin_image::ffmpeg {
 void Converter::run() {
     Conversion cache;
     for (;;) {
-        const quorvin_utils::VideoFrame& frame = input_.recv();
-        const AVFrame* picture = frame.ffmpeg();
-        if (!picture) quorvin_core::fail("The converter received a frame without an FFmpeg picture");
-        AVFramePtr out = convert_picture(picture, format_, SWS_FAST_BILINEAR, cache);
-        uint32_t w = static_cast<uint32_t>(out->width), h = static_cast<uint32_t>(out->height);
-        output_.send(quorvin_utils::VideoFrame::from_ffmpeg(std::move(out)));
+        std::shared_ptr<const quorvin_utils::VideoFrame> decoded = input_.recv_shared();
+        quorvin_utils::VideoFrame out = convert_for_kiosk(std::move(decoded), format_, SWS_FAST_BILINEAR, cache, region_);
+        uint32_t w = out.width(), h = out.height();
+        output_.send(std::move(out));
         CAMERA_STATS().picture(w, h);
     }
 }

@@ -1,4 +1,5 @@
 // FFmpeg set-up and the shared open/decode/convert steps.
+#include <algorithm>
 #include <array>
 
 #include "quorvin_core/error.hpp"
@@ -149,17 +150,21 @@ DecodeStatus decode_packet(AVCodecContext* decoder, const AVPacket* packet,
     return status;
 }
 
-AVFramePtr convert_picture(const AVFrame* src, AVPixelFormat format, int flags, Conversion& conversion) {
-    auto src_format = static_cast<AVPixelFormat>(src->format);
-    SwsContext* ctx = sws_getCachedContext(conversion.sws.release(), src->width, src->height, src_format, src->width,
-                                           src->height, format, flags, nullptr, nullptr, nullptr);
+namespace {
+
+// Converts `height` rows of `width` pixels from the given planes into a fresh picture from
+// the conversion's pool.
+AVFramePtr convert_planes(const uint8_t* const planes[4], const int linesizes[4], int width, int height,
+                          AVPixelFormat src_format, AVPixelFormat format, int flags, Conversion& conversion) {
+    SwsContext* ctx = sws_getCachedContext(conversion.sws.release(), width, height, src_format, width, height, format,
+                                           flags, nullptr, nullptr, nullptr);
     conversion.sws.reset(ctx);
     if (!ctx) {
         fail(std::string("Cannot create a scaling context from ") +
              (av_get_pix_fmt_name(src_format) ? av_get_pix_fmt_name(src_format) : "an unknown format"));
     }
     constexpr int ALIGN = 32;
-    int size = av_image_get_buffer_size(format, src->width, src->height, ALIGN);
+    int size = av_image_get_buffer_size(format, width, height, ALIGN);
     if (size < 0) fail("Cannot allocate a converted picture: " + av_error_text(size));
     if (!conversion.pool || conversion.buffer_size != static_cast<size_t>(size)) {
         conversion.pool.reset(av_buffer_pool_init(static_cast<size_t>(size), nullptr));
@@ -168,16 +173,98 @@ AVFramePtr convert_picture(const AVFrame* src, AVPixelFormat format, int flags, 
     }
     AVFramePtr out = quorvin_utils::alloc_frame();
     out->format = format;
-    out->width = src->width;
-    out->height = src->height;
+    out->width = width;
+    out->height = height;
     out->buf[0] = av_buffer_pool_get(conversion.pool.get());
     if (!out->buf[0]) fail("Cannot allocate a converted picture: out of memory");
-    int err = av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, format, src->width, src->height, ALIGN);
+    int err = av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, format, width, height, ALIGN);
     if (err < 0) fail("Cannot allocate a converted picture: " + av_error_text(err));
-    int h = sws_scale(ctx, src->data, src->linesize, 0, src->height, out->data, out->linesize);
+    int h = sws_scale(ctx, planes, linesizes, 0, height, out->data, out->linesize);
     if (h <= 0) fail("Picture conversion failed");
+    return out;
+}
+
+// Whether plane `p` of a format holds subsampled chroma, and the bytes a sample takes there.
+struct PlaneLayout {
+    bool chroma = false;
+    int step = 0;
+};
+// A plane that holds U or V but not the luma is subsampled (yuv420p's second and third,
+// nv12's second); a packed plane (yuyv422) steps by its luma's bytes.
+PlaneLayout plane_layout(const AVPixFmtDescriptor* d, int p) {
+    PlaneLayout out;
+    bool luma = false, colour = false;
+    for (int c = 0; c < d->nb_components; ++c) {
+        if (d->comp[c].plane != p) continue;
+        if (!out.step || c == 0) out.step = d->comp[c].step;
+        luma = luma || c == 0;
+        colour = colour || c == 1 || c == 2;
+    }
+    out.chroma = colour && !luma;
+    return out;
+}
+
+}  // namespace
+
+AVFramePtr convert_picture(const AVFrame* src, AVPixelFormat format, int flags, Conversion& conversion) {
+    AVFramePtr out = convert_planes(src->data, src->linesize, src->width, src->height,
+                                    static_cast<AVPixelFormat>(src->format), format, flags, conversion);
     av_frame_copy_props(out.get(), src);
     return out;
+}
+
+std::optional<quorvin_utils::Crop> conversion_window(const AVFrame* src, const quorvin_utils::Crop& wanted) {
+    // The formats whose conversion to RGBA gives every pixel from its own samples alone
+    // (swscale's direct converters; its general path filters by the picture's width, and
+    // nv12 and yuyv422 go that way): what the H.264 decoder gives. Others: whole.
+    static constexpr AVPixelFormat CUT[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P,
+                                            AV_PIX_FMT_YUVJ422P};
+    auto format = static_cast<AVPixelFormat>(src->format);
+    if (std::find(std::begin(CUT), std::end(CUT), format) == std::end(CUT)) return std::nullopt;
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
+    if (!d) return std::nullopt;
+    const size_t w = static_cast<size_t>(src->width), h = static_cast<size_t>(src->height);
+    size_t top = std::min(wanted.top, h), left = std::min(wanted.left, w);
+    size_t bottom = std::min(top + std::min(wanted.height, h), h), right = std::min(left + std::min(wanted.width, w), w);
+    if (bottom <= top || right <= left) return std::nullopt;
+    const size_t rows = std::max<size_t>(2, size_t{1} << d->log2_chroma_h), cols = 16;
+    top -= top % rows;
+    left -= left % cols;
+    bottom = std::min(h, (bottom + rows - 1) / rows * rows);
+    right = std::min(w, (right + cols - 1) / cols * cols);
+    if (top == 0 && left == 0 && bottom == h && right == w) return std::nullopt;
+    return quorvin_utils::Crop{top, left, right - left, bottom - top};
+}
+
+quorvin_utils::VideoFrame convert_for_kiosk(std::shared_ptr<const quorvin_utils::VideoFrame> decoded,
+                                           AVPixelFormat format, int flags, Conversion& conversion,
+                                           RegionProvider region) {
+    using quorvin_utils::VideoFrame;
+    const AVFrame* src = decoded->ffmpeg();
+    if (!src) fail("The converter received a frame without an FFmpeg picture");
+    std::optional<quorvin_utils::Crop> window = region ? conversion_window(src, region()) : std::nullopt;
+    if (!window) return VideoFrame::from_ffmpeg(convert_picture(src, format, flags, conversion));
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(src->format));
+    const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
+    int linesizes[4] = {0, 0, 0, 0};
+    for (int p = 0; p < 4 && src->data[p]; ++p) {
+        PlaneLayout layout = plane_layout(d, p);
+        size_t row = layout.chroma ? window->top >> d->log2_chroma_h : window->top;
+        size_t col = layout.chroma ? window->left >> d->log2_chroma_w : window->left;
+        planes[p] = src->data[p] + static_cast<ptrdiff_t>(row) * src->linesize[p] +
+                    static_cast<ptrdiff_t>(col) * layout.step;
+        linesizes[p] = src->linesize[p];
+    }
+    AVFramePtr out = convert_planes(planes, linesizes, static_cast<int>(window->width), static_cast<int>(window->height),
+                                    static_cast<AVPixelFormat>(src->format), format, flags, conversion);
+    av_frame_copy_props(out.get(), src);
+    auto whole = [decoded, format, flags] {
+        Conversion own;
+        return VideoFrame::from_ffmpeg(convert_picture(decoded->ffmpeg(), format, flags, own));
+    };
+    return VideoFrame::window(VideoFrame::from_ffmpeg(std::move(out)), static_cast<uint32_t>(window->top),
+                              static_cast<uint32_t>(window->left), static_cast<uint32_t>(src->width),
+                              static_cast<uint32_t>(src->height), std::move(whole));
 }
 
 }  // namespace quorvin_image::ffmpeg

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quorvin_utils/crop.hpp"
+#include "quorvin_utils/videoframe.hpp"
 
 namespace quorvin_utils::io {
 
@@ -54,8 +55,9 @@ inline uint32_t get_u32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] <<
 // link alike: number, payload size, row size, width, top, left (width rounded down to 16).
 std::array<uint8_t, 24> crop_header(uint32_t number, const Crop& fitted);
 
-// Appends one iovec per row of a fitted crop, pointing straight into the pixel bytes.
-void append_rows(std::vector<iovec>& iov, const uint8_t* pixels, size_t stride, const Crop& fitted);
+// Appends one iovec per row of a crop fitted to `frame` (VideoFrame::fit), pointing straight
+// into its pixel bytes.
+void append_rows(std::vector<iovec>& iov, const VideoFrame& frame, const Crop& fitted);
 
 // Writes every iovec completely, in batches of at most IOV_MAX; the vector is consumed.
 // False with the reason in `why` (the OS error text) when a write fails. On a non-blocking

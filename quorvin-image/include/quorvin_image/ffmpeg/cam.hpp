@@ -13,7 +13,7 @@ namespace quorvin_image::ffmpeg {
 class FfmpegCamInput : public quorvin_core::Worker, public quorvin_core::GetBufOutput<quorvin_utils::VideoFrame> {
 public:
     // `stream` is the whole setting ("webcam://dev/video0"); the device is what follows the first ':'.
-    explicit FfmpegCamInput(std::string stream);
+    explicit FfmpegCamInput(std::string stream, RegionProvider region = nullptr);
     const std::string& device() const { return device_; }
     quorvin_core::BufOutput<quorvin_utils::VideoFrame>& buf_output() override { return output_; }
     [[noreturn]] void run() override { run_linux_cam(); }
@@ -22,6 +22,7 @@ private:
     [[noreturn]] void run_linux_cam();
     std::string stream_;
     std::string device_;
+    RegionProvider region_;
     quorvin_core::BufOutput<quorvin_utils::VideoFrame> output_;
 };
 

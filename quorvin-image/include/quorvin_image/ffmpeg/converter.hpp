@@ -1,5 +1,7 @@
-// Converter: takes the newest decoded picture and converts it to RGBA at the same size.
-// The scaling context is kept while format and size stay the same.
+// Converter: takes the newest decoded picture and converts it to RGBA at the same size:
+// with a region provider only the kiosk's region (a window of the picture; the whole
+// picture is converted when something asks for it). The scaling context is kept while
+// format and size stay the same.
 #pragma once
 
 #include "quorvin_core/buf.hpp"
@@ -12,7 +14,8 @@ class Converter : public quorvin_core::Worker,
                   public quorvin_core::GetBufInput<quorvin_utils::VideoFrame>,
                   public quorvin_core::GetBufOutput<quorvin_utils::VideoFrame> {
 public:
-    explicit Converter(AVPixelFormat format = AV_PIX_FMT_RGBA) : format_(format) {}
+    explicit Converter(AVPixelFormat format = AV_PIX_FMT_RGBA, RegionProvider region = nullptr)
+        : format_(format), region_(region) {}
     quorvin_core::BufInput<quorvin_utils::VideoFrame>& buf_input() override { return input_; }
     quorvin_core::BufOutput<quorvin_utils::VideoFrame>& buf_output() override { return output_; }
     [[noreturn]] void run() override;
@@ -21,6 +24,7 @@ private:
     quorvin_core::BufInput<quorvin_utils::VideoFrame> input_;
     quorvin_core::BufOutput<quorvin_utils::VideoFrame> output_;
     AVPixelFormat format_;
+    RegionProvider region_;
 };
 
 }  // namespace quorvin_image::ffmpeg

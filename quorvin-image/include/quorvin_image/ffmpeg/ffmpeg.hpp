@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,5 +122,20 @@ DecodeStatus decode_packet(AVCodecContext* decoder, const AVPacket* packet,
 // Converts a picture to `format` at the same size into a picture from the conversion's
 // buffer pool (planes aligned to 32 bytes). Throws on failure.
 AVFramePtr convert_picture(const AVFrame* src, AVPixelFormat format, int flags, Conversion& conversion);
+
+// The region of the picture the kiosk works with (the video crop), asked once per picture.
+using RegionProvider = quorvin_utils::Crop (*)();
+
+// The part of `src` to convert for `wanted`: the region inside the picture, widened to
+// multiples of 16 columns and to whole chroma rows, so that its pixels equal the same
+// pixels of the whole picture converted. Nothing when the whole picture is to be converted:
+// the region covers it, lies outside it, or the pixel format cannot be cut into parts.
+std::optional<quorvin_utils::Crop> conversion_window(const AVFrame* src, const quorvin_utils::Crop& wanted);
+
+// Converts a decoded picture for the kiosk: with a region provider, only its window (a
+// VideoFrame::window that converts the whole picture on demand), else all of it.
+quorvin_utils::VideoFrame convert_for_kiosk(std::shared_ptr<const quorvin_utils::VideoFrame> decoded,
+                                           AVPixelFormat format, int flags, Conversion& conversion,
+                                           RegionProvider region);
 
 }  // namespace quorvin_image::ffmpeg

@@ -1,0 +1,65 @@
+"""Pictures as the camera gives them: a 3840 x 2160 stream end to end, and the whole picture
+still in the operator's snapshot although only the kiosk's region is converted."""
+import subprocess
+import time
+
+from kiosk import CTL, NatsServer, free_port, wait_for
+
+
+def test_a_4k_camera_runs_the_kiosk_with_its_crop_and_moving_pictures(kiosk, tmp_path):
+    clip = tmp_path / "uhd.ts"
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=25",
+                    "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "8M", "-g", "25",
+                    "-pix_fmt", "yuv420p", "-f", "mpegts", str(clip)], check=True)
+    url = f"udp://127.0.0.1:{free_port()}"
+    k = kiosk(stream=url, pose="facing")
+    assert k.wait_log("Start worker 'ffmpeg_input' thread")
+    sender = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", str(clip),
+                               "-c", "copy", "-f", "mpegts", url + "?pkt_size=1316"])
+    try:
+        video = k.link("video")
+        first = video.picture(timeout=20)
+        assert first, k.log()[-2000:]
+        # The kiosk's default region of the 4K picture, as on a 1080p camera.
+        assert first[0][1:6] == (800 * 4 * 800, 800 * 4, 800, 279, 560), first[0]
+        pictures, start = [first], time.monotonic()
+        while time.monotonic() - start < 3:
+            p = video.picture(timeout=2)
+            assert p
+            pictures.append(p)
+        rate = (len(pictures) - 1) / (time.monotonic() - start)
+        print(f"4K camera: {rate:.1f} pictures/s on port 8002")
+        assert rate > 10
+        distinct = len({p[1] for p in pictures})
+        print(f"4K camera: {distinct} different pictures among {len(pictures)} (a 2-s clip in a loop)")
+        assert distinct >= 10  # the pattern moves
+        assert k.wait_for_landmarks()  # the detector gets the region too
+        assert "Error while decoding packet" not in k.log()
+    finally:
+        sender.kill()
+        sender.wait()
+
+
+def test_the_snapshot_is_the_whole_picture_at_half_size(kiosk, tmp_path):
+    clip = tmp_path / "hd.mp4"
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25",
+                    "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", str(clip)], check=True)
+    server = NatsServer()
+    (tmp_path / "machine-id").write_text("camera42\n")
+    try:
+        k = kiosk(stream=f"file://{clip}", pose="facing", nats=server.url,
+                  extra_nats=f'machine_id_file = "{tmp_path / "machine-id"}"\n')
+        assert k.link("video").picture(timeout=10)
+        shot = tmp_path / "shot.jpg"
+
+        def snapshot():
+            r = subprocess.run([str(CTL), "--server", server.url, "--machine", "camera42", "--timeout", "2", "image",
+                                str(shot)], capture_output=True, text=True, timeout=30)
+            return r.returncode == 0 and shot.exists()
+
+        assert wait_for(snapshot, 15), k.log()[-2000:]
+        size = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                               str(shot)], capture_output=True, text=True, check=True).stdout.strip()
+        assert size == "640,360", size
+    finally:
+        server.stop()
