@@ -487,14 +487,7 @@ void on_closed(natsConnection*, void* closure) {
     if (!session->closing) session->end("the connection was closed for good");
 }
 
-// The host of an address, for the certificate's host-name check.
-std::string host_of(const std::string& address) {
-    std::string one = redacted_address(address);
-    size_t scheme = one.find("://");
-    std::string host = one.substr(scheme == std::string::npos ? 0 : scheme + 3);
-    if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);  // [IPv6]:port
-    return host.substr(0, host.find_first_of(":/"));
-}
+using quorvin_utils::host_of;
 }  // namespace
 
 bool uses_tls(const quorvin_config::config::NatsConfig& config) {

@@ -69,4 +69,12 @@ std::vector<std::string> split_addresses(std::string_view addresses) {
     return out;
 }
 
+std::string host_of(const std::string& address) {
+    std::string one = redacted_address(address);
+    size_t scheme = one.find("://");
+    std::string host = one.substr(scheme == std::string::npos ? 0 : scheme + 3);
+    if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);  // [IPv6]:port
+    return host.substr(0, host.find_first_of(":/"));
+}
+
 }  // namespace quorvin_utils

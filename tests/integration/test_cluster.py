@@ -77,6 +77,17 @@ def test_a_list_whose_first_address_is_down_connects_to_the_next(kiosk, tmp_path
         up.stop()
 
 
+def configured_server(conf, text):
+    """A nats-server run from the configuration `text` (written to `conf`), once it is ready."""
+    conf.write_text(text)
+    server = subprocess.Popen(["nats-server", "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True)
+    for line in server.stderr:
+        if "Server is ready" in line:
+            break
+    return server
+
+
 def crc16(data):
     crc = 0
     for byte in data:
@@ -111,14 +122,9 @@ def test_a_kiosk_with_its_own_nkey_connects_and_another_key_is_refused(kiosk, tm
     port = free_port()
     conf = tmp_path / "nats.conf"
     # The kiosk by its key; the operator's tool by name and password.
-    conf.write_text(f'listen: "127.0.0.1:{port}"\nauthorization {{ users = [ {{nkey: "{public}"}}, '
-                    f'{{user: "operator", password: "op-pass"}} ] }}\n')
-    server = subprocess.Popen(["nats-server", "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              text=True)
+    server = configured_server(conf, f'listen: "127.0.0.1:{port}"\nauthorization {{ users = [ {{nkey: "{public}"}}, '
+                                     f'{{user: "operator", password: "op-pass"}} ] }}\n')
     try:
-        for line in server.stderr:
-            if "Server is ready" in line:
-                break
         operator = f"nats://operator:op-pass@127.0.0.1:{port}"
         seed_file = tmp_path / "kiosk.nk"
         seed_file.write_text(f"# this kiosk's key\n{seed}\n")
@@ -206,13 +212,8 @@ def test_remote_control_survives_a_burst_of_requests(kiosk, tmp_path, burst):
 def test_a_connection_closed_for_good_is_started_again(kiosk, tmp_path):
     port = free_port()
     conf = tmp_path / "nats.conf"
-    conf.write_text(f'listen: "127.0.0.1:{port}"\nauthorization {{ token: "one" }}\n')
-    server = subprocess.Popen(["nats-server", "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                              text=True)
+    server = configured_server(conf, f'listen: "127.0.0.1:{port}"\nauthorization {{ token: "one" }}\n')
     try:
-        for line in server.stderr:
-            if "Server is ready" in line:
-                break
         url = f"nats://127.0.0.1:{port}"
         k = cluster_kiosk(kiosk, tmp_path, url, 'token = "one"\n')
         assert wait_for(lambda: ctl(url, "--token", "one", "info").returncode == 0, 15), k.log()[-2000:]

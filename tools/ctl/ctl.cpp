@@ -59,15 +59,6 @@ struct Options {
     std::vector<std::string> args;
 };
 
-// The host of an address, for the certificate's host-name check.
-std::string host_of(const std::string& address) {
-    std::string one = quorvin_utils::redacted_address(address);
-    size_t scheme = one.find("://");
-    std::string host = one.substr(scheme == std::string::npos ? 0 : scheme + 3);
-    if (!host.empty() && host.front() == '[') return host.substr(1, host.find(']') - 1);
-    return host.substr(0, host.find_first_of(":/"));
-}
-
 // Connects to `servers` (several: any that answers); with TLS each node's certificate is
 // checked against that node's own host. Gives nothing with the reason in `why`.
 natsConnection* try_connect(const Options& o, const std::vector<std::string>& servers, bool tls, std::string& why) {
@@ -89,7 +80,8 @@ natsConnection* try_connect(const Options& o, const std::vector<std::string>& se
         if (o.ca) check(natsOptions_LoadCATrustedCertificates(opts, o.ca->c_str()), "cannot load " + *o.ca);
         if (o.cert)
             check(natsOptions_LoadCertificatesChain(opts, o.cert->c_str(), o.key->c_str()), "cannot load " + *o.cert);
-        check(natsOptions_SetExpectedHostname(opts, host_of(servers.front()).c_str()), "cannot check the host name");
+        check(natsOptions_SetExpectedHostname(opts, quorvin_utils::host_of(servers.front()).c_str()),
+              "cannot check the host name");
         natsOptions_SetIgnoreDiscoveredServers(opts, true);
     }
     natsConnection* nc = nullptr;

@@ -22,6 +22,10 @@ bool is_valid_utf8(std::string_view s);
 // without the user, password or token before an "@" ("rtsp://u:p@cam/x" gives "rtsp://cam/x").
 std::string redacted_address(const std::string& addresses);
 
+// The host of an address ("tls://u:p@nats-a:4222" gives "nats-a", "nats://[::1]:4222" gives
+// "::1"), for a certificate's host-name check.
+std::string host_of(const std::string& address);
+
 // The addresses of a comma-separated list, each trimmed of spaces; empty ones left out.
 std::vector<std::string> split_addresses(std::string_view addresses);
 
