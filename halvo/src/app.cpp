@@ -128,9 +128,11 @@ void headless_loop(Args args) {
         }
         bool photo = std::holds_alternative<state::UnityCommand::Photo>(command->v);
         if (photo) {
-            // The moment of the gesture: freeze and keep the picture before anything else.
-            args.freeze->store(true, std::memory_order_relaxed);
+            // The moment of the gesture: keep the newest picture, and freeze the front-end's
+            // video on that very picture, before anything else.
             auto picture = args.video.read_shared();
+            if (args.frozen) args.frozen->set(picture);
+            args.freeze->store(true, std::memory_order_relaxed);
             view::BOARD().photo(picture);
             state.set_photo(std::move(picture));
         }
@@ -185,6 +187,7 @@ void run(Config config) {
         quorvin_core::connect(avg.buf_output(), landmarks_in);
         auto presence = person.get_output();
         auto freeze = screenshot.freeze_flag();
+        auto frozen = screenshot.frozen_picture();
 
         std::optional<view::LiveView> live_view;
         if (const auto& view_config = quorvin_config::config::CONFIG().view) {
@@ -218,7 +221,7 @@ void run(Config config) {
         }).detach();
 
         Args args{std::move(ends.messages), std::move(ends.commands), config, presence, freeze,
-                  std::move(video_in),      std::move(landmarks_in)};
+                  std::move(video_in),      std::move(landmarks_in), frozen};
         if (config.debug_mode) draw::run_debug(std::move(args));
         util::launch_unity(config.unity_exec);
         headless_loop(std::move(args));

@@ -138,3 +138,30 @@ TEST(ScreenShot, FreezesOnTheFirstFrameAfterTheFlag) {
     EXPECT_EQ(next(6), 6);  // a new freeze holds a new picture
     EXPECT_EQ(next(7), 6);
 }
+
+// The photo's picture, handed over before the flag, is the one the front-end is shown
+// frozen, although newer pictures have come since.
+TEST(ScreenShot, FreezesOnThePictureThePhotoKeeps) {
+    VideoFrameScreenShot worker;
+    auto freeze = worker.freeze_flag();
+    auto frozen = worker.frozen_picture();
+    quorvin_core::BufOutput<VideoFrame> live;
+    quorvin_core::BufInput<VideoFrame> shown;
+    quorvin_core::connect(live, worker.input());
+    quorvin_core::connect(worker.output(), shown);
+    testsupport::start_worker(std::move(worker));
+    auto frame = [](uint8_t v) { return VideoFrame::raw(16, 1, 64, std::vector<uint8_t>(64, v)); };
+    auto next = [&](uint8_t v) {
+        live.send(frame(v));
+        const VideoFrame* f = shown.recv_timeout(std::chrono::seconds(2));
+        return f ? f->data()[0] : -1;
+    };
+    EXPECT_EQ(next(1), 1);
+    frozen->set(std::make_shared<const VideoFrame>(frame(1)));  // the photo keeps picture 1
+    freeze->store(true);
+    EXPECT_EQ(next(2), 1);
+    EXPECT_EQ(next(3), 1);
+    freeze->store(false);
+    EXPECT_EQ(next(4), 4);
+    EXPECT_EQ(next(5), 5);
+}

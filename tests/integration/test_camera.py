@@ -3,7 +3,9 @@ still in the operator's snapshot although only the kiosk's region is converted."
 import subprocess
 import time
 
-from kiosk import CTL, NatsServer, free_port, wait_for
+import pytest
+
+from kiosk import ACT_DOWN, CTL, NatsServer, free_port, wait_for
 
 
 def test_a_4k_camera_runs_the_kiosk_with_its_crop_and_moving_pictures(kiosk, tmp_path):
@@ -63,3 +65,62 @@ def test_the_snapshot_is_the_whole_picture_at_half_size(kiosk, tmp_path):
         assert size == "640,360", size
     finally:
         server.stop()
+
+
+def moving_clip(folder, container):
+    """1080p pictures that move 19 px each (every picture tells itself apart)."""
+    out = folder / f"moving.{container}"
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25",
+                    "-vf", "scroll=horizontal=0.01", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+                    "-pix_fmt", "yuv420p", *(["-f", "mpegts"] if container == "ts" else []), str(out)], check=True)
+    return out
+
+
+def centre(rgba, side=800):
+    """The 400 x 400 centre of a side x side RGBA picture (the overlay leaves it clear)."""
+    return b"".join(rgba[(y * side + 200) * 4:(y * side + 600) * 4] for y in range(200, 600))
+
+
+def mean_error(a, b):
+    return sum(abs(x - y) for x, y in zip(a[::7], b[::7])) / len(a[::7])
+
+
+@pytest.mark.parametrize("source", ["file", "udp"])
+def test_the_photo_is_the_picture_the_visitor_saw(kiosk, webservice, tmp_path, source):
+    sender = None
+    if source == "file":
+        stream = "file://" + str(moving_clip(tmp_path, "mp4"))
+    else:
+        stream = f"udp://127.0.0.1:{free_port()}"
+    k = kiosk(stream=stream, pose="facing", instance=1, web_api_url=webservice.url)
+    try:
+        if source == "udp":
+            assert k.wait_log("Start worker 'ffmpeg_input' thread")
+            sender = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i",
+                                       str(moving_clip(tmp_path, "ts")), "-c", "copy", "-f", "mpegts",
+                                       stream + "?pkt_size=1316"])
+        commands, messages = k.ready()
+        video = k.link("video")
+        commands.send_command({"command": "activation"})
+        assert messages.frame() == ACT_DOWN
+        shown = [video.picture(timeout=2)[1] for _ in range(5)]  # live
+        commands.send_command({"command": "photo"})
+        shown += [video.picture(timeout=2)[1] for _ in range(30)]
+        frozen = shown[-1]
+        assert shown[-2] == frozen
+        before = next(p for p in reversed(shown) if p != frozen)  # the last live picture
+        commands.send_command({"command": "confirmation"})
+        photos = webservice.dir / "photos"
+        assert wait_for(lambda: photos.exists() and any(photos.iterdir()), 20), k.log()[-2000:]
+        photo = next(photos.iterdir())
+        rgba = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(photo), "-f", "rawvideo", "-pix_fmt",
+                               "rgba", "-"], capture_output=True, check=True).stdout
+        assert len(rgba) == 800 * 800 * 4
+        to_frozen, to_before = mean_error(centre(rgba), centre(frozen)), mean_error(centre(rgba), centre(before))
+        print(f"{source}: the photo differs from the frozen picture by {to_frozen:.1f}, "
+              f"from the picture before it by {to_before:.1f}")
+        assert to_frozen < 10 and to_before > 3 * to_frozen  # JPEG error; a picture apart is far more
+    finally:
+        if sender:
+            sender.kill()
+            sender.wait()

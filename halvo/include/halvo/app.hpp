@@ -27,6 +27,8 @@ struct Args {
     std::shared_ptr<std::atomic<bool>> freeze;
     quorvin_core::BufInput<quorvin_utils::VideoFrame> video;
     quorvin_core::BufInput<std::optional<MediapipeModel>> landmarks;
+    // Where the photo's picture is handed to the freeze (nothing: the freeze takes the next).
+    std::shared_ptr<activation::FrozenPicture> frozen = nullptr;
 };
 
 // The pose-reset rule shared by the headless loop and the debug window: a pose that is
