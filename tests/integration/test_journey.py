@@ -84,7 +84,9 @@ def test_photo_freeze_upload_and_tracking(kiosk, webservice):
     events = [json.loads(r["raw"]) for r in webservice.requests("/api/games/tracking/")]
     assert [e["event"] for e in events] == ["photo", "start", "photo", "rating", "photo"]
     assert events[3]["meta"] == {"stars": 5}
-    assert sorted(p.name for p in (webservice.dir / "photos").iterdir()) == ["1.jpg", "2.jpg"]
+    # The same session's photo twice: the service keeps it once (the uuid is its idempotency key).
+    assert sorted(p.name for p in (webservice.dir / "photos").iterdir()) == ["1.jpg"]
+    assert [r.get("duplicate", False) for r in webservice.requests("/api/upload/")] == [False, True]
     commands.send_command({"command": "activation"})
     end = time.monotonic() + 1.5
     while time.monotonic() < end:  # frozen pictures still queued in the socket buffers

@@ -42,8 +42,9 @@ def test_a_silent_web_service_never_delays_the_visitor(kiosk, tmp_path):
         while time.monotonic() - sent < 1.5:
             arrivals.append((time.monotonic(), video.picture(timeout=2)[1]))
         last = arrivals[-1][1]
-        first_frozen = next(t for t, p in reversed(arrivals) if p != last)  # the last live picture
-        frozen_after = max(0.0, first_frozen - sent)
+        # The last live picture; none when the freeze held the very picture already shown.
+        last_live = next((t for t, p in reversed(arrivals) if p != last), sent)
+        frozen_after = max(0.0, last_live - sent)
         print(f"video frozen {1000 * frozen_after:.0f} ms after the photo command")
         assert frozen_after < 0.5  # was 15 s: the tracking request came first
         k.set_pose("left_up")
@@ -133,3 +134,25 @@ def test_a_full_disk_keeps_the_photo_in_memory_until_there_is_room(kiosk, webser
     filler.unlink()
     assert wait_for(lambda: len(uploads(webservice)) == 1, 20), k.log()[-2000:]
     assert wait_for(lambda: os.listdir(small_disk / "outbox") == [], 10), os.listdir(small_disk / "outbox")
+
+
+def test_a_second_upload_of_a_uuid_is_answered_as_the_first(tmp_path):
+    import base64
+    import urllib.request
+    service = Service(tmp_path)
+    try:
+        def upload(uuid, data):
+            body = json.dumps({"uuid": uuid, "base64": base64.b64encode(data).decode()}).encode()
+            request = urllib.request.Request(service.url + "/api/upload/", body, {"Content-Type": "application/json"})
+            with urllib.request.urlopen(request, timeout=5) as r:
+                return json.loads(r.read())
+        first = upload("4f2a-one", b"photo one")
+        again = upload("4f2a-one", b"photo one, sent again after a kill")
+        other = upload("4f2a-two", b"photo two")
+        assert again == first and other["id"] != first["id"]
+        photos = sorted(p.name for p in (service.dir / "photos").iterdir())
+        assert len(photos) == 2
+        assert (service.dir / "photos" / f"{first['id']}.jpg").read_bytes() == b"photo one"
+        assert [r.get("duplicate", False) for r in service.requests("/api/upload/")] == [False, True, False]
+    finally:
+        service.stop()

@@ -35,6 +35,7 @@ class State:
         self.args = args
         self.lock = threading.Lock()
         self.next_id = 1
+        self.by_uuid = {}  # a photo's uuid -> its id: a second upload of it is the first
         os.makedirs(args.photos, exist_ok=True)
 
     def log(self, entry):
@@ -47,6 +48,19 @@ class State:
             n = self.next_id
             self.next_id += 1
             return n
+
+    def photo_id(self, uuid):
+        """(id, new): the id of the photo with this uuid, and whether it is new. The uuid is
+        the photo's idempotency key: a kiosk killed after the upload and before it noted the
+        answer sends the photo again, and gets the first answer."""
+        with self.lock:
+            if uuid is not None and uuid in self.by_uuid:
+                return self.by_uuid[uuid], False
+            n = self.next_id
+            self.next_id += 1
+            if uuid is not None:
+                self.by_uuid[uuid] = n
+            return n, True
 
 
 def make_handler(state):
@@ -80,10 +94,14 @@ def make_handler(state):
                      "raw": raw.decode("utf-8", "replace"), "time": time.time()}
             photo = None
             if self.path == "/api/upload/" and isinstance(body, dict) and isinstance(body.get("base64"), str):
-                n = state.new_id()
+                uuid = body.get("uuid") if isinstance(body.get("uuid"), str) else None
+                n, new = state.photo_id(uuid)
                 photo = f"{n}.jpg"
-                with open(os.path.join(args.photos, photo), "wb") as f:
-                    f.write(base64.b64decode(body["base64"]))
+                if new:
+                    with open(os.path.join(args.photos, photo), "wb") as f:
+                        f.write(base64.b64decode(body["base64"]))
+                else:
+                    entry["duplicate"] = True
                 entry["photo"] = photo
             state.log(entry)
             if args.silent or (args.silent_uploads and self.path == "/api/upload/"):

@@ -63,6 +63,7 @@ void FfmpegCamInput::run_linux_cam() {
             deadline->set(watch.read_deadline());
             AVPacketPtr packet = alloc_packet();
             int err = av_read_frame(ctx.get(), packet.get());
+            if (err >= 0 && deadline->fired()) continue;  // shaken out by the silence's deadline: old
             if (err < 0) {
                 uint64_t left_out = 0;
                 if (err != AVERROR_EOF && err != AVERROR_EXIT && read_errors.report(SteadyClock::now(), left_out)) {

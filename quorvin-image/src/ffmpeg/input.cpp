@@ -64,8 +64,9 @@ void FfmpegInput::run() {
             AVPacketPtr packet = alloc_packet();
             int err = av_read_frame(stream.ctx.get(), packet.get());
             if (err >= 0) {
-                // Audio and data streams are dropped; only pictures go to the decoder.
-                if (packet->stream_index == stream.video) output_.send(Packet{std::move(packet)});
+                // Audio and data streams are dropped; only pictures go to the decoder. A packet
+                // that a silent stream's deadline shook out of the demuxer is old: dropped too.
+                if (packet->stream_index == stream.video && !deadline->fired()) output_.send(Packet{std::move(packet)});
             } else if (err != AVERROR_EXIT) {
                 std::this_thread::sleep_for(READ_PAUSE);  // end of stream or a read error
             }

@@ -9,7 +9,8 @@ namespace quorvin_image::ffmpeg {
 
 int IoDeadline::interrupted(void* self) {
     auto* d = static_cast<IoDeadline*>(self);
-    return d->until_ && SteadyClock::now() >= *d->until_ ? 1 : 0;
+    if (d->until_ && SteadyClock::now() >= *d->until_) d->fired_ = true;
+    return d->fired_ ? 1 : 0;
 }
 
 Reopener::Reopener(std::string name, std::shared_ptr<spdlog::logger> log, SteadyClock::time_point opened)

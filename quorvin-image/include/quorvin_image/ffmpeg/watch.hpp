@@ -35,12 +35,23 @@ inline constexpr std::chrono::seconds OPEN_TIMEOUT{10};
 // context points to it.
 class IoDeadline {
 public:
-    void set(SteadyClock::time_point until) { until_ = until; }
-    void clear() { until_.reset(); }
+    void set(SteadyClock::time_point until) {
+        until_ = until;
+        fired_ = false;
+    }
+    void clear() {
+        until_.reset();
+        fired_ = false;
+    }
     static int interrupted(void* self);
+    // True when the deadline cut the last call short. A read it interrupts may still give
+    // the demuxer's last buffered packet (MPEG-TS hands out its pending payload when
+    // stopped): stale, not a live picture.
+    bool fired() const { return fired_; }
 
 private:
     std::optional<SteadyClock::time_point> until_;
+    bool fired_ = false;
 };
 
 class Reopener {
