@@ -140,6 +140,8 @@ void nats(Families& f) {
     auto& s = qn::NATS_STATS();
     f.gauge("halvo_nats_connected", "1 while remote control is connected to its NATS server.",
             s.connected.load(RELAXED) ? 1 : 0);
+    f.counter("halvo_nats_dropped_total", "Remote-control messages dropped in bursts beyond the pending limits.",
+              static_cast<double>(s.dropped.load(RELAXED)));
     auto& requests = f.family("halvo_nats_requests_total", "Remote-control requests served, by command.",
                               MetricType::Counter);
     for (size_t i = 0; i < std::size(qn::NATS_COMMANDS); ++i) {

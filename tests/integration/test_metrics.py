@@ -27,6 +27,7 @@ FAMILIES = {
     "halvo_photos_taken_total": "counter", "halvo_outbox_photos": "gauge", "halvo_outbox_events": "gauge",
     "halvo_photos_delivered_total": "counter", "halvo_web_requests_total": "counter",
     "halvo_web_request_seconds": "histogram", "halvo_nats_connected": "gauge", "halvo_nats_requests_total": "counter",
+    "halvo_nats_dropped_total": "counter",
     "halvo_build_info": "gauge", "process_resident_memory_bytes": "gauge", "process_open_fds": "gauge",
     "process_threads": "gauge", "process_start_time_seconds": "gauge",
 }
