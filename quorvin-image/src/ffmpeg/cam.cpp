@@ -57,13 +57,15 @@ void FfmpegCamInput::run_linux_cam() {
     CodecContextPtr decoder = open_h264_decoder();
     Conversion cache;
     RepeatedError read_errors;
+    bool stale = false;  // the silence's deadline cut a read short: nothing more of this opening
     bool first = true;
     for (;;) {
         if (ctx) {
             deadline->set(watch.read_deadline());
             AVPacketPtr packet = alloc_packet();
             int err = av_read_frame(ctx.get(), packet.get());
-            if (err >= 0 && deadline->fired()) continue;  // shaken out by the silence's deadline: old
+            stale = stale || deadline->fired();
+            if (err >= 0 && stale) continue;  // held by the demuxer since before the silence: old
             if (err < 0) {
                 uint64_t left_out = 0;
                 if (err != AVERROR_EOF && err != AVERROR_EXIT && read_errors.report(SteadyClock::now(), left_out)) {
@@ -99,6 +101,7 @@ void FfmpegCamInput::run_linux_cam() {
         if (!due) continue;
         bool first_open = watch.never_seen();
         ctx.reset();
+        stale = false;
         try {
             ctx = open();
             decoder = open_h264_decoder();

@@ -42,6 +42,10 @@ void FfmpegInput::run() {
     const bool live = is_network_stream(url_);
     CameraStats& stats = CAMERA_STATS();
     Reopener watch(name, log, SteadyClock::now());
+    // Once the silence's deadline has cut a read short, what the demuxer still holds (MPEG-TS
+    // hands out its pending payloads one read after another) is old: nothing more of this
+    // connection is sent on, until the stream is reopened.
+    bool stale = false;
     Stream stream;
     try {
         stream = open_stream(url_, *deadline);
@@ -63,10 +67,10 @@ void FfmpegInput::run() {
                 deadline->clear();
             AVPacketPtr packet = alloc_packet();
             int err = av_read_frame(stream.ctx.get(), packet.get());
+            stale = stale || (live && deadline->fired());
             if (err >= 0) {
-                // Audio and data streams are dropped; only pictures go to the decoder. A packet
-                // that a silent stream's deadline shook out of the demuxer is old: dropped too.
-                if (packet->stream_index == stream.video && !deadline->fired()) output_.send(Packet{std::move(packet)});
+                // Audio and data streams are dropped; only pictures go to the decoder.
+                if (packet->stream_index == stream.video && !stale) output_.send(Packet{std::move(packet)});
             } else if (err != AVERROR_EXIT) {
                 std::this_thread::sleep_for(READ_PAUSE);  // end of stream or a read error
             }
@@ -80,6 +84,7 @@ void FfmpegInput::run() {
         if (!due) continue;
         bool first_open = watch.never_seen();
         stream = Stream{};  // the old connection goes first
+        stale = false;
         try {
             stream = open_stream(url_, *deadline);
             if (first_open) log->info("Started FFMPEG stream {}", name);
