@@ -3,9 +3,8 @@
 
 #include "quorvin_utils/health.hpp"
 
-using nlohmann::json;
-
 TEST(Health, ProblemsOfStatusReports) {
+    using json = nlohmann::json;
     auto report = [](json camera_age, json answer_age, bool waiting = false, json loop_age = 0.2) {
         return json{{"camera", {{"newest_age_s", camera_age}, {"waiting", waiting}}},
                     {"detector", {{"newest_answer_age_s", answer_age}}},
