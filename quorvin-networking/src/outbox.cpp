@@ -296,20 +296,35 @@ void Outbox::enforce_bounds() {
     }
 }
 
-std::optional<Entry> Outbox::next(std::chrono::milliseconds timeout) {
+std::optional<Entry> Outbox::next(std::chrono::milliseconds timeout, uint64_t below) {
     std::unique_lock lock(mutex_);
     auto until = Clock::now() + timeout;
     for (;;) {
         auto now = Clock::now();
         Clock::time_point soonest = until;
+        bool photo_in_flight = false;
         for (auto& [seq, w] : entries_) {
+            if (seq >= below) break;
+            if (w.in_flight) {
+                photo_in_flight = photo_in_flight || photo_of(w.entry);
+                continue;
+            }
+            if (photo_in_flight && !photo_of(w.entry)) continue;
             auto due = std::max(w.due, resume_);
-            if (due <= now) return w.entry;
+            if (due <= now) {
+                w.in_flight = true;
+                return w.entry;
+            }
             soonest = std::min(soonest, due);
         }
         if (now >= until || std::exchange(poked_, false)) return std::nullopt;
         changed_.wait_until(lock, soonest);
     }
+}
+
+bool Outbox::in_flight_before(uint64_t seq) const {
+    std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.lower_bound(seq), [](auto& kv) { return kv.second.in_flight; });
 }
 
 uint64_t Outbox::reserve_seq() {
@@ -354,6 +369,7 @@ void Outbox::delivered(const Entry& entry) {
     wait_ = FIRST_RETRY;  // the service answers again
     resume_ = {};
     publish_counts(photos_, entries_.size() - photos_);
+    changed_.notify_all();  // an event may have waited for this photo
 }
 
 void Outbox::discard(const Entry& entry) {
@@ -365,18 +381,22 @@ void Outbox::discard(const Entry& entry) {
     if (photo_of(it->second.entry)) --photos_;
     entries_.erase(it);
     publish_counts(photos_, entries_.size() - photos_);
+    changed_.notify_all();
 }
 
 void Outbox::failed(const Entry& entry, bool unreachable) {
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
-    if (unreachable) {
+    if (unreachable && resume_ <= now) {
+        // Several deliveries in flight fail together: the wait doubles once.
         resume_ = now + wait_;
         wait_ = std::min<std::chrono::seconds>(wait_ * 2, LAST_RETRY);
-        return;
     }
     auto it = entries_.find(entry.seq);
     if (it == entries_.end()) return;
+    it->second.in_flight = false;
+    changed_.notify_all();
+    if (unreachable) return;
     it->second.due = now + it->second.wait;
     it->second.wait = std::min<std::chrono::seconds>(it->second.wait * 2, LAST_RETRY);
 }

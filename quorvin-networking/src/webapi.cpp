@@ -121,7 +121,7 @@ ResponseData parse_response_data(const std::string& body) {
     return ResponseData{id.get<uint64_t>(), j["url"].get<std::string>()};
 }
 
-HttpResponse post_json(const std::string& url, const Json& body, std::chrono::seconds timeout) {
+HttpResponse post_json(const std::string& url, const Json& body, std::chrono::seconds stall) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -142,7 +142,12 @@ HttpResponse post_json(const std::string& url, const Json& body, std::chrono::se
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 5L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
+    // No total limit: a slow service is not a dead one. A transfer (the request's body
+    // going out, the wait for the answer, the answer coming in) that moves fewer than
+    // LOW_SPEED_BYTES a second for `stall` is given up; with the bounded body and answer,
+    // every request ends.
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(LOW_SPEED_BYTES));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     auto started = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(c);
@@ -193,7 +198,7 @@ void WebApi::send_event(const std::string& name, const Json& meta) const {
     if (s_.instance == 0) return;
     Json body = {
         {"event", name}, {"game_instance", s_.instance}, {"meta", meta}, {"tracking", HOSTNAME() + "." + VERSION}};
-    post_json(s_.base_url + "/api/games/tracking/", body, s_.json_timeout);  // any answer counts as delivered
+    post_json(s_.base_url + "/api/games/tracking/", body, s_.stall);  // any answer counts as delivered
 }
 
 void WebApi::track(const std::string& name, const Json& meta) const {
@@ -208,7 +213,7 @@ void WebApi::email(const std::string& to, const std::string& template_id, const 
     if (s_.instance == 0) return;
     Json body = {{"alt", true}, {"content", content}, {"template_id", template_id}, {"to", to}};
     try {
-        post_json(s_.base_url + "/api/email/", body, s_.json_timeout);
+        post_json(s_.base_url + "/api/email/", body, s_.stall);
     } catch (const std::exception&) {
         logger()->error("Error email {}: {}", to, compact(content));
     }
@@ -239,7 +244,7 @@ void WebApi::email_file(const std::string& to, const std::string& template_id, c
                  {"tracking", HOSTNAME() + "." + VERSION}};
     logger()->info("Sending e-mail to {} with attachment {}", to, attachment_name);
     try {
-        post_json(s_.base_url + "/api/email/", body, s_.upload_timeout);
+        post_json(s_.base_url + "/api/email/", body, s_.stall);
     } catch (const std::exception&) {
         logger()->error("Error email {}: {}", to, compact(content));
         return;
@@ -253,7 +258,7 @@ void WebApi::photo_email(const Email& email, const ResponseData& r, const std::s
                  {"template_id", email.template_id},
                  {"to", email.to}};
     try {
-        post_json(s_.base_url + "/api/email/", body, s_.json_timeout);
+        post_json(s_.base_url + "/api/email/", body, s_.stall);
     } catch (const std::exception&) {
         logger()->error("Error email {}: {}", email.to, what);
     }
@@ -280,7 +285,7 @@ ResponseData WebApi::upload_photo(const std::string& jpeg, const PhotoFields& f)
                  {"type", "jpg"},
                  {"uuid", f.uuid.text()}};
     if (f.extra || f.email) body["extra"] = f.extra ? *f.extra : Json(nullptr);
-    HttpResponse response = post_json(s_.base_url + "/api/upload/", body, s_.upload_timeout);
+    HttpResponse response = post_json(s_.base_url + "/api/upload/", body, s_.stall);
     ResponseData r = parse_response_data(response.body);
     if (f.email) photo_email(*f.email, r, f.extra ? "Some(" + compact(*f.extra) + ")" : std::string("None"));
     return r;
@@ -288,7 +293,7 @@ ResponseData WebApi::upload_photo(const std::string& jpeg, const PhotoFields& f)
 
 void WebApi::photo_data(const std::string& upload_id, const Json& body, const std::optional<Email>& email) const {
     if (s_.instance == 0) return;
-    HttpResponse response = post_json(s_.base_url + "/api/upload/" + upload_id + "/finish/", body, s_.json_timeout);
+    HttpResponse response = post_json(s_.base_url + "/api/upload/" + upload_id + "/finish/", body, s_.stall);
     ResponseData r = parse_response_data(response.body);
     if (email) photo_email(*email, r, compact(body));
 }
@@ -296,7 +301,7 @@ void WebApi::photo_data(const std::string& upload_id, const Json& body, const st
 void WebApi::heartbeat() const {
     if (s_.instance == 0) return;
     post_json(s_.base_url + "/api/tracking/heartbeat/", Json{{"tracking", HOSTNAME()}, {"version", VERSION}},
-              s_.json_timeout);
+              s_.stall);
 }
 
 void track(const std::string& name, const Json& meta) { WebApi(Settings::from_config()).track(name, meta); }

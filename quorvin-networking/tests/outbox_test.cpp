@@ -116,6 +116,32 @@ TEST(Outbox, AnUnreachableServicePausesEveryEntryARefusedOneWaitsAlone) {
     EXPECT_TRUE(box.next(6s));  // the first retry comes after 5 s
 }
 
+TEST(Outbox, SeveralDeliveriesAtOnceAnEventWaitsForThePhotosBeforeIt) {
+    TempDir dir;
+    Outbox box(dir.path);
+    Uuid a = Uuid::v4(), b = Uuid::v4();
+    box.add_event(Event{"start", Json::object()});
+    box.add_photo("A", photo(a));
+    box.add_event(Event{"after-a", Json::object()});
+    box.add_photo("B", photo(b));
+    auto start = box.next(0ms), pa = box.next(0ms), pb = box.next(0ms);  // claimed together
+    ASSERT_TRUE(start && pa && pb);
+    EXPECT_EQ(kind_of(*pa), "photo " + a.text());
+    EXPECT_EQ(kind_of(*pb), "photo " + b.text());  // the event before it waits for photo A
+    EXPECT_FALSE(box.next(0ms));                  // nothing else: the event still waits
+    EXPECT_TRUE(box.in_flight_before(pb->seq));
+    box.delivered(*start);
+    box.failed(*pb, false);
+    EXPECT_FALSE(box.next(0ms));
+    box.delivered(*pa);
+    auto after = box.next(100ms);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(kind_of(*after), "event after-a");
+    EXPECT_FALSE(box.in_flight_before(after->seq));
+    box.delivered(*after);
+    EXPECT_FALSE(box.next(0ms));  // B waits after its refusal
+}
+
 TEST(Outbox, OverItsBoundTheOldestEventIsDroppedNeverAPhoto) {
     TempDir dir;
     testsupport::LogCapture log;

@@ -42,8 +42,7 @@ struct Service {
         s.instance = instance;
         s.base_url = url;
         s.photo_dir = dir.path / "uploads";
-        s.json_timeout = 2s;
-        s.upload_timeout = 2s;
+        s.stall = 2s;
         return s;
     }
 };
@@ -322,7 +321,7 @@ TEST(Heartbeat, FailuresAreLoggedWhenTheyStartAndWhenTheyStop) {
     Settings s;
     s.instance = 7;
     s.base_url = "http://127.0.0.1:" + std::to_string(port);
-    s.json_timeout = 2s;
+    s.stall = 2s;
     auto end = start_worker(Heartbeat(50ms, s));
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(end->has_ended());

@@ -8,13 +8,16 @@ line to a log file, stores uploaded JPEGs, and lists them on a page at /.
     webservice.py [--host 127.0.0.1] [--port 8000] [--log requests.jsonl]
                   [--photos DIR] [--fail-status CODE] [--no-url] [--negative-id] [--silent]
                   [--silent-uploads] [--deep-id DEPTH] [--huge-answer MIB]
+                  [--delay SECONDS] [--answer-rate BYTES_PER_S]
 
 --port 0 picks a free port; the first line printed is "listening on http://HOST:PORT".
 Failure modes for tests: --fail-status answers every POST with that status,
 --no-url leaves "url" out of upload answers, --negative-id answers "id": -1,
 --silent accepts requests and never answers (--silent-uploads: photo uploads only), --deep-id answers uploads with an "id"
 nested DEPTH arrays deep, --huge-answer answers every POST with a body of MIB mebibytes
-(streamed, so the stand-in itself stays small).
+(streamed, so the stand-in itself stays small). A slow service: --delay waits that long
+before every answer; --answer-rate sends every answer at that many bytes a second (padded
+to 8 KiB with spaces, as a bad uplink would deliver it).
 """
 import argparse
 import base64
@@ -74,11 +77,23 @@ def make_handler(state):
 
         def answer(self, status, body, content_type="application/json"):
             data = body if isinstance(body, bytes) else body.encode()
+            if args.answer_rate and self.command == "POST":
+                data = data.ljust(8192)
             self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
-            self.wfile.write(data)
+            if not (args.answer_rate and self.command == "POST"):
+                self.wfile.write(data)
+                return
+            step = max(1, args.answer_rate // 10)
+            try:
+                for at in range(0, len(data), step):
+                    self.wfile.write(data[at:at + step])
+                    self.wfile.flush()
+                    time.sleep(step / args.answer_rate)
+            except OSError:
+                pass  # the client gave up
 
         def base(self):
             host, port = self.server.server_address[:2]
@@ -104,6 +119,8 @@ def make_handler(state):
                     entry["duplicate"] = True
                 entry["photo"] = photo
             state.log(entry)
+            if args.delay:
+                time.sleep(args.delay)
             if args.silent or (args.silent_uploads and self.path == "/api/upload/"):
                 time.sleep(3600)
                 return
@@ -174,6 +191,8 @@ def main():
     parser.add_argument("--silent-uploads", action="store_true")
     parser.add_argument("--deep-id", type=int, default=0)
     parser.add_argument("--huge-answer", type=int, default=0)
+    parser.add_argument("--delay", type=float, default=0)
+    parser.add_argument("--answer-rate", type=int, default=0)
     args = parser.parse_args()
     state = State(args)
     server = ThreadingHTTPServer((args.host, args.port), make_handler(state))

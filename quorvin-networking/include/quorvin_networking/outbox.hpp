@@ -15,8 +15,8 @@
 // Bounds: beyond MAX_PHOTOS photos, MAX_BYTES bytes or MAX_EVENTS events, the oldest
 // waiting tracking event is dropped (logged); a photo never is.
 //
-// Thread-safety: one thread adds (the tracker), one delivers (the uploader); all methods
-// may be called from any thread.
+// Thread-safety: one thread adds (the tracker), several deliver (the uploader's); all
+// methods may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -90,8 +90,14 @@ public:
     void add_photo(const std::string& jpeg, Photo photo);
     void add_event(Event event);
 
-    // The oldest entry that is due, waiting up to `timeout` for one (or for poke()).
-    std::optional<Entry> next(std::chrono::milliseconds timeout);
+    // Claims the oldest entry that is due and not in flight, waiting up to `timeout` for one
+    // (or for poke()); only entries older than `below` are considered. A tracking event is
+    // not handed out while a photo before it is in flight, so the service never hears of a
+    // visitor before the photo of the one before. The claim ends with delivered(), failed()
+    // or discard().
+    std::optional<Entry> next(std::chrono::milliseconds timeout, uint64_t below = UINT64_MAX);
+    // True while an entry older than `seq` is in flight.
+    bool in_flight_before(uint64_t seq) const;
     // A place in the delivery order for work that is not kept on disk (e-mails).
     uint64_t reserve_seq();
     // Wakes a next() that waits.
@@ -114,6 +120,7 @@ private:
         Entry entry;
         Clock::time_point due{};
         std::chrono::seconds wait = FIRST_RETRY;
+        bool in_flight = false;
     };
     std::filesystem::path record_path(uint64_t seq) const;
     std::filesystem::path photo_path(const Entry& entry) const;

@@ -76,12 +76,14 @@ public:
 
 // An answer longer than this is refused (the transfer is stopped) and the request fails.
 inline constexpr size_t MAX_ANSWER_BYTES = size_t{1} << 20;
+// The slowest transfer still counted as progress, in bytes a second.
+inline constexpr size_t LOW_SPEED_BYTES = 1024;
 
 // POSTs `body` as compact JSON over http or https (no other protocol, no redirection;
 // certificates verified). Throws Unreachable "HTTP POST error {url}" with the transport
 // error as its cause, or Error with the size limit when the answer is longer than
-// MAX_ANSWER_BYTES.
-HttpResponse post_json(const std::string& url, const Json& body, std::chrono::seconds timeout);
+// MAX_ANSWER_BYTES. A transfer below LOW_SPEED_BYTES a second for `stall` is unreachable.
+HttpResponse post_json(const std::string& url, const Json& body, std::chrono::seconds stall);
 
 // Base64 (RFC 4648, "=" padding, no line breaks).
 std::string base64(const uint8_t* data, size_t size);
@@ -96,9 +98,9 @@ struct Settings {
     std::filesystem::path photo_dir;  // photo_dir of quorvin.toml, or "uploads" beside the executable
     // Delivered photos older than this are deleted (photo_retention_days); none: kept.
     std::optional<std::chrono::hours> photo_retention;
-    // An unresponsive service costs at most this long per request.
-    std::chrono::seconds json_timeout{15};
-    std::chrono::seconds upload_timeout{60};
+    // A request that moves fewer than LOW_SPEED_BYTES a second for this long (a service
+    // that does not answer, or answers a byte at a time) is given up as unreachable.
+    std::chrono::seconds stall{30};
 
     // From CONFIG(), with the build's default base address when web_api_url is absent.
     static Settings from_config();
