@@ -194,6 +194,8 @@ private:
             fs::path folder = photo_dir(c);
             if (auto why = unwritable(folder)) {
                 problem(fmt::format("the photo folder {} cannot be created or written: {}", folder.string(), *why));
+            } else if (auto short_of = short_of_space(folder)) {
+                warning(fmt::format("the photo folder {}'s disk {}", folder.string(), *short_of));
             }
         }
         if (!c.nats) return;
@@ -259,6 +261,29 @@ std::optional<std::string> unwritable(const fs::path& folder) {
     if (!fs::is_directory(at, ec)) return at.string() + " is not a folder";
     if (::access(at.c_str(), W_OK | X_OK) != 0) return at.string() + ": " + quorvin_core::os_error_text(errno);
     return std::nullopt;
+}
+
+std::optional<std::string> short_of_space(const fs::path& folder) {
+    std::error_code ec;
+    fs::path at = fs::absolute(folder, ec);
+    while (!ec && !fs::exists(at, ec) && at.has_parent_path() && at.parent_path() != at) at = at.parent_path();
+    fs::space_info space = fs::space(at, ec);
+    if (ec) return std::nullopt;  // nothing to measure: start-up names the folder if it cannot be used
+    // A day of photos: what the last 24 hours wrote, in the folder and its outbox.
+    uint64_t day = 0;
+    auto since = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    for (const fs::path& dir : {folder, folder / "outbox"}) {
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() != ".jpg" || !it->is_regular_file(ec)) continue;
+            if (it->last_write_time(ec) >= since) day += it->file_size(ec);
+        }
+        ec.clear();
+    }
+    uint64_t need = std::max<uint64_t>(day, DAY_OF_PHOTOS_MARGIN);
+    if (space.available >= need) return std::nullopt;
+    return fmt::format("has {:.1f} MB free, less than a day of photos ({:.1f} MB{}): set photo_retention_days or free "
+                       "space, or photos will wait in memory",
+                       space.available / 1e6, need / 1e6, day >= DAY_OF_PHOTOS_MARGIN ? " written in the last 24 h" : "");
 }
 
 int run(std::ostream& out) { return Check(out).run(); }

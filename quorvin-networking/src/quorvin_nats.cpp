@@ -316,7 +316,8 @@ Json web_figures() {
         last = Json{{"text", quorvin_utils::cut_for_log(e->text, 300)}, {"at", utc_text(e->when)}};
     return Json{{"photos_delivered", get(w.photos_delivered)},
                 {"photos_failed", get(w.photos_failed)},
-                {"photos_waiting", get(w.photos_waiting)},
+                {"photos_waiting", get(w.photos_waiting) + get(w.photos_in_memory)},
+                {"photos_lost", get(w.photos_lost)},
                 {"events_sent", get(w.events_sent)},
                 {"events_failed", get(w.events_failed)},
                 {"events_waiting", get(w.events_waiting)},

@@ -1,6 +1,7 @@
 // The tracker, the uploader and the heartbeat: the web service's traffic on its own threads.
 #include "quorvin_networking/tracker.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "quorvin_core/error.hpp"
@@ -176,56 +177,72 @@ void Tracker::take(Track record) {
         record.v);
 }
 
-// Stores one record in the outbox; false (logged) when the disk refuses it.
-bool Tracker::store(const Pending& p) {
-    try {
-        if (auto* e = std::get_if<outbox::Event>(&p.what))
-            outbox_->add_event(*e);
-        else {
-            auto& [jpeg, photo] = std::get<std::pair<std::string, outbox::Photo>>(p.what);
-            outbox_->add_photo(jpeg, photo);
-        }
-        return true;
-    } catch (const std::exception& e) {
-        logger()->error("{}; kept in memory and written later ({} waiting)", long_form(e), in_memory_.size() + 1);
-        WEB_STATS().error(long_form(e));
-        return false;
+size_t Tracker::Pending::bytes() const {
+    if (auto* e = std::get_if<outbox::Event>(&what)) return RECORD_OVERHEAD + e->name.size() + e->meta.dump().size();
+    return RECORD_OVERHEAD + std::get<1>(what).first.size();
+}
+
+void Tracker::write(const Pending& p) {
+    if (auto* e = std::get_if<outbox::Event>(&p.what))
+        outbox_->add_event(*e);
+    else {
+        auto& [jpeg, photo] = std::get<std::pair<std::string, outbox::Photo>>(p.what);
+        outbox_->add_photo(jpeg, photo);
     }
 }
 
 // A record goes to disk, after any that wait in memory, or joins them.
 void Tracker::keep(Pending p) {
     if (in_memory_.empty()) {
-        if (store(p)) return;
-    } else if (!std::holds_alternative<outbox::Event>(p.what)) {
-        logger()->warn("A photo waits in memory behind {} records that the outbox {} could not take yet",
-                       in_memory_.size(), outbox_->folder().string());
+        try {
+            write(p);
+            return;
+        } catch (const std::exception& e) {
+            logger()->error("{}; kept in memory and written later", long_form(e));
+            WEB_STATS().error(long_form(e));
+        }
+    } else if (p.is_photo()) {
+        logger()->warn("A photo waits in memory behind {} records ({} bytes) that the outbox {} could not take yet",
+                       in_memory_.size(), in_memory_bytes_, outbox_->folder().string());
     }
-    if (in_memory_.size() >= MAX_IN_MEMORY) {
-        const Pending& lost = in_memory_.front();
-        logger()->error("The disk refuses records for too long: {} lost",
-                        std::holds_alternative<outbox::Event>(lost.what) ? "a tracking event" : "a photo");
-        in_memory_.pop_front();
-    }
+    make_room(p.bytes());
+    in_memory_bytes_ += p.bytes();
+    if (p.is_photo()) WEB_STATS().photos_in_memory.fetch_add(1, std::memory_order_relaxed);
     in_memory_.push_back(std::move(p));
-    WEB_STATS().photos_waiting.fetch_add(std::holds_alternative<outbox::Event>(in_memory_.back().what) ? 0 : 1,
-                                         std::memory_order_relaxed);
+    WEB_STATS().memory_bytes.store(in_memory_bytes_, std::memory_order_relaxed);
+}
+
+void Tracker::make_room(size_t bytes) {
+    auto drop = [&](std::deque<Pending>::iterator it) {
+        in_memory_bytes_ -= it->bytes();
+        if (it->is_photo()) {
+            logger()->error("The disk refuses records for too long: a photo lost ({} bytes wait in memory)",
+                            in_memory_bytes_);
+            WEB_STATS().photos_lost.fetch_add(1, std::memory_order_relaxed);
+            WEB_STATS().photos_in_memory.fetch_sub(1, std::memory_order_relaxed);
+        } else {
+            logger()->error("The disk refuses records for too long: a tracking event lost");
+            WEB_STATS().events_dropped.fetch_add(1, std::memory_order_relaxed);
+        }
+        in_memory_.erase(it);
+    };
+    while (!in_memory_.empty() && in_memory_bytes_ + bytes > MEMORY_BUDGET) {
+        auto event = std::find_if(in_memory_.begin(), in_memory_.end(), [](const Pending& p) { return !p.is_photo(); });
+        drop(event != in_memory_.end() ? event : in_memory_.begin());
+    }
 }
 
 void Tracker::flush() {
     while (!in_memory_.empty()) {
         try {
-            const Pending& p = in_memory_.front();
-            if (auto* e = std::get_if<outbox::Event>(&p.what))
-                outbox_->add_event(*e);
-            else {
-                auto& [jpeg, photo] = std::get<std::pair<std::string, outbox::Photo>>(p.what);
-                outbox_->add_photo(jpeg, photo);
-            }
+            write(in_memory_.front());
         } catch (const std::exception&) {
             return;  // still no room; logged when the record was kept
         }
+        in_memory_bytes_ -= in_memory_.front().bytes();
+        if (in_memory_.front().is_photo()) WEB_STATS().photos_in_memory.fetch_sub(1, std::memory_order_relaxed);
         in_memory_.pop_front();
+        WEB_STATS().memory_bytes.store(in_memory_bytes_, std::memory_order_relaxed);
         if (in_memory_.empty()) logger()->info("Records kept in memory are written to the outbox again");
     }
 }
@@ -235,16 +252,38 @@ void Uploader::run() {
     if (!outbox_) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // instance 0: nothing to deliver
     }
+    // DELIVERIES - 1 helpers beside this thread; they live as long as the process.
+    for (size_t i = 1; i < DELIVERIES; ++i) {
+        std::thread([this, shared = shared_] {
+            WebApi helper(settings_);
+            try {
+                for (;;) step(helper);
+            } catch (...) {
+                std::lock_guard lock(shared->mutex);
+                shared->failure = std::current_exception();
+            }
+        }).detach();
+    }
     for (;;) {
-        apply_retention();
-        std::optional<uint64_t> direct = direct_->front();
-        std::optional<outbox::Entry> entry =
-            outbox_->next(direct ? std::chrono::milliseconds(0) : std::chrono::seconds(1));
-        if (direct && (!entry || *direct < entry->seq)) {
-            perform(api, std::move(*direct_->pop()));
-        } else if (entry) {
-            deliver(api, *entry);
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (shared_->failure) std::rethrow_exception(shared_->failure);
         }
+        apply_retention();
+        step(api);
+    }
+}
+
+void Uploader::step(const WebApi& api) {
+    std::optional<uint64_t> direct = direct_->front();
+    std::optional<outbox::Entry> entry =
+        outbox_->next(direct ? std::chrono::milliseconds(0) : std::chrono::seconds(1), direct.value_or(UINT64_MAX));
+    if (entry) {
+        deliver(api, *entry);
+    } else if (direct && !outbox_->in_flight_before(*direct)) {
+        if (auto record = direct_->pop()) perform(api, std::move(*record));
+    } else if (direct) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the entries before it are in flight
     }
 }
 
@@ -291,8 +330,8 @@ void Uploader::deliver(const WebApi& api, const outbox::Entry& entry) {
         if (!unreachable) {
             // The service answered, but not as it should: this entry waits, the others go on.
             logger()->error("Error sending photo: {}; trying again later", long_form(e));
-        } else if (!down_since_) {
-            down_since_ = std::chrono::steady_clock::now();
+        } else if (std::lock_guard lock(shared_->mutex); !shared_->down_since) {
+            shared_->down_since = std::chrono::steady_clock::now();
             logger()->error(
                 "The web service does not answer ({}); {} photos and {} events wait in {} and are "
                 "tried again from 5 s to every 5 minutes",
@@ -302,10 +341,11 @@ void Uploader::deliver(const WebApi& api, const outbox::Entry& entry) {
         return;
     }
     outbox_->delivered(entry);
-    if (down_since_) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->down_since) {
         logger()->info("The web service answers again after {:.0f} s; delivering the {} waiting entries",
-                       seconds_since(*down_since_), outbox_->photos() + outbox_->events());
-        down_since_.reset();
+                       seconds_since(*shared_->down_since), outbox_->photos() + outbox_->events());
+        shared_->down_since.reset();
     }
 }
 

@@ -56,7 +56,7 @@ def test_a_silent_web_service_never_delays_the_visitor(kiosk, tmp_path):
 
 
 @pytest.mark.parametrize("restart", [False, True], ids=["running", "killed-and-restarted"])
-def test_photos_confirmed_during_an_outage_arrive_after_it_in_order_once(kiosk, tmp_path, restart):
+def test_photos_confirmed_during_an_outage_arrive_after_it_once(kiosk, tmp_path, restart):
     service = Service(tmp_path, port=free_port())
     url = service.url
     service.stop()  # the web service is down
@@ -76,13 +76,15 @@ def test_photos_confirmed_during_an_outage_arrive_after_it_in_order_once(kiosk, 
         service.start()
         assert wait_for(lambda: len(uploads(service)) >= 3, 60), k.log()[-3000:]
         time.sleep(1)
-        assert uploads(service) == order  # in order, each once
+        # Each once. Up to four deliveries are in flight at once, started oldest first: the
+        # service may see them in another order, and keys each photo by its uuid.
+        assert sorted(uploads(service)) == sorted(order)
         # The service has them; the kiosk moves each out of the outbox once its answer is in.
         assert wait_for(lambda: waiting_photos(k) == [], 10), waiting_photos(k)
         for uuid in order:  # delivered photos stay in the photo folder, as before
             assert any(n.endswith(uuid + ".jpg") for n in os.listdir(k.photo_dir))
         events = [json.loads(r["raw"])["event"] for r in service.requests("/api/games/tracking/")]
-        assert events == ["start", "photo"] * 3  # the tracking events of the outage too
+        assert sorted(events) == sorted(["start", "photo"] * 3)  # the tracking events of the outage too
         assert k.wait_log("The web service answers again after", 5)
     finally:
         service.stop()
@@ -102,17 +104,20 @@ def test_the_next_visitor_never_gets_the_last_photo(kiosk, webservice):
 
 @pytest.fixture
 def small_disk(tmp_path):
-    """A 1 MiB file system for the photo folder (root only)."""
+    """An 8 MiB file system for the photo folder (root only)."""
     folder = tmp_path / "uploads"
     folder.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)], capture_output=True, text=True)
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(folder)], capture_output=True, text=True)
     if r.returncode != 0:
         pytest.skip("cannot mount a small tmpfs here: " + r.stderr.strip())
     yield folder
     subprocess.run(["umount", "-l", str(folder)], check=False)
 
 
-def test_a_full_disk_keeps_the_photo_in_memory_until_there_is_room(kiosk, webservice, small_disk):
+def test_a_full_disk_keeps_every_photo_in_memory_until_there_is_room(kiosk, webservice, small_disk):
+    """Twelve visitors confirm their photo while the disk is full: three records each wait in
+    memory (a count of 32 records used to lose the first photo); when space is freed, all
+    twelve reach the service."""
     k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url)
     assert k.photo_dir == small_disk
     commands, messages = k.ready()
@@ -124,16 +129,19 @@ def test_a_full_disk_keeps_the_photo_in_memory_until_there_is_room(kiosk, webser
                 f.flush()
         except OSError:
             pass
-    journey(k, commands, messages)
-    assert k.wait_log("to the outbox " + str(small_disk / "outbox"), 10), k.log()[-3000:]
+    for n in range(12):
+        journey(k, commands, messages)
+        assert wait_for(lambda: k.count_log("A photo waits in memory behind") == n + 1, 10), k.log()[-3000:]
     assert "No space left on device" in k.log()
-    time.sleep(1)
-    leftovers = [n for n in os.listdir(small_disk / "outbox")]
-    assert leftovers == [], leftovers  # no partial file
+    held = [line for line in k.log().splitlines() if "A photo waits in memory behind" in line][-1]
+    print("memory held by 12 full-disk journeys:", held.split("behind ")[1])
+    assert [n for n in os.listdir(small_disk / "outbox")] == []  # no partial file
     assert uploads(webservice) == []
     filler.unlink()
-    assert wait_for(lambda: len(uploads(webservice)) == 1, 20), k.log()[-2000:]
+    assert wait_for(lambda: len(uploads(webservice)) == 12, 60), k.log()[-2000:]
+    assert len(set(uploads(webservice))) == 12
     assert wait_for(lambda: os.listdir(small_disk / "outbox") == [], 10), os.listdir(small_disk / "outbox")
+    assert "a photo lost" not in k.log() and "a tracking event lost" not in k.log()
 
 
 def test_a_second_upload_of_a_uuid_is_answered_as_the_first(tmp_path):
@@ -154,5 +162,58 @@ def test_a_second_upload_of_a_uuid_is_answered_as_the_first(tmp_path):
         assert len(photos) == 2
         assert (service.dir / "photos" / f"{first['id']}.jpg").read_bytes() == b"photo one"
         assert [r.get("duplicate", False) for r in service.requests("/api/upload/")] == [False, True, False]
+    finally:
+        service.stop()
+
+
+SCALE = float(os.environ.get("HALVO_SLOW_SCALE", "0.25"))
+
+
+def test_a_slow_service_keeps_up_with_the_visitors(kiosk, tmp_path):
+    """A service that takes 14 s per answer and a journey every 18 s (times scaled by
+    HALVO_SLOW_SCALE): one delivery at a time fell behind by a photo every 40 s; with four in
+    flight every photo is delivered within the run."""
+    delay, every, journeys = 14 * SCALE, 18 * SCALE, 15
+    service = Service(tmp_path, "--delay", str(delay))
+    try:
+        k = kiosk(stream="video", pose="facing", instance=7, web_api_url=service.url)
+        commands, messages = k.ready()
+        started = time.monotonic()
+        for n in range(journeys):
+            journey(k, commands, messages)
+            time.sleep(max(0.0, started + (n + 1) * every - time.monotonic()))
+        backlog = journeys - len(set(uploads(service)))
+        print(f"{journeys} journeys in {time.monotonic() - started:.0f} s with a {delay:.1f}-s service: "
+              f"{backlog} photos not yet uploaded at the end")
+        assert wait_for(lambda: len(set(uploads(service))) == journeys, 2 * delay + 5), \
+            f"{len(set(uploads(service)))} of {journeys} photos uploaded"
+        assert wait_for(lambda: os.listdir(k.photo_dir / "outbox") == [], 2 * delay + 5)
+        events = [json.loads(r["raw"])["event"] for r in service.requests("/api/games/tracking/")]
+        assert sorted(events) == sorted(["start", "photo"] * journeys)
+    finally:
+        service.stop()
+
+
+@pytest.mark.parametrize("rate,delivered", [(2048, True), (1, False)], ids=["2KB/s", "1B/s"])
+def test_a_slow_answer_is_waited_for_a_stalled_one_is_retried(kiosk, tmp_path, rate, delivered):
+    """An answer at 2 KB/s is slow, not dead (a 15-s total limit gave it up); one at a byte a
+    second stalls: the upload is given up after 30 s below 1 KB/s and tried again, never counted
+    as delivered, and the photo stays in the outbox."""
+    service = Service(tmp_path, "--answer-rate", str(rate))
+    try:
+        k = kiosk(stream="video", pose="facing", instance=7, web_api_url=service.url)
+        commands, messages = k.ready()
+        journey(k, commands, messages)
+        assert wait_for(lambda: len(uploads(service)) >= 1, 10)
+        uuid = uploads(service)[0]
+        if delivered:
+            assert wait_for(lambda: os.listdir(k.photo_dir / "outbox") == [], 30), k.log()[-2000:]
+            assert any(n.endswith(uuid + ".jpg") for n in os.listdir(k.photo_dir))
+            assert "does not answer" not in k.log()
+        else:
+            assert k.wait_log("The web service does not answer", 45), k.log()[-2000:]
+            assert "Operation too slow" in k.log()
+            assert waiting_photos(k) == [uuid]  # kept, to be tried again
+            assert not any(n.endswith(uuid + ".jpg") for n in os.listdir(k.photo_dir))
     finally:
         service.stop()

@@ -4,10 +4,13 @@
 //              are composed and written to the outbox with their upload fields, tracking
 //              events are written there too. It never waits for the web service, so a
 //              record never waits in memory behind a slow upload. When the disk refuses a
-//              write, the record is kept in memory (at most MAX_IN_MEMORY) and written later.
-//   uploader   delivers the outbox, oldest first; a service that does not answer is tried
-//              again after 5 s, doubling to 5 minutes (logged when it starts and stops).
-//              E-mail records, which are not kept on disk, are sent in their turn.
+//              write, the record is kept in memory (up to MEMORY_BUDGET bytes: tracking
+//              events are dropped first, a photo only as a last resort) and written later.
+//   uploader   delivers the outbox, oldest first, up to DELIVERIES at once (a slow service
+//              keeps up); a tracking event waits for the photos before it. A service that
+//              does not answer is tried again after 5 s, doubling to 5 minutes (logged when
+//              it starts and stops). E-mail records, which are not kept on disk, are sent in
+//              their turn, once everything before them is delivered.
 //   heartbeat  tells the service every period that the kiosk lives; failures are logged
 //              when they start and when they stop, with their count.
 //
@@ -29,8 +32,11 @@
 
 namespace quorvin_networking::webapi {
 
-// Records kept in memory while the disk refuses them; beyond this the oldest is lost.
-inline constexpr size_t MAX_IN_MEMORY = 32;
+// Bytes of records kept in memory while the disk refuses them (a photo counts its JPEG, an
+// event its text and RECORD_OVERHEAD). Beyond it the oldest tracking event is dropped; the
+// oldest photo only when no event is left.
+inline constexpr size_t MEMORY_BUDGET = size_t{256} << 20;
+inline constexpr size_t RECORD_OVERHEAD = 256;
 // How often records kept in memory are offered to the disk again.
 inline constexpr std::chrono::seconds RETRY_WRITE{5};
 
@@ -64,12 +70,17 @@ public:
 private:
     struct Pending {
         std::variant<outbox::Event, std::pair<std::string, outbox::Photo>> what;  // an event, or (jpeg, photo)
+        size_t bytes() const;
+        bool is_photo() const { return what.index() == 1; }
     };
     Tracker(quorvin_core::Receiver<Track> r, Settings s, std::shared_ptr<outbox::Outbox> box)
         : records_(std::move(r)), settings_(std::move(s)), outbox_(std::move(box)) {}
     void take(Track record);
-    bool store(const Pending& p);
+    // Writes one record to the outbox; throws when the disk refuses it.
+    void write(const Pending& p);
     void keep(Pending p);
+    // Makes room in memory for `bytes` more: events go first, then the oldest photos.
+    void make_room(size_t bytes);
     void flush();
 
     quorvin_core::Receiver<Track> records_;
@@ -77,23 +88,37 @@ private:
     std::shared_ptr<outbox::Outbox> outbox_;
     std::shared_ptr<DirectQueue> direct_ = std::make_shared<DirectQueue>();
     std::deque<Pending> in_memory_;
+    size_t in_memory_bytes_ = 0;
 };
 
-// Delivers the outbox (and the direct records) one at a time.
+// Deliveries to the web service in flight at once.
+inline constexpr size_t DELIVERIES = 4;
+
+// Delivers the outbox (and the direct records), DELIVERIES at a time.
 class Uploader : public quorvin_core::Worker {
 public:
     Uploader(Settings settings, std::shared_ptr<outbox::Outbox> box, std::shared_ptr<DirectQueue> direct)
-        : settings_(std::move(settings)), outbox_(std::move(box)), direct_(std::move(direct)) {}
+        : settings_(std::move(settings)),
+          outbox_(std::move(box)),
+          direct_(std::move(direct)),
+          shared_(std::make_shared<Shared>()) {}
     [[noreturn]] void run() override;
 
 private:
+    struct Shared {
+        std::mutex mutex;
+        std::optional<std::chrono::steady_clock::time_point> down_since;
+        std::exception_ptr failure;  // of a delivery thread, for run() to report
+    };
+    // Delivers one due entry or direct record, waiting up to a second for one.
+    void step(const WebApi& api);
     void deliver(const WebApi& api, const outbox::Entry& entry);
     // Deletes the delivered photos older than the retention period, at most once an hour.
     void apply_retention();
     Settings settings_;
     std::shared_ptr<outbox::Outbox> outbox_;
     std::shared_ptr<DirectQueue> direct_;
-    std::optional<std::chrono::steady_clock::time_point> down_since_;
+    std::shared_ptr<Shared> shared_;
     std::chrono::steady_clock::time_point next_retention_{};
 };
 

@@ -27,7 +27,10 @@ enum class Outcome { Ok, Refused, Unreachable };
 struct WebStats {
     std::atomic<uint64_t> photos_delivered{0};
     std::atomic<uint64_t> photos_failed{0};   // failed tries
-    std::atomic<uint64_t> photos_waiting{0};  // in the outbox or in memory
+    std::atomic<uint64_t> photos_waiting{0};    // in the outbox
+    std::atomic<uint64_t> photos_in_memory{0};  // waiting for the disk to take them
+    std::atomic<uint64_t> photos_lost{0};       // dropped from memory: the disk refused them too long
+    std::atomic<uint64_t> memory_bytes{0};      // records waiting in memory for the disk
     std::atomic<uint64_t> events_sent{0};
     std::atomic<uint64_t> events_failed{0};  // failed tries
     std::atomic<uint64_t> events_waiting{0};
