@@ -1,4 +1,7 @@
 // halvo: the kiosk controller's entry point.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +29,17 @@ constexpr const char* USAGE =
     "  --version  print the version and exit\n"
     "  --help     print this help and exit\n";
 
+// The soft limit on open files up to the hard one (at most 65536): systemd's soft default of
+// 1,024 leaves little beside a crowd at the live view. The view keeps a reserve free in any case.
+void raise_descriptor_limit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    rlim_t wanted = std::min<rlim_t>(files.rlim_max, 65536);
+    if (files.rlim_cur >= wanted) return;
+    files.rlim_cur = wanted;
+    setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,6 +57,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
     quorvin_core::log::init();
     halvo::Config config;
     try {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "halvo/gate.hpp"
 #include "halvo/state.hpp"
 #include "quorvin_core/version.hpp"
 #include "quorvin_image/stats.hpp"
@@ -119,7 +120,13 @@ void web(Families& f) {
     namespace w = quorvin_networking::webapi;
     auto& s = w::WEB_STATS();
     f.gauge("halvo_outbox_photos", "Photos waiting for the web service (outbox and memory).",
-            static_cast<double>(s.photos_waiting.load(RELAXED)));
+            static_cast<double>(s.photos_waiting.load(RELAXED) + s.photos_in_memory.load(RELAXED)));
+    f.gauge("halvo_records_in_memory_bytes", "Records waiting in memory while the photo folder's disk refuses them.",
+            static_cast<double>(s.memory_bytes.load(RELAXED)));
+    f.counter("halvo_photos_lost_total", "Confirmed photos dropped: the disk refused them beyond the memory budget.",
+              static_cast<double>(s.photos_lost.load(RELAXED)));
+    f.counter("halvo_events_dropped_total", "Tracking events dropped to keep photos (outbox or memory bounds).",
+              static_cast<double>(s.events_dropped.load(RELAXED)));
     f.gauge("halvo_outbox_events", "Tracking events waiting for the web service.",
             static_cast<double>(s.events_waiting.load(RELAXED)));
     f.counter("halvo_photos_delivered_total", "Photos the web service took.",
@@ -133,6 +140,17 @@ void web(Families& f) {
         }
     }
     f.histogram("halvo_web_request_seconds", "Time of a request to the web service.", s.request_seconds);
+}
+
+void view(Families& f) {
+    auto& s = gate::GATE_STATS();
+    f.gauge("halvo_view_connections", "Connections the live view holds.", static_cast<double>(s.open.load(RELAXED)));
+    auto& dropped = f.family("halvo_view_connections_dropped_total",
+                             "Live-view connections dropped: no complete request within 3 s (slow), or beyond the "
+                             "view's bound (crowded).",
+                             MetricType::Counter);
+    f.sample(dropped, static_cast<double>(s.slow.load(RELAXED)), {{"reason", "slow"}});
+    f.sample(dropped, static_cast<double>(s.crowded.load(RELAXED)), {{"reason", "crowded"}});
 }
 
 void nats(Families& f) {
@@ -169,6 +187,7 @@ std::string text() {
     frontend(f);
     journey(f);
     web(f);
+    view(f);
     nats(f);
     process(f);
     return prometheus::TextSerializer().Serialize(f.all());

@@ -2,6 +2,7 @@
 #include "halvo/view.hpp"
 
 #include <httplib.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cmath>
@@ -13,6 +14,7 @@
 
 
 #include "halvo/crop.hpp"
+#include "halvo/gate.hpp"
 #include "halvo/metrics.hpp"
 #include "halvo/state.hpp"
 #include "quorvin_core/error.hpp"
@@ -388,32 +390,38 @@ void LiveView::run() {
     auto sh = shared_;
 
     auto server = std::make_unique<httplib::Server>();
-    server->new_task_queue = [] { return new httplib::ThreadPool(MAX_STREAMS + 2); };
-    server->set_read_timeout(5, 0);
-    server->set_write_timeout(5, 0);
-    server->set_keep_alive_timeout(5);
     server->set_payload_max_length(4096);  // the view only answers GET
     install_routes(*server, sh);
 
-    errno = 0;
-    if (!server->bind_to_port(address->host, address->port)) {
-        int err = errno;
-        quorvin_core::fail(fmt::format("The live view cannot listen on {}: {}", config_.listen,
-                                       err ? std::strerror(err) : "the address cannot be used"));
+    int listener;
+    try {
+        listener = gate::listen_tcp(address->host, address->port);
+    } catch (const std::exception& e) {
+        quorvin_core::fail(fmt::format("The live view cannot listen on {}: {}", config_.listen, e.what()));
     }
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    gate::Limits limits = gate::fitted(gate::Limits{.handlers = MAX_STREAMS + 4}, files.rlim_cur);
     std::string url = fmt::format("http://{}/", config_.listen);
-    log->info("Live view on {}{}", url, sh->token ? " (a token is asked)" : "");
+    log->info("Live view on {}{} (at most {} connections)", url, sh->token ? " (a token is asked)" : "",
+              limits.waiting + limits.ready + limits.handlers);
+    gate::attach(*server, listener);
     sh->server = std::move(server);
-    std::thread listener([sh, srv = sh->server.get()] {
-        bool ok = srv->listen_after_bind();
+    std::thread listener_thread([sh, srv = sh->server.get(), listener, limits] {
+        std::string why = "the server stopped";
+        try {
+            gate::run(listener, limits, [srv](int fd) { gate::serve_http(*srv, fd); });
+        } catch (const std::exception& e) {
+            why = quorvin_core::long_form(e);
+        }
         {
             std::lock_guard lock(sh->mutex);
             sh->failed = true;
-            sh->failure = ok ? "the server stopped" : "the server failed";
+            sh->failure = why;
         }
         sh->changed.notify_all();
     });
-    listener.detach();  // the server lives as long as the process: the loop below never returns
+    listener_thread.detach();  // the gate lives as long as the process: the loop below never returns
 
     PictureEncoder pictures, photos;
     std::shared_ptr<const quorvin_utils::VideoFrame> shown;
