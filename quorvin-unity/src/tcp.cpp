@@ -2,6 +2,9 @@
 #include "quorvin_unity/tcp.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,12 +54,66 @@ bool Socket::peer_gone() {
     for (;;) {
         pollfd p{fd(), POLLIN | POLLRDHUP, 0};
         if (::poll(&p, 1, 0) <= 0) return false;
-        if (p.revents & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) return true;
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;  // reset, or both sides shut
+        if (p.revents & POLLRDHUP) return !local_peer_open(fd()).value_or(false);
         char scratch[512];
         ssize_t n = ::recv(fd(), scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n == 0) return true;
+        if (n == 0) return !local_peer_open(fd()).value_or(false);
         if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     }
+}
+
+namespace {
+
+// One socket's entry in the kernel's socket table, looked up by its addresses (sock_diag).
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+}  // namespace
+
+std::optional<bool> local_peer_open(int fd) {
+    sockaddr_storage ours{}, theirs{};
+    socklen_t a = sizeof ours, b = sizeof theirs;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &a) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &b) != 0 || ours.ss_family != AF_INET ||
+        theirs.ss_family != AF_INET) {
+        return std::nullopt;
+    }
+    const auto& local = reinterpret_cast<const sockaddr_in&>(ours);
+    const auto& peer = reinterpret_cast<const sockaddr_in&>(theirs);
+    quorvin_utils::io::Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl) return std::nullopt;
+    timeval wait{0, 100'000};
+    setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    DiagRequest req{};
+    req.header.nlmsg_len = sizeof req;
+    req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.header.nlmsg_flags = NLM_F_REQUEST;
+    req.request.sdiag_family = AF_INET;
+    req.request.sdiag_protocol = IPPROTO_TCP;
+    req.request.idiag_states = ~0u;
+    // The peer's socket: its own address is our remote one.
+    req.request.id.idiag_sport = peer.sin_port;
+    req.request.id.idiag_dport = local.sin_port;
+    req.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    req.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    req.request.id.idiag_cookie[0] = req.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(nl.get(), &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) return std::nullopt;
+    alignas(nlmsghdr) char answer[1024];
+    ssize_t n = ::recv(nl.get(), answer, sizeof answer, 0);
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(h, static_cast<size_t>(n))) return std::nullopt;
+    if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error == -ENOENT) return false;  // no such socket left
+        return std::nullopt;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+    // A socket that its owner closed lingers without a file (inode 0) until its connection ends.
+    return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_inode != 0;
 }
 
 Listener::Listener(uint16_t port) : port_(port) {

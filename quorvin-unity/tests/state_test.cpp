@@ -131,6 +131,39 @@ TEST(StateSender, DeliversOnlyWhatIsSentWhileConnected) {
     EXPECT_EQ(log.count("Failed to write unity state"), 0u);
 }
 
+TEST(StateSender, AHalfCloseIsNoDepartureACloseOrAResetIs) {
+    LogCapture log("quorvin_unity=info");
+    int port = free_port();
+    auto [tx, rx] = quorvin_core::make_channel<Msg>();
+    start_worker(UnityStateSender<Msg>(std::move(rx), static_cast<uint16_t>(port)));
+    // A client that only reads and says so with shutdown(SHUT_WR) keeps getting messages.
+    int reader = connect_loopback(port);
+    shutdown(reader, SHUT_WR);
+    std::this_thread::sleep_for(200ms);
+    for (bool up : {true, false, true}) {
+        tx.send(Msg{up});
+        EXPECT_EQ(read_frame(reader), up ? R"({"message":"test","hands_up":true})"
+                                         : R"({"message":"test","hands_up":false})");
+    }
+    EXPECT_EQ(log.count("Unity state client disconnected"), 0u);
+    // Its full close afterwards is noticed while nothing is said.
+    close(reader);
+    EXPECT_TRUE(eventually([&] { return log.count("Unity state client disconnected") == 1; }, 500ms));
+    // A client that resets (close with a zero linger) is noticed too.
+    int resetter = connect_loopback(port);
+    std::this_thread::sleep_for(200ms);
+    linger hard{1, 0};
+    setsockopt(resetter, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(resetter);
+    EXPECT_TRUE(eventually([&] { return log.count("Unity state client disconnected") == 2; }, 500ms));
+    int next = connect_loopback(port);
+    std::this_thread::sleep_for(200ms);
+    tx.send(Msg{false});
+    EXPECT_EQ(read_frame(next), R"({"message":"test","hands_up":false})");
+    close(next);
+    EXPECT_EQ(log.count("Failed to write unity state"), 0u);
+}
+
 TEST(StateSender, DisconnectedChannelWaitsWithoutSpinning) {
     int port = free_port();
     auto [tx, rx] = quorvin_core::make_channel<Msg>();

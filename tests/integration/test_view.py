@@ -1,6 +1,7 @@
 """The live view in a real browser: headless Chromium driven by Selenium, against the built
 halvo with a looped video and the scripted detector."""
 import base64
+import os
 import socket
 import subprocess
 import time
@@ -12,7 +13,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service as DriverService
 
-from kiosk import ACT_DOWN, ACT_UP, BUILD, CTL
+from kiosk import ACT_DOWN, ACT_UP, BUILD, CTL, wait_for
 
 VIEW = "http://127.0.0.1:8090/"
 # Where the browser test leaves its screenshot of the page (the README's picture is a copy).
@@ -139,6 +140,15 @@ def status_of(url, headers=None):
         return e.code, dict(e.headers)
 
 
+def status_code(url):
+    """The status of a GET, reading no more than the head (streams never end)."""
+    try:
+        with urllib.request.urlopen(url, timeout=2) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
 def test_beyond_loopback_every_request_needs_the_token(kiosk, browser):
     token = "view-token-7f3a9c"
     k = kiosk(stream="video", pose="facing",
@@ -188,3 +198,74 @@ def test_the_address_in_use_is_a_clear_error(kiosk):
         k = kiosk(stream="still", extra_quorvin=f'[view]\nlisten = "127.0.0.1:{port}"\n')
         assert k.proc.wait(timeout=15) == 1
         assert f"The live view cannot listen on 127.0.0.1:{port}: Address already in use" in k.log()
+
+
+def test_a_flood_at_the_view_starves_neither_its_viewers_nor_the_photos(kiosk, webservice):
+    """50 streams, 50 clients sending their headers a byte a second and 1,000 idle connections
+    at once, against a kiosk held to systemd's default of 1,024 open files: a viewer's page and
+    event stream are answered within 2 s, a visitor's photo is delivered, and the view holds
+    no more connections than its bound."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url,
+              extra_quorvin='[view]\nlisten = "127.0.0.1:8090"\n', prefix=("prlimit", "--nofile=1024:1024"))
+    commands, messages = k.ready()
+    assert k.wait_log("Live view on http://127.0.0.1:8090/ (at most 242 connections)")
+    held = []
+    try:
+        for _ in range(50):
+            s = socket.create_connection(("127.0.0.1", 8090), timeout=5)
+            s.sendall(b"GET /video.mjpg HTTP/1.1\r\nHost: kiosk\r\n\r\n")
+            held.append(s)
+        slow = [socket.create_connection(("127.0.0.1", 8090), timeout=5) for _ in range(50)]
+        held += slow
+        for _ in range(1000):
+            held.append(socket.create_connection(("127.0.0.1", 8090), timeout=5))
+        for s in slow:
+            s.sendall(b"G")
+
+        started = time.monotonic()
+        with urllib.request.urlopen(VIEW, timeout=2) as r:
+            assert r.status == 200 and b"<html" in r.read().lower()
+        page = time.monotonic() - started
+        # The six stream places are taken by the flood's first streams: the answer is a
+        # prompt 503, as for any seventh viewer.
+        assert status_code(VIEW + "events") == 503
+        took = time.monotonic() - started
+        print(f"under the flood: the page in {page:.2f} s, page and event stream in {took:.2f} s")
+        assert took < 2
+
+        fds = len(os.listdir(f"/proc/{k.proc.pid}/fd"))
+        assert fds < 1024 - 400, fds  # the view's bound and the kiosk's own, with the reserve free
+        # A client that sends its head a byte at a time is dropped within the head's 3 s.
+        late = socket.create_connection(("127.0.0.1", 8090), timeout=5)
+        held.append(late)
+        opened, closed = time.monotonic(), None
+        for byte in b"GET / HTTP/1.1\r\nHost: kiosk\r\n":
+            try:
+                late.sendall(bytes([byte]))
+            except OSError:
+                closed = time.monotonic()
+                break
+            time.sleep(0.4)
+        assert closed is not None and closed - opened < 4.5, "the byte-a-time client still held"
+        # A visitor's journey meanwhile: the photo reaches the service.
+        commands.send_command({"command": "activation"})
+        assert message(messages) == ACT_DOWN
+        commands.send_command({"command": "photo"})
+        commands.send_command({"command": "confirmation"})
+        assert wait_for(lambda: len(webservice.requests("/api/upload/")) == 1, 20), k.log()[-2000:]
+        metrics = urllib.request.urlopen(VIEW + "metrics", timeout=2).read().decode()
+        dropped = {line.split("reason=\"")[1].split("\"")[0]: float(line.split()[-1])
+                   for line in metrics.splitlines() if line.startswith("halvo_view_connections_dropped_total{")}
+        assert dropped["crowded"] >= 1000 - 242 and dropped["slow"] >= 100, dropped
+        assert "Too many open files" not in k.log() and "Couldn't connect" not in k.log()
+        for s in held[:50]:  # the streams leave: a viewer gets one
+            s.close()
+        assert wait_for(lambda: status_code(VIEW + "events") == 200, 5)
+        assert k.proc.poll() is None
+    finally:
+        for s in held:
+            s.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,11 @@
 #include "quorvin_utils/io.hpp"
 
 namespace quorvin_unity::tcp {
+
+// Whether the peer of a connection to this machine still holds its socket open (it may have
+// shut down its sending side): true, false (closed by its owner, or gone), or nothing when
+// it cannot be told (the peer is elsewhere, or the system refuses the question).
+std::optional<bool> local_peer_open(int fd);
 
 // An owned socket descriptor, closed when dropped.
 class Socket {
@@ -35,7 +41,10 @@ public:
     // Reads exactly `size` bytes; an orderly end of stream is an error too.
     bool read_exact(void* out, size_t size, std::string& error);
     // True when the peer has closed or reset the connection. Never waits; bytes the peer
-    // sent on a link where it has nothing to say are read and dropped.
+    // sent on a link where it has nothing to say are read and dropped. A peer that only
+    // shut down its sending side (a client that only reads) is not gone: once its end of
+    // stream has come, the peer's socket on this machine is asked for, and the peer is gone
+    // when nobody holds that socket any more.
     bool peer_gone();
 
 private:
