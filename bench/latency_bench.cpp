@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
         int view_port = testsupport::free_port();
         quorvin_config::config::ViewConfig config;
         config.listen = "127.0.0.1:" + std::to_string(view_port);
-        halvo::view::LiveView live(config, nullptr);
+        halvo::view::LiveView live(config, nullptr, std::make_shared<halvo::view::Board>(), nullptr);
         quorvin_core::connect(screenshot.output(), live.video());
         testsupport::start_worker(std::move(live));
         if (view == "watched") {

@@ -16,6 +16,7 @@ using halvo::state::UnityCommand;
 struct Rig {
     quorvin_core::Receiver<halvo::state::UnityMessage> messages;
     quorvin_core::Receiver<quorvin_networking::webapi::Track> records;
+    halvo::view::Board board;
     std::unique_ptr<halvo::state::State> state;
     Rig() {
         auto [mtx, mrx] = quorvin_core::make_channel<halvo::state::UnityMessage>();
@@ -26,7 +27,8 @@ struct Rig {
             std::make_unique<halvo::state::State>(mtx, ttx, [](const std::string& name, const nlohmann::json& meta) {
                 (void)quorvin_utils::cut_for_log(name);
                 (void)quorvin_utils::json::compact(meta);
-            });
+            },
+            board);
         // Confirmations post photo records that share this picture.
         state->set_photo(std::make_shared<const quorvin_utils::VideoFrame>(
             quorvin_utils::VideoFrame::raw(64, 64, 256, std::vector<uint8_t>(64 * 256, 9))));

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "halvo/activation.hpp"
-#include "halvo/app.hpp"
+#include "halvo/interaction.hpp"
 #include "quorvin_mediapipe/person.hpp"
 #include "quorvin_mediapipe/pose_new.hpp"
 #include "quorvin_unity/landmarks.hpp"

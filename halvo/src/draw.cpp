@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "halvo/crop.hpp"
+#include "halvo/util.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
@@ -56,7 +57,7 @@ void loop(Args& args) {
     SDL_RenderSetLogicalSize(renderer, 1080, 1920);
 
     quorvin_utils::TimeBuf<Point2D> trail(std::chrono::seconds(2));
-    state::State state(args.messages);
+    state::State state(args.messages, *args.board);
     activation::HandIsUp<> hands(args.config.hand_up_dot);
     PoseReset reset(args.config.min_shoulder_distance, args.config.reset_time_seconds);
     if (TTF_Init() != 0) quorvin_core::fail(std::string("Cannot prepare the font: ") + TTF_GetError());
@@ -73,7 +74,7 @@ void loop(Args& args) {
         trail.evict();
         const quorvin_utils::VideoFrame* frame = args.video.read();
         const auto* body = body_of(args.landmarks.read());
-        pose_step(body, true, args.presence->load(std::memory_order_relaxed), reset, hands, state);
+        pose_step(body, true, args.presence->load(std::memory_order_relaxed), reset, hands, state, *args.board);
         draw_debug(renderer, state, trail, frame, body);
         char label[64];
         std::snprintf(label, sizeof label, "%.2f / %.2f", hands.left_dot(), hands.right_dot());

@@ -9,6 +9,7 @@
 
 #include "halvo/gate.hpp"
 #include "halvo/state.hpp"
+#include "halvo/status.hpp"
 #include "quorvin_core/version.hpp"
 #include "quorvin_image/stats.hpp"
 #include "quorvin_mediapipe/stats.hpp"
@@ -170,7 +171,7 @@ void nats(Families& f) {
 void process(Families& f) {
     f.sample(f.family("halvo_build_info", "The kiosk's version (always 1).", MetricType::Gauge), 1,
              {{"version", HALVO_VERSION}});
-    auto p = quorvin_networking::quorvin_nats::process_figures();
+    auto p = status::process_figures();
     f.gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
             p.value("resident_kib", 0.0) * 1024.0);
     f.gauge("process_open_fds", "Number of open file descriptors.", p.value("descriptors", 0.0));

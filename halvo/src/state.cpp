@@ -2,7 +2,6 @@
 #include "halvo/state.hpp"
 
 #include "halvo/crop.hpp"
-#include "halvo/view.hpp"
 #include "quorvin_networking/tracker.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_utils/json.hpp"
@@ -51,8 +50,8 @@ void to_json(nlohmann::ordered_json& j, const UnityMessage& m) {
                                {"hands_up", m.hands_up}};
 }
 
-State::State(quorvin_core::Sender<UnityMessage> messages)
-    : State(std::move(messages), quorvin_networking::webapi::get_track_channel(), nullptr) {
+State::State(quorvin_core::Sender<UnityMessage> messages, view::Board& board)
+    : State(std::move(messages), quorvin_networking::webapi::get_track_channel(), nullptr, board) {
     // Tracking events travel as records to the tracker, like photos: the interaction
     // thread never waits for the web service.
     track_event_ = [track = track_](const std::string& name, const Json& meta) {
@@ -60,8 +59,9 @@ State::State(quorvin_core::Sender<UnityMessage> messages)
     };
 }
 
-State::State(quorvin_core::Sender<UnityMessage> messages, quorvin_core::Sender<Track> track, TrackEvent track_event)
-    : track_(std::move(track)), track_event_(std::move(track_event)), messages_(std::move(messages)) {}
+State::State(quorvin_core::Sender<UnityMessage> messages, quorvin_core::Sender<Track> track, TrackEvent track_event,
+             view::Board& board)
+    : track_(std::move(track)), track_event_(std::move(track_event)), messages_(std::move(messages)), board_(board) {}
 
 InteractionStats& INTERACTION_STATS() {
     static InteractionStats stats;
@@ -96,7 +96,7 @@ void State::set_command(UnityCommand command) {
             if constexpr (std::is_same_v<V, UnityCommand::Activation>) {
                 session_ = quorvin_networking::webapi::Uuid::v4();
                 hands_ = 0;
-                view::BOARD().verdict(0);
+                board_.verdict(0);
                 pending_ = true;
                 photo_.reset();  // a new visitor never gets the last one's photo
                 stats.sessions.fetch_add(1, std::memory_order_relaxed);
@@ -129,7 +129,7 @@ void State::set_command(UnityCommand command) {
 void State::report_hands(unsigned count) {
     hands_ = count;
     INTERACTION_STATS().hands_raised.store(count, std::memory_order_relaxed);
-    view::BOARD().verdict(count);
+    board_.verdict(count);
     pending_ = true;
 }
 
@@ -145,7 +145,7 @@ void State::apply_message_rule() {
     if (!kind) return;
     messages_.send(UnityMessage{*kind, hands_ != 0});
     INTERACTION_STATS().messages.fetch_add(1, std::memory_order_relaxed);
-    view::BOARD().message(std::string(*kind == UnityMessage::Kind::Activation ? "activation" : "confirmation") +
+    board_.message(std::string(*kind == UnityMessage::Kind::Activation ? "activation" : "confirmation") +
                           (hands_ != 0 ? ", hands up" : ", hands down"));
     pending_ = false;
 }

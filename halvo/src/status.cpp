@@ -1,12 +1,19 @@
-// The application's part of the health report.
+// The kiosk's health report, from the counters its workers keep.
 #include "halvo/status.hpp"
 
+#include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 
 #include "halvo/state.hpp"
 #include "quorvin_image/stats.hpp"
 #include "quorvin_mediapipe/stats.hpp"
+#include "quorvin_networking/quorvin_nats.hpp"
+#include "quorvin_networking/web_stats.hpp"
+#include "quorvin_networking/webapi.hpp"
 #include "quorvin_unity/stats.hpp"
+#include "quorvin_utils/text.hpp"
 
 namespace halvo::status {
 
@@ -21,19 +28,73 @@ Json age(std::optional<std::chrono::steady_clock::time_point> t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - *t).count();
 }
 
+const auto STARTED = std::chrono::steady_clock::now();
+
+std::string utc_text(std::chrono::system_clock::time_point t) {
+    std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
 Json link(const quorvin_unity::LinkState& l) {
     Json since = nullptr;
-    if (int64_t ms = l.since_ms()) {
-        std::time_t s = static_cast<std::time_t>(ms / 1000);
-        std::tm tm{};
-        gmtime_r(&s, &tm);
-        char buf[32];
-        std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-        since = buf;
-    }
+    if (int64_t ms = l.since_ms()) since = utc_text(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
     return Json{{"connected", l.is_connected()}, {"since", since}};
 }
+
+Json web_figures() {
+    const auto& w = quorvin_networking::webapi::WEB_STATS();
+    auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
+    Json last = nullptr;
+    if (auto e = w.last_error())
+        last = Json{{"text", quorvin_utils::cut_for_log(e->text, 300)}, {"at", utc_text(e->when)}};
+    return Json{{"photos_delivered", get(w.photos_delivered)},
+                {"photos_failed", get(w.photos_failed)},
+                {"photos_waiting", get(w.photos_waiting) + get(w.photos_in_memory)},
+                {"photos_lost", get(w.photos_lost)},
+                {"events_sent", get(w.events_sent)},
+                {"events_failed", get(w.events_failed)},
+                {"events_waiting", get(w.events_waiting)},
+                {"events_dropped", get(w.events_dropped)},
+                {"heartbeats_failed", get(w.heartbeats_failed)},
+                {"last_error", last}};
+}
 }  // namespace
+
+Json process_figures() {
+    uint64_t rss = 0, threads = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::strtoull(line.c_str() + 6, nullptr, 10);
+        if (line.rfind("Threads:", 0) == 0) threads = std::strtoull(line.c_str() + 8, nullptr, 10);
+    }
+    std::error_code ec;
+    size_t fds = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++fds;
+    }
+    return Json{{"resident_kib", rss}, {"threads", threads}, {"descriptors", fds}};
+}
+
+Json report(const std::string& machine_id) {
+    namespace qn = quorvin_networking::quorvin_nats;
+    Json report = {{"version", quorvin_networking::webapi::VERSION},
+                   {"uptime_s", std::chrono::duration<double>(std::chrono::steady_clock::now() - STARTED).count()},
+                   {"machine_id", machine_id},
+                   {"hostname", quorvin_networking::webapi::HOSTNAME()},
+                   {"web", web_figures()},
+                   {"process", process_figures()}};
+    const auto& nats = qn::NATS_STATS();
+    if (nats.configured.load(RELAXED)) {
+        report["nats"] = Json{{"connected", nats.connected.load(RELAXED)}, {"dropped", nats.dropped.load(RELAXED)}};
+    }
+    report.update(parts());
+    return report;
+}
 
 Json parts() {
     auto& camera = quorvin_image::CAMERA_STATS();

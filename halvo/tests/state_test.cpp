@@ -47,6 +47,7 @@ struct Rig {
     quorvin_core::Receiver<UnityMessage> messages;
     quorvin_core::Receiver<Track> records;
     std::vector<std::pair<std::string, Json>> events;
+    halvo::view::Board board;
     std::unique_ptr<State> state;
     Rig() {
         auto [mtx, mrx] = quorvin_core::make_channel<UnityMessage>();
@@ -54,7 +55,8 @@ struct Rig {
         messages = std::move(mrx);
         records = std::move(trx);
         state = std::make_unique<State>(mtx, ttx,
-                                        [this](const std::string& n, const Json& m) { events.emplace_back(n, m); });
+                                        [this](const std::string& n, const Json& m) { events.emplace_back(n, m); },
+                                        board);
     }
     void command(const char* body) {
         state->set_command(Json::parse(body).get<UnityCommand>());

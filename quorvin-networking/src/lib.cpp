@@ -15,14 +15,16 @@ void WebControl::add_to_supervisor(quorvin_core::Supervisor& supervisor) && {
 }
 
 Networking Networking::new_with_app(quorvin_core::BufOutput<quorvin_utils::VideoFrame>& frames,
-                                    std::optional<quorvin_core::Sender<quorvin_nats::Json>> app) {
+                                    std::optional<quorvin_core::Sender<quorvin_nats::Json>> app,
+                                    quorvin_nats::StatusReport report) {
     const auto& config = quorvin_config::config::CONFIG();
     if (!config.nats) return Networking(std::nullopt);
     auto shared = std::make_shared<quorvin_nats::SharedFrameInput>();
     quorvin_core::connect(frames, shared->input);
-    std::vector<std::filesystem::path> id_files = {"/var/lib/dbus/machine-id", "/etc/machine-id"};
+    std::vector<std::filesystem::path> id_files = quorvin_nats::MACHINE_ID_FILES;
     if (config.nats->machine_id_file) id_files = {*config.nats->machine_id_file};
-    return Networking(quorvin_nats::Nats(*config.nats, std::move(shared), std::move(app), config.instance, id_files));
+    return Networking(quorvin_nats::Nats(*config.nats, std::move(shared), std::move(app), config.instance, id_files,
+                                         std::move(report)));
 }
 
 void Networking::add_to_supervisor(quorvin_core::Supervisor& supervisor) && {

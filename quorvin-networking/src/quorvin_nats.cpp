@@ -21,11 +21,7 @@
 #include "quorvin_networking/webserver.hpp"
 #include "quorvin_utils/json.hpp"
 #include "quorvin_utils/text.hpp"
-#include "quorvin_utils/jpeg.hpp"
-
-extern "C" {
-#include <libswscale/swscale.h>
-}
+#include "quorvin_utils/snapshot.hpp"
 
 namespace quorvin_networking::quorvin_nats {
 
@@ -182,7 +178,7 @@ bool subscribe_quorvin(natsConnection* nc, std::vector<std::filesystem::path> id
 
 bool subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection* nc,
                         std::optional<quorvin_core::Sender<Json>> app, uint32_t instance,
-                        std::vector<std::filesystem::path> id_files) {
+                        std::vector<std::filesystem::path> id_files, const StatusReport& report) {
     std::string id;
     try {
         id = machine_id(id_files);
@@ -204,7 +200,7 @@ bool subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
         // A request that fails (a snapshot that cannot be encoded, memory running out)
         // fails alone: its requester hears why and the next request is served.
         try {
-            reply = handle_request(*request, *frame, app, instance, subject);
+            reply = handle_request(*request, *frame, app, instance, subject, report);
         } catch (const std::exception& e) {
             std::string why = quorvin_core::long_form(e);
             logger()->error("Request '{}' failed: {}", quorvin_utils::cut_for_log(request->command), why);
@@ -247,28 +243,8 @@ std::string machine_id(const std::vector<std::filesystem::path>& files) {
 std::optional<std::string> get_image(SharedFrameInput& shared) {
     std::lock_guard lock(shared.mutex);
     const VideoFrame* frame = shared.input.read();
-    if (!frame || !frame->has_data()) return std::nullopt;
-    // The camera's frames hold the kiosk's region only: the snapshot converts the whole picture.
-    VideoFrame whole;
-    if (frame->is_window()) {
-        whole = frame->whole();
-        frame = &whole;
-    }
-    int w = static_cast<int>(frame->width()), h = static_cast<int>(frame->height());
-    size_t stride = frame->stride();
-    if (w < 2 || h < 2 || stride < size_t(w) * 4 || frame->data().size() < stride * size_t(h)) return std::nullopt;
-    int ow = w / 2, oh = h / 2;
-    std::unique_ptr<SwsContext, void (*)(SwsContext*)> sws(
-        sws_getContext(w, h, AV_PIX_FMT_RGBA, ow, oh, AV_PIX_FMT_RGBA, SWS_GAUSS, nullptr, nullptr, nullptr),
-        sws_freeContext);
-    if (!sws) fail("Cannot create a scaling context for the snapshot");
-    std::vector<uint8_t> half(size_t(ow) * oh * 4);
-    const uint8_t* src[4] = {frame->data().data(), nullptr, nullptr, nullptr};
-    int src_stride[4] = {static_cast<int>(stride), 0, 0, 0};
-    uint8_t* dst[4] = {half.data(), nullptr, nullptr, nullptr};
-    int dst_stride[4] = {ow * 4, 0, 0, 0};
-    sws_scale(sws.get(), src, src_stride, 0, h, dst, dst_stride);
-    return quorvin_utils::jpeg::encode_rgba(half.data(), ow, size_t(ow) * 4, oh, 50, "the snapshot");
+    if (!frame) return std::nullopt;
+    return quorvin_utils::snapshot::half_size_jpeg(*frame);
 }
 
 std::optional<NatsRequest> parse_request(std::string_view body) {
@@ -286,89 +262,6 @@ std::optional<NatsRequest> parse_request(std::string_view body) {
     return std::nullopt;
 }
 
-namespace {
-const auto STARTED = std::chrono::steady_clock::now();
-
-struct Parts {
-    std::mutex mutex;
-    StatusParts parts;
-};
-Parts& STATUS_PARTS() {
-    static Parts p;
-    return p;
-}
-
-std::string utc_text(std::chrono::system_clock::time_point t) {
-    std::time_t s = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    gmtime_r(&s, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-
-Json web_figures() {
-    const auto& w = webapi::WEB_STATS();
-    auto get = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
-    Json last = nullptr;
-    if (auto e = w.last_error())
-        last = Json{{"text", quorvin_utils::cut_for_log(e->text, 300)}, {"at", utc_text(e->when)}};
-    return Json{{"photos_delivered", get(w.photos_delivered)},
-                {"photos_failed", get(w.photos_failed)},
-                {"photos_waiting", get(w.photos_waiting) + get(w.photos_in_memory)},
-                {"photos_lost", get(w.photos_lost)},
-                {"events_sent", get(w.events_sent)},
-                {"events_failed", get(w.events_failed)},
-                {"events_waiting", get(w.events_waiting)},
-                {"events_dropped", get(w.events_dropped)},
-                {"heartbeats_failed", get(w.heartbeats_failed)},
-                {"last_error", last}};
-}
-}  // namespace
-
-void set_status_parts(StatusParts parts) {
-    std::lock_guard lock(STATUS_PARTS().mutex);
-    STATUS_PARTS().parts = std::move(parts);
-}
-
-Json status_report(const std::string& machine_id) {
-    Json report = {{"version", webapi::VERSION},
-                   {"uptime_s", std::chrono::duration<double>(std::chrono::steady_clock::now() - STARTED).count()},
-                   {"machine_id", machine_id},
-                   {"hostname", webapi::HOSTNAME()},
-                   {"web", web_figures()},
-                   {"process", process_figures()}};
-    const auto& nats = NATS_STATS();
-    if (nats.configured.load(std::memory_order_relaxed)) {
-        report["nats"] = Json{{"connected", nats.connected.load(std::memory_order_relaxed)},
-                              {"dropped", nats.dropped.load(std::memory_order_relaxed)}};
-    }
-    StatusParts parts;
-    {
-        std::lock_guard lock(STATUS_PARTS().mutex);
-        parts = STATUS_PARTS().parts;
-    }
-    if (parts) report.update(parts());
-    return report;
-}
-
-Json process_figures() {
-    uint64_t rss = 0, threads = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) rss = std::strtoull(line.c_str() + 6, nullptr, 10);
-        if (line.rfind("Threads:", 0) == 0) threads = std::strtoull(line.c_str() + 8, nullptr, 10);
-    }
-    std::error_code ec;
-    size_t fds = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++fds;
-    }
-    return Json{{"resident_kib", rss}, {"threads", threads}, {"descriptors", fds}};
-}
-
 NatsStats& NATS_STATS() {
     static NatsStats stats;
     return stats;
@@ -382,7 +275,7 @@ void NatsStats::request(std::string_view command) {
 
 Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
                      const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance,
-                     const std::string& origin) {
+                     const std::string& origin, const StatusReport& report) {
     namespace dc = quorvin_config::dyn_config;
     const std::string& c = request.command;
     const Json& payload = request.payload;
@@ -424,7 +317,7 @@ Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
     if (c == "image") return {get_image(frame)};
     if (c == "status") {
         std::string id = origin.rfind("quorvin.", 0) == 0 ? origin.substr(8) : origin;
-        return {compact(status_report(id))};
+        return {compact(report ? report(id) : Json{{"machine_id", id}})};
     }
     if (c == "app") {
         if (app) app->send(payload);  // nobody may be listening; that is fine
@@ -641,8 +534,8 @@ void Nats::run() {
         std::thread discovery =
             run("discovery", [nc = nc.get(), ids = id_files_] { return subscribe_quorvin(nc, ids); });
         std::thread requests =
-            run("requests", [frame = frame_, nc = nc.get(), app = app_, instance = instance_, ids = id_files_] {
-                return subscribe_hostname(frame, nc, app, instance, ids);
+            run("requests", [this, nc = nc.get()] {
+                return subscribe_hostname(frame_, nc, app_, instance_, id_files_, report_);
             });
         std::string why;
         {

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "halvo/app.hpp"
+#include "halvo/interaction.hpp"
 #include "quorvin_utils/timebuf.hpp"
 
 namespace halvo::draw {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "halvo/board.hpp"
 #include "quorvin_core/channel.hpp"
 #include "quorvin_networking/webapi.hpp"
 #include "quorvin_utils/videoframe.hpp"
@@ -74,10 +75,11 @@ public:
     using TrackEvent = std::function<void(const std::string& name, const Json& meta)>;
 
     // Takes a sender of the Track channel (the web-service group must exist); tracking
-    // events are posted on it as records, unless told otherwise.
-    explicit State(quorvin_core::Sender<UnityMessage> messages);
+    // events are posted on it as records, unless told otherwise. The journey is shown on
+    // `board`, which outlives the state.
+    State(quorvin_core::Sender<UnityMessage> messages, view::Board& board);
     State(quorvin_core::Sender<UnityMessage> messages, quorvin_core::Sender<quorvin_networking::webapi::Track> track,
-          TrackEvent track_event);
+          TrackEvent track_event, view::Board& board);
 
     // Records the command and performs its effects.
     void set_command(UnityCommand command);
@@ -98,6 +100,7 @@ private:
     quorvin_core::Sender<quorvin_networking::webapi::Track> track_;
     TrackEvent track_event_;
     quorvin_core::Sender<UnityMessage> messages_;
+    view::Board& board_;
     UnityCommand command_{UnityCommand::Activation{}};
     std::shared_ptr<const quorvin_utils::VideoFrame> photo_;
     unsigned hands_ = 0;

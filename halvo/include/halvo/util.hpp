@@ -1,33 +1,14 @@
-// Application start-up: the halvo.toml record, reading it, and launching the front-end.
+// Application start-up: reading halvo.toml, launching the front-end, ending on a fatal error.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <sys/types.h>
 
-#include <vector>
+#include <exception>
+#include <string>
 
-// Declarations only: the parser itself is needed where files are read.
-#include <toml++/impl/forward_declarations.h>
+#include "halvo/config.hpp"
 
 namespace halvo {
-
-// The application configuration, read from halvo.toml.
-struct Config {
-    std::string stream;
-    std::string unity_exec;
-    std::string python;
-    std::string script;
-    float min_shoulder_distance = 150.0f;
-    float reset_time_seconds = 2.5f;
-    bool debug_mode = false;
-    bool hand_up_dot = true;
-    // How long the pose detector may take from its start to its first answer (5 to 600).
-    uint32_t detector_start_seconds = 60;
-
-    // With a problem list, every fault is recorded there (see TomlFields).
-    static Config from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);
-};
 
 namespace util {
 

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,10 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "halvo/board.hpp"
 #include "quorvin_config/config.hpp"
 #include "quorvin_core/buf.hpp"
 #include "quorvin_core/worker.hpp"
 #include "quorvin_mediapipe/data.hpp"
+#include "quorvin_utils/snapshot.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
 namespace httplib {
@@ -40,46 +42,6 @@ inline constexpr int PICTURE_SIDE = 480;
 inline constexpr auto PICTURE_PERIOD = std::chrono::milliseconds(100);
 // Streams (video or events) served at once; more are refused with 503.
 inline constexpr int MAX_STREAMS = 6;
-// Lines of the journey kept for the page.
-inline constexpr size_t JOURNEY_LINES = 12;
-// Outside text (an event's name and meta) is cut to this many bytes on the page.
-inline constexpr size_t JOURNEY_TEXT = 200;
-
-// What the interaction thread shows: the last commands and messages with their times, the
-// session, the hand values and verdict, and the last photo taken.
-class Board {
-public:
-    void command(std::string text, std::string session);
-    void message(std::string text);
-    void hands(float left, float right) {
-        left_.store(left, std::memory_order_relaxed);
-        right_.store(right, std::memory_order_relaxed);
-    }
-    void verdict(unsigned hands_up) { verdict_.store(hands_up, std::memory_order_relaxed); }
-    void photo(std::shared_ptr<const quorvin_utils::VideoFrame> picture);
-
-    float left() const { return left_.load(std::memory_order_relaxed); }
-    float right() const { return right_.load(std::memory_order_relaxed); }
-    unsigned hands_up() const { return verdict_.load(std::memory_order_relaxed); }
-    // {"session": uuid or null, "lines": [{"at": "HH:MM:SS.mmm", "kind": .., "text": ..}]}
-    Json journey() const;
-    // The last photo taken and its number (0: none yet).
-    std::pair<std::shared_ptr<const quorvin_utils::VideoFrame>, uint64_t> last_photo() const;
-
-private:
-    void line(const char* kind, std::string text);
-
-    std::atomic<float> left_{0}, right_{0};
-    std::atomic<unsigned> verdict_{0};
-    mutable std::mutex mutex_;
-    std::string session_;
-    std::deque<Json> lines_;
-    std::shared_ptr<const quorvin_utils::VideoFrame> photo_;
-    uint64_t photo_number_ = 0;
-};
-
-Board& BOARD();
-
 // True when `given` equals `expected`; the time taken depends on `expected`'s length only.
 bool same_token(std::string_view given, std::string_view expected);
 
@@ -92,7 +54,9 @@ Json view_points(const quorvin_mediapipe::data::BodyLandmarks& body, const quorv
 
 class LiveView : public quorvin_core::Worker {
 public:
-    LiveView(quorvin_config::config::ViewConfig config, std::shared_ptr<std::atomic<bool>> presence);
+    // Shows `board` and the health `report` (the kiosk's status report) beside the links.
+    LiveView(quorvin_config::config::ViewConfig config, std::shared_ptr<std::atomic<bool>> presence,
+             std::shared_ptr<const Board> board, std::function<Json()> report);
     ~LiveView() override;
     LiveView(LiveView&&) noexcept;
 
@@ -107,8 +71,21 @@ public:
     struct Shared;  // what the request handlers and the publishing loop share
 
 private:
+    using Frame = std::shared_ptr<const quorvin_utils::VideoFrame>;
+    // Starts the gate on the configured address; fails naming it.
+    void listen();
+    // One step each of the publishing loop: the newest picture (when it is new), the pose,
+    // and once a second the status (with the last photo when the switch shows it).
+    void publish_picture(const Frame& frame, const quorvin_utils::Crop& wanted);
+    void publish_pose(const quorvin_utils::Crop& c, bool detections);
+    void publish_status(const quorvin_utils::Crop& wanted, bool detections, bool screen);
+
     quorvin_config::config::ViewConfig config_;
     std::shared_ptr<std::atomic<bool>> presence_;
+    std::shared_ptr<const Board> board_;
+    quorvin_utils::snapshot::Scaler pictures_, photos_;
+    Frame shown_;
+    uint64_t photo_encoded_ = 0;
     quorvin_core::BufInput<quorvin_utils::VideoFrame> video_;
     quorvin_core::BufInput<std::optional<MediapipeModel>> averaged_, raw_;
     std::shared_ptr<Shared> shared_;

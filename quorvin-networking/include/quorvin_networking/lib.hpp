@@ -27,10 +27,11 @@ private:
 // Adds "nats" when quorvin.toml has a [nats] section; otherwise nothing.
 class Networking : public quorvin_core::WorkerGroup {
 public:
-    // Connects a new input to `frames` (only with remote control configured). The first
-    // access to CONFIG in the process happens here.
+    // Connects a new input to `frames` (only with remote control configured); "status"
+    // requests are answered with `report`.
     static Networking new_with_app(quorvin_core::BufOutput<quorvin_utils::VideoFrame>& frames,
-                                   std::optional<quorvin_core::Sender<quorvin_nats::Json>> app);
+                                   std::optional<quorvin_core::Sender<quorvin_nats::Json>> app,
+                                   quorvin_nats::StatusReport report = nullptr);
     explicit Networking(std::optional<quorvin_nats::Nats> nats) : nats_(std::move(nats)) {}
     bool has_nats() const { return nats_.has_value(); }
     void add_to_supervisor(quorvin_core::Supervisor& supervisor) && override;

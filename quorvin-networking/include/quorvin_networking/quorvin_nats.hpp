@@ -51,10 +51,12 @@ std::vector<std::vector<std::string>> node_groups(const quorvin_config::config::
 // its owner ("" when it is not, or cannot be looked at).
 std::string credentials_warning(const std::string& file);
 
+// Where the machine identifier is read when quorvin.toml names no file.
+inline const std::vector<std::filesystem::path> MACHINE_ID_FILES = {"/var/lib/dbus/machine-id", "/etc/machine-id"};
+
 // The machine identifier: the first readable of the files, trimmed. Throws naming them,
 // or naming the file when what it holds is empty or cannot be a subject token.
-std::string machine_id(const std::vector<std::filesystem::path>& files = {"/var/lib/dbus/machine-id",
-                                                                          "/etc/machine-id"});
+std::string machine_id(const std::vector<std::filesystem::path>& files = MACHINE_ID_FILES);
 
 // The newest frame as a JPEG of half its width and height (quality 50, Gaussian
 // downscale), or nothing before the first frame.
@@ -72,15 +74,9 @@ struct NatsRequest {
 // The body is read with the bounded JSON reader (size and depth limits, no duplicate key).
 std::optional<NatsRequest> parse_request(std::string_view body);
 
-// The health report ("status"): version, uptime, machine identifier, host name, the web
-// service's counters and the process's resident memory, threads and descriptors, merged
-// with what the application adds (camera, detector, front-end links, interaction).
-using StatusParts = std::function<Json()>;
-// The process's figures: resident memory (KiB) and threads from /proc/self/status,
-// descriptors from /proc/self/fd: {"resident_kib", "threads", "descriptors"}.
-Json process_figures();
-void set_status_parts(StatusParts parts);
-Json status_report(const std::string& machine_id);
+// The health report that answers "status", for the kiosk known as the given machine
+// identifier; the application hands it to the worker.
+using StatusReport = std::function<Json(const std::string& machine_id)>;
 
 // What a request does and what it answers: JSON, raw bytes, or nothing.
 struct Reply {
@@ -102,18 +98,20 @@ NatsStats& NATS_STATS();
 // `origin` names who asked (the request's subject) in the log line of a changed setting.
 Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
                      const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance,
-                     const std::string& origin = "");
+                     const std::string& origin = "", const StatusReport& report = nullptr);
 
 class Nats : public quorvin_core::Worker {
 public:
     Nats(quorvin_config::config::NatsConfig config, std::shared_ptr<SharedFrameInput> frame,
          std::optional<quorvin_core::Sender<Json>> app, uint32_t instance,
-         std::vector<std::filesystem::path> machine_id_files = {"/var/lib/dbus/machine-id", "/etc/machine-id"})
+         std::vector<std::filesystem::path> machine_id_files = MACHINE_ID_FILES,
+         StatusReport report = nullptr)
         : config_(std::move(config)),
           frame_(std::move(frame)),
           app_(std::move(app)),
           instance_(instance),
-          id_files_(std::move(machine_id_files)) {}
+          id_files_(std::move(machine_id_files)),
+          report_(std::move(report)) {}
     [[noreturn]] void run() override;
 
 private:
@@ -122,6 +120,7 @@ private:
     std::optional<quorvin_core::Sender<Json>> app_;
     uint32_t instance_;
     std::vector<std::filesystem::path> id_files_;
+    StatusReport report_;
 };
 
 }  // namespace quorvin_networking::quorvin_nats

@@ -1,0 +1,63 @@
+// The journey board.
+#include "halvo/board.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "quorvin_utils/text.hpp"
+
+namespace halvo::view {
+
+namespace {
+
+std::string clock_text() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t s = std::chrono::system_clock::to_time_t(now);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm tm{};
+    localtime_r(&s, &tm);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    return buf;
+}
+
+}  // namespace
+
+void Board::line(const char* kind, std::string text) {
+    if (text.size() > JOURNEY_TEXT) text = quorvin_utils::cut_for_log(text, JOURNEY_TEXT);
+    Json entry = {{"at", clock_text()}, {"kind", kind}, {"text", std::move(text)}};
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(entry));
+    while (lines_.size() > JOURNEY_LINES) lines_.pop_front();
+}
+
+void Board::command(std::string text, std::string session) {
+    {
+        std::lock_guard lock(mutex_);
+        session_ = std::move(session);
+    }
+    line("command", std::move(text));
+}
+
+void Board::message(std::string text) { line("message", std::move(text)); }
+
+void Board::photo(std::shared_ptr<const quorvin_utils::VideoFrame> picture) {
+    std::lock_guard lock(mutex_);
+    photo_ = std::move(picture);
+    ++photo_number_;
+}
+
+Json Board::journey() const {
+    std::lock_guard lock(mutex_);
+    Json lines = Json::array();
+    for (const auto& l : lines_) lines.push_back(l);
+    return Json{{"session", session_.empty() ? Json(nullptr) : Json(session_)}, {"lines", std::move(lines)}};
+}
+
+std::pair<std::shared_ptr<const quorvin_utils::VideoFrame>, uint64_t> Board::last_photo() const {
+    std::lock_guard lock(mutex_);
+    return {photo_, photo_number_};
+}
+
+}  // namespace halvo::view

@@ -1,0 +1,120 @@
+// The interaction with the visitor: the pose reset, each pose's step, the headless loop.
+#include "halvo/interaction.hpp"
+
+#include <cmath>
+#include <thread>
+
+#include "quorvin_core/log.hpp"
+#include "quorvin_core/service.hpp"
+#include "quorvin_mediapipe/pose_new.hpp"
+#include "quorvin_utils/text.hpp"
+
+namespace halvo {
+
+using namespace std::chrono_literals;
+using quorvin_mediapipe::data::BodyLandmarks;
+
+bool PoseReset::check(const BodyLandmarks& pose) {
+    namespace lm = quorvin_mediapipe::data::landmark;
+    if (pose.points.size() <= lm::RightShoulder) return false;  // too short for the rule: no pose
+    auto left = pose.points[lm::LeftShoulder], right = pose.points[lm::RightShoulder];
+    float dx = left.x - right.x, dy = left.y - right.y;
+    // Facing the camera, with the shoulders far enough apart (the visitor is close enough).
+    bool well_placed = left.x > right.x && std::sqrt(dx * dx + dy * dy) > min_distance_;
+    if (well_placed) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (!(std::chrono::duration<float>(now - clock_).count() > reset_time_)) return false;
+    ++counter_;
+    quorvin_core::log::get("halvo")->info("Resetting pose: {}", counter_);
+    quorvin_mediapipe::pose_new::RESET_POSE() = true;
+    clock_ = now;
+    return true;
+}
+
+const BodyLandmarks* body_of(const std::optional<MediapipeModel>* value) {
+    return value ? quorvin_mediapipe::data::body_of(*value) : nullptr;
+}
+
+void pose_step(const BodyLandmarks* body, bool may_reset, bool present, PoseReset& reset, activation::HandIsUp<>& hands,
+               state::State& state, view::Board& board) {
+    if (may_reset && body) reset.check(*body);
+    state::INTERACTION_STATS().visitor_present.store(present, std::memory_order_relaxed);
+    if (!present) return;
+    if (auto changed = hands.update(body)) state.report_hands(*changed);
+    board.hands(hands.left_dot(), hands.right_dot());
+}
+
+namespace {
+
+// The polling loop wakes at least this often, so that the hand rule's 300 ms window gets a
+// verdict per pass even when no new pose comes.
+constexpr auto POLL_WAKE_UP = 5ms;
+
+enum class Phase { Activation, Photo };
+
+// Runs until a command is waiting. It wakes on each new pose and at least every 5 ms, so it
+// keeps every decision of a loop that polls without pause (the hand buffers receive a
+// verdict per pass and stay time-weighted) without burning a core.
+void polling(Args& args, state::State& state, activation::HandIsUp<>& hands, PoseReset& reset, Phase phase,
+             quorvin_core::service::Watchdog& watchdog) {
+    const std::optional<MediapipeModel>* value = args.landmarks.read();
+    for (;;) {
+        watchdog.kick();
+        state::INTERACTION_STATS().loop_passed();
+        pose_step(body_of(value), phase == Phase::Activation, args.presence->load(std::memory_order_relaxed), reset,
+                  hands, state, *args.board);
+        state.apply_message_rule();
+        if (!args.commands.empty()) return;
+        value = args.landmarks.fresh_or_latest(POLL_WAKE_UP);
+    }
+}
+
+}  // namespace
+
+void headless_loop(Args args) {
+    auto log = quorvin_core::log::get("halvo");
+    state::State state(args.messages, *args.board);
+    activation::HandIsUp<> hands(args.config.hand_up_dot);
+    PoseReset reset(args.config.min_shoulder_distance, args.config.reset_time_seconds);
+    // The service manager's watchdog is fed from this loop alone: a loop that stops is
+    // stopped and restarted by the manager.
+    auto watchdog = quorvin_core::service::Watchdog::from_environment();
+    auto& stats = state::INTERACTION_STATS();
+    // The loop passes at least once a second, so that a health check sees it run.
+    const auto wake = std::min<std::chrono::milliseconds>(watchdog.kick_within(), 1s);
+    for (;;) {
+        watchdog.kick();
+        stats.loop_passed();
+        std::optional<state::UnityCommand> command = args.commands.recv_timeout(wake);
+        if (!command && !args.commands.disconnected()) continue;  // no command yet
+        if (!command) {
+            log->error("Error receiving unity command. Cause : {}", "receiving on an empty and disconnected channel");
+            std::this_thread::sleep_for(100ms);  // the receiver is gone for good; don't spin
+            continue;
+        }
+        bool photo = std::holds_alternative<state::UnityCommand::Photo>(command->v);
+        if (photo) {
+            // The moment of the gesture: keep the newest picture, and freeze the front-end's
+            // video on that very picture, before anything else.
+            auto picture = args.video.read_shared();
+            if (args.frozen) args.frozen->set(picture);
+            args.freeze->store(true, std::memory_order_relaxed);
+            args.board->photo(picture);
+            state.set_photo(std::move(picture));
+        }
+        std::string shown = quorvin_utils::cut_for_log(state::debug_form(*command));
+        log->info("Command recv: {}", shown);
+        state.set_command(*command);
+        args.board->command(std::move(shown), state.session().text());
+        if (photo) {
+            polling(args, state, hands, reset, Phase::Photo, watchdog);
+        } else if (std::holds_alternative<state::UnityCommand::Activation>(command->v)) {
+            args.freeze->store(false, std::memory_order_relaxed);
+            polling(args, state, hands, reset, Phase::Activation, watchdog);
+        } else {
+            state.apply_message_rule();  // nothing to send in this phase
+        }
+    }
+}
+
+}  // namespace halvo

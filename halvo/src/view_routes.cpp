@@ -1,0 +1,222 @@
+// The live view's HTTP routes: the token check, the page, the streams, the photo, and
+// the integrator's /metrics and /healthz. One request per connection (the gate hands over).
+#include <httplib.h>
+
+#include <cctype>
+
+#include "halvo/metrics.hpp"
+#include "quorvin_core/log.hpp"
+#include "quorvin_networking/webserver.hpp"
+#include "quorvin_utils/health.hpp"
+#include "view_shared.hpp"
+
+extern const unsigned char VIEW_PAGE[];
+extern const std::size_t VIEW_PAGE_size;
+
+namespace halvo::view {
+
+bool same_token(std::string_view given, std::string_view expected) {
+    unsigned char diff = given.size() == expected.size() ? 0 : 1;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
+    }
+    return diff == 0;
+}
+
+std::optional<std::string> request_token(std::string_view authorization, std::string_view query_token) {
+    constexpr std::string_view BEARER = "Bearer ";
+    if (authorization.size() > BEARER.size()) {
+        bool bearer = true;
+        for (size_t i = 0; i < BEARER.size(); ++i) {
+            bearer = bearer && std::tolower(static_cast<unsigned char>(authorization[i])) ==
+                                   std::tolower(static_cast<unsigned char>(BEARER[i]));
+        }
+        if (bearer) return std::string(authorization.substr(BEARER.size()));
+    }
+    if (!query_token.empty()) return std::string(query_token);
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr const char* BOUNDARY = "halvoframe";
+using Shared = LiveView::Shared;
+using Routed = httplib::Server::HandlerResponse;
+
+std::shared_ptr<spdlog::logger> logger() { return quorvin_core::log::get("halvo::view"); }
+
+void common_headers(httplib::Response& res) {
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+}
+
+// A place among the MAX_STREAMS streams, held by one viewer of a kind until the stream's
+// answer is dropped.
+class StreamSlot {
+public:
+    // The slot, or nothing when every place is taken.
+    static std::shared_ptr<StreamSlot> take(std::shared_ptr<Shared> sh, int Shared::*viewers, const char* kind) {
+        {
+            std::lock_guard lock(sh->mutex);
+            if (sh->streams >= MAX_STREAMS) return nullptr;
+            ++sh->streams;
+            ++(sh.get()->*viewers);
+            logger()->info("Live view: {} stream opened ({} open)", kind, sh->streams);
+        }
+        sh->changed.notify_all();
+        return std::shared_ptr<StreamSlot>(new StreamSlot(std::move(sh), viewers, kind));
+    }
+    ~StreamSlot() {
+        std::lock_guard lock(sh_->mutex);
+        --sh_->streams;
+        --(sh_.get()->*viewers_);
+        logger()->info("Live view: {} stream closed ({} open)", kind_, sh_->streams);
+    }
+    StreamSlot(const StreamSlot&) = delete;
+    StreamSlot& operator=(const StreamSlot&) = delete;
+
+private:
+    StreamSlot(std::shared_ptr<Shared> sh, int Shared::*viewers, const char* kind)
+        : sh_(std::move(sh)), viewers_(viewers), kind_(kind) {}
+    std::shared_ptr<Shared> sh_;
+    int Shared::*viewers_;
+    const char* kind_;
+};
+
+void busy(httplib::Response& res) {
+    res.status = 503;
+    res.set_content("Too many viewers of this kiosk's live view; try again later.\n", "text/plain");
+}
+
+Routed check_token(const Shared& sh, const httplib::Request& req, httplib::Response& res) {
+    common_headers(res);
+    if (!sh.token) return Routed::Unhandled;
+    auto given = request_token(req.get_header_value("Authorization"), req.get_param_value("token"));
+    if (given && same_token(*given, *sh.token)) return Routed::Unhandled;
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer realm=\"halvo live view\"");
+    res.set_content("This kiosk's live view needs its token: ?token=... or an Authorization: Bearer header.\n",
+                    "text/plain");
+    return Routed::Handled;
+}
+
+void page(const httplib::Request&, httplib::Response& res) {
+    res.set_content(reinterpret_cast<const char*>(VIEW_PAGE), VIEW_PAGE_size, "text/html; charset=utf-8");
+}
+
+// For the integrator's monitoring: Prometheus's scrape, and a health check that fails
+// (503, naming the parts) by the same rule as halvo-ctl status.
+void scrape(const httplib::Request&, httplib::Response& res) { res.set_content(metrics::text(), metrics::CONTENT_TYPE); }
+
+void healthz(const Shared& sh, httplib::Response& res) {
+    Json problems = quorvin_utils::health::problems(sh.report());
+    if (problems.empty()) {
+        res.set_content(R"({"status":"ok"})", "application/json");
+        return;
+    }
+    res.status = 503;
+    res.set_content(problems.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+// The next picture of the video stream, or nothing (the viewer is still there) after
+// STREAM_CHECK; false when the view has ended.
+bool next_picture(Shared& sh, uint64_t& sent, std::shared_ptr<const std::string>& picture) {
+    std::unique_lock lock(sh.mutex);
+    sh.changed.wait_for(lock, STREAM_CHECK, [&] { return sh.failed || (sh.picture && sh.picture_number != sent); });
+    if (sh.failed) return false;
+    if (sh.picture_number != sent && sh.picture) {
+        picture = sh.picture;
+        sent = sh.picture_number;
+    }
+    return true;
+}
+
+void video_stream(const std::shared_ptr<Shared>& sh, httplib::Response& res) {
+    auto slot = StreamSlot::take(sh, &Shared::video_viewers, "video");
+    if (!slot) return busy(res);
+    res.set_chunked_content_provider(
+        std::string("multipart/x-mixed-replace; boundary=") + BOUNDARY,
+        [sh, slot, sent = uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
+            std::shared_ptr<const std::string> picture;
+            if (!next_picture(*sh, sent, picture) || !sink.is_writable()) return false;
+            if (!picture) return true;
+            std::string head = std::string("--") + BOUNDARY + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                               std::to_string(picture->size()) + "\r\n\r\n";
+            return sink.write(head.data(), head.size()) && sink.write(picture->data(), picture->size()) &&
+                   sink.write("\r\n", 2);
+        });
+}
+
+// The events not yet sent (status first), or none after STREAM_CHECK; false when the view
+// has ended.
+bool next_events(Shared& sh, uint64_t& pose_sent, uint64_t& status_sent, std::shared_ptr<const std::string>& pose,
+                 std::shared_ptr<const std::string>& status) {
+    std::unique_lock lock(sh.mutex);
+    sh.changed.wait_for(lock, STREAM_CHECK, [&] {
+        return sh.failed || (sh.pose && sh.pose_number != pose_sent) || (sh.status && sh.status_number != status_sent);
+    });
+    if (sh.failed) return false;
+    if (sh.status && sh.status_number != status_sent) {
+        status = sh.status;
+        status_sent = sh.status_number;
+    }
+    if (sh.pose && sh.pose_number != pose_sent) {
+        pose = sh.pose;
+        pose_sent = sh.pose_number;
+    }
+    return true;
+}
+
+void event_stream(const std::shared_ptr<Shared>& sh, httplib::Response& res) {
+    auto slot = StreamSlot::take(sh, &Shared::event_viewers, "events");
+    if (!slot) return busy(res);
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [sh, slot, pose_sent = uint64_t{0}, status_sent = uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
+            std::shared_ptr<const std::string> pose, status;
+            if (!next_events(*sh, pose_sent, status_sent, pose, status) || !sink.is_writable()) return false;
+            if (status && !sink.write(status->data(), status->size())) return false;
+            if (pose && !sink.write(pose->data(), pose->size())) return false;
+            if (!status && !pose) return sink.write(": idle\n\n", 8);  // notices a viewer gone
+            return true;
+        });
+}
+
+void last_photo(Shared& sh, httplib::Response& res) {
+    std::shared_ptr<const std::string> photo;
+    {
+        std::lock_guard lock(sh.mutex);
+        photo = sh.photo;
+    }
+    if (!photo || !quorvin_networking::webserver::get_draw_debug().screen) {
+        res.status = 404;
+        res.set_content("No photo to show (the draw-debug switch's screen is off, or no photo yet).\n", "text/plain");
+        return;
+    }
+    res.set_content(photo->data(), photo->size(), "image/jpeg");
+}
+
+}  // namespace
+
+std::shared_ptr<LiveView::Shared> ended_state(std::optional<std::string> token) {
+    auto sh = std::make_shared<LiveView::Shared>();
+    sh->token = std::move(token);
+    sh->failed = true;
+    sh->failure = "ended";
+    return sh;
+}
+
+void install_routes(httplib::Server& server, const std::shared_ptr<LiveView::Shared>& shared) {
+    std::shared_ptr<Shared> sh = shared;
+    server.set_pre_routing_handler([sh](const auto& req, auto& res) { return check_token(*sh, req, res); });
+    server.Get("/", page);
+    server.Get("/metrics", scrape);
+    server.Get("/healthz", [sh](const auto&, auto& res) { healthz(*sh, res); });
+    server.Get("/video.mjpg", [sh](const auto&, auto& res) { video_stream(sh, res); });
+    server.Get("/events", [sh](const auto&, auto& res) { event_stream(sh, res); });
+    server.Get("/photo.jpg", [sh](const auto&, auto& res) { last_photo(*sh, res); });
+}
+
+}  // namespace halvo::view
