@@ -1,0 +1,161 @@
+// Remote requests: the machine identifier, the request's shape, and what each command
+// does and answers.
+#include <fstream>
+
+#include "nats_internal.hpp"
+#include "quorvin_config/dyn_config.hpp"
+#include "quorvin_core/error.hpp"
+#include "quorvin_networking/webapi.hpp"
+#include "quorvin_networking/webserver.hpp"
+#include "quorvin_utils/json.hpp"
+#include "quorvin_utils/snapshot.hpp"
+#include "quorvin_utils/text.hpp"
+
+namespace quorvin_networking::quorvin_nats {
+
+using quorvin_core::fail;
+using quorvin_utils::json::compact;
+using detail::logger;
+
+namespace {
+
+constexpr size_t MAX_MACHINE_ID_BYTES = 256;
+
+// Printable, without white space, wildcards or the token separator.
+bool valid_subject_token(const std::string& s) {
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c >= 0x7F || c == '.' || c == '*' || c == '>') return false;
+    }
+    return !s.empty();
+}
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\r\n\v\f");
+    if (a == std::string::npos) return "";
+    size_t b = s.find_last_not_of(" \t\r\n\v\f");
+    return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+std::string machine_id(const std::vector<std::filesystem::path>& files) {
+    std::string tried;
+    for (const auto& f : files) {
+        std::ifstream in(f);
+        if (in) {
+            // An identifier is 32 hexadecimal digits; anything much longer is not one.
+            std::string text(MAX_MACHINE_ID_BYTES + 1, '\0');
+            in.read(text.data(), static_cast<std::streamsize>(text.size()));
+            if (!in.bad()) {
+                text.resize(static_cast<size_t>(in.gcount()));
+                std::string id = trim(text);
+                if (id.empty()) fail("The machine identifier file " + f.string() + " is empty");
+                if (text.size() > MAX_MACHINE_ID_BYTES || !valid_subject_token(id)) {
+                    fail("The machine identifier in " + f.string() + " is not a usable NATS subject token");
+                }
+                return id;
+            }
+        }
+        tried += (tried.empty() ? "" : ", ") + f.string();
+    }
+    fail("Cannot read the machine identifier from " + tried);
+}
+
+std::optional<std::string> get_image(SharedFrameInput& shared) {
+    std::lock_guard lock(shared.mutex);
+    const VideoFrame* frame = shared.input.read();
+    if (!frame) return std::nullopt;
+    return quorvin_utils::snapshot::half_size_jpeg(*frame);
+}
+
+std::optional<NatsRequest> parse_request(std::string_view body) {
+    Json j;
+    try {
+        j = webapi::parse_json_strict(body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (j.is_object()) {
+        if (!j.contains("command") || !j.contains("payload") || !j["command"].is_string()) return std::nullopt;
+        return NatsRequest{j["command"].get<std::string>(), j["payload"]};
+    }
+    if (j.is_array() && j.size() == 2 && j[0].is_string()) return NatsRequest{j[0].get<std::string>(), j[1]};
+    return std::nullopt;
+}
+
+NatsStats& NATS_STATS() {
+    static NatsStats stats;
+    return stats;
+}
+
+void NatsStats::request(std::string_view command) {
+    size_t i = 0;
+    while (i + 1 < std::size(NATS_COMMANDS) && command != NATS_COMMANDS[i]) ++i;
+    requests[i].fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+namespace dc = quorvin_config::dyn_config;
+
+// All or nothing: a refused update names the key and why, and changes nothing.
+Reply set_config(const Json& payload, const std::string& origin) {
+    if (!payload.is_object()) return {compact(Json{{"error", "Json config should be an object with string keys"}})};
+    auto settings = payload.get<std::map<std::string, Json>>();
+    if (auto refused = dc::update_checked(settings, "asked on " + (origin.empty() ? std::string("NATS") : origin))) {
+        return {compact(Json{{"config", dc::json_map()}, {"error", refused->key + ": " + refused->why}})};
+    }
+    try {
+        dc::save_values();
+    } catch (const std::exception& e) {
+        logger()->error("The settings are applied but not saved: {}", quorvin_core::long_form(e));
+    }
+    return {compact(Json{{"config", dc::json_map()}})};
+}
+
+// {"detections": bool, "screen": bool} or [bool, bool] sets the switch; anything else only reads it.
+Reply debug(const Json& payload) {
+    std::optional<std::pair<bool, bool>> flags;
+    if (payload.is_object() && payload.contains("detections") && payload.contains("screen") &&
+        payload["detections"].is_boolean() && payload["screen"].is_boolean()) {
+        flags = {payload["detections"].get<bool>(), payload["screen"].get<bool>()};
+    } else if (payload.is_array() && payload.size() == 2 && payload[0].is_boolean() && payload[1].is_boolean()) {
+        flags = {payload[0].get<bool>(), payload[1].get<bool>()};
+    }
+    if (flags) webserver::set_draw_debug(flags->first, flags->second);
+    auto now = webserver::get_draw_debug();
+    return {compact(Json{{"detections", now.detections}, {"screen", now.screen}})};
+}
+
+Reply status(const std::string& origin, const StatusReport& report) {
+    std::string id = origin.rfind("quorvin.", 0) == 0 ? origin.substr(8) : origin;
+    return {compact(report ? report(id) : Json{{"machine_id", id}})};
+}
+
+}  // namespace
+
+Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
+                     const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance,
+                     const std::string& origin, const StatusReport& report) {
+    const std::string& c = request.command;
+    NATS_STATS().request(c);
+    if (c == "config") return {compact(Json{{"config", dc::json_map()}, {"widgets", dc::get_widgets()}})};
+    if (c == "set_config") return set_config(request.payload, origin);
+    if (c == "info") return {compact(Json{{"instance", instance}, {"machine_name", webapi::HOSTNAME()}})};
+    if (c == "restart") {
+        logger()->info("Restart command received");
+        return {};
+    }
+    if (c == "resolution") return {compact(Json{{"resolution", "Unknown"}})};
+    if (c == "debug") return debug(request.payload);
+    if (c == "image") return {get_image(frame)};
+    if (c == "status") return status(origin, report);
+    if (c == "app") {
+        if (app) app->send(request.payload);  // nobody may be listening; that is fine
+        return {};
+    }
+    logger()->info("Unknown command");
+    return {};
+}
+
+}  // namespace quorvin_networking::quorvin_nats

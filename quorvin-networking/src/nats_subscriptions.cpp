@@ -1,0 +1,178 @@
+// The NATS worker's subscriptions: discovery and remote requests, each on a thread of its
+// own, reading with the kiosk's pending limits.
+#include <nats/nats.h>
+
+#include <chrono>
+
+#include "nats_internal.hpp"
+#include "quorvin_networking/webapi.hpp"
+#include "quorvin_utils/json.hpp"
+#include "quorvin_utils/text.hpp"
+
+namespace quorvin_networking::quorvin_nats::detail {
+
+namespace {
+
+using quorvin_utils::json::compact;
+
+struct SubscriptionDeleter {
+    void operator()(natsSubscription* s) const { natsSubscription_Destroy(s); }
+};
+struct MsgDeleter {
+    void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+};
+using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
+using SubscriptionPtr = std::unique_ptr<natsSubscription, SubscriptionDeleter>;
+
+// How many messages, and bytes, a subscription keeps waiting before the client drops the
+// newest: a request is small, and an "image" reply is built one at a time, so a burst
+// beyond these is dropped rather than queued for minutes.
+constexpr int PENDING_MESSAGES = 4096;
+constexpr int PENDING_BYTES = 8 * 1024 * 1024;
+
+// Messages a subscription dropped in bursts (the client's slow-consumer notice): counted,
+// logged once per burst; the subscription goes on.
+class Drops {
+public:
+    explicit Drops(std::string subject) : subject(std::move(subject)) {}
+
+    void check(natsSubscription* sub) {
+        int64_t dropped = 0;
+        if (natsSubscription_GetDropped(sub, &dropped) != NATS_OK || dropped <= seen) return;
+        NATS_STATS().dropped.fetch_add(static_cast<uint64_t>(dropped - seen), std::memory_order_relaxed);
+        seen = dropped;
+        auto now = std::chrono::steady_clock::now();
+        if (logged && now - *logged < std::chrono::seconds(10)) return;
+        logged = now;
+        logger()->warn("Remote control on {} is flooded: {} messages dropped so far (at most {} wait); reading goes on",
+                       subject, dropped, PENDING_MESSAGES);
+    }
+
+private:
+    std::string subject;
+    int64_t seen = 0;
+    std::optional<std::chrono::steady_clock::time_point> logged;
+};
+
+// Waits for each next message of a subscription; nothing once it has ended (why in
+// `status`). Dropped messages (a burst) are counted and do not end it.
+MsgPtr next_message(natsSubscription* sub, natsStatus& status, Drops& drops) {
+    for (;;) {
+        natsMsg* m = nullptr;
+        status = natsSubscription_NextMsg(&m, sub, 3600 * 1000);
+        if (status == NATS_OK) return MsgPtr(m);
+        if (status == NATS_SLOW_CONSUMER) {
+            drops.check(sub);
+            continue;
+        }
+        if (status != NATS_TIMEOUT) return nullptr;
+    }
+}
+
+// Subscribes with the kiosk's pending limits, or logs why not and gives nothing.
+SubscriptionPtr subscribe(natsConnection* nc, const std::string& subject) {
+    natsSubscription* raw = nullptr;
+    natsStatus s = natsConnection_SubscribeSync(&raw, nc, subject.c_str());
+    if (s != NATS_OK) {
+        logger()->error("Cannot subscribe to {}: {}", subject, natsStatus_GetText(s));
+        return nullptr;
+    }
+    natsSubscription_SetPendingLimits(raw, PENDING_MESSAGES, PENDING_BYTES);
+    return SubscriptionPtr(raw);
+}
+
+// The error reply of a request whose handling failed.
+std::string error_reply(const std::string& text) { return compact(Json{{"error", text}}); }
+
+void publish(natsConnection* nc, const char* subject, const std::string& data, natsStatus* status = nullptr) {
+    natsStatus s = natsConnection_Publish(nc, subject, data.data(), static_cast<int>(data.size()));
+    if (status) *status = s;
+}
+
+}  // namespace
+
+// Runs a subscription's task: whatever escapes it is logged (and counts as its end), never
+// the end of the process. True when the task ended; false when it was off by choice.
+bool guarded(const char* name, const std::function<bool()>& task) {
+    try {
+        return task();
+    } catch (const std::exception& e) {
+        logger()->error("NATS {} task failed: {}", name, quorvin_core::long_form(e));
+    } catch (...) {
+        logger()->error("NATS {} task failed: unknown error", name);
+    }
+    return true;
+}
+
+// Each subscription returns when it ends (true), or at once when it is off by choice
+// (false: there is nothing to serve, and nothing to start again).
+bool subscribe_quorvin(natsConnection* nc, std::vector<std::filesystem::path> id_files) {
+    SubscriptionPtr sub = subscribe(nc, "quorvin");
+    if (!sub) return true;
+    logger()->info("Subscribed to quorvin.");
+    natsStatus status = NATS_OK;
+    bool id_failed = false;
+    Drops drops{"quorvin"};
+    while (MsgPtr msg = next_message(sub.get(), status, drops)) {
+        nlohmann::ordered_json announcement;
+        try {
+            announcement = {{"machine_id", machine_id(id_files)}, {"hostname", webapi::HOSTNAME()}};
+            id_failed = false;
+        } catch (const std::exception& e) {
+            // Announced all the same, so that the operator sees which host needs care.
+            std::string why = quorvin_core::long_form(e);
+            if (!id_failed) logger()->error("Discovery: {}", why);
+            id_failed = true;
+            announcement = {{"machine_id", nullptr}, {"hostname", webapi::HOSTNAME()}, {"error", why}};
+        }
+        natsStatus s;
+        publish(nc, "quorvin.register", compact(announcement), &s);
+        if (s != NATS_OK) {
+            logger()->error("Discovery stopped: cannot publish on quorvin.register: {}", natsStatus_GetText(s));
+            return true;
+        }
+    }
+    logger()->error("Subscription to quorvin ended: {}", natsStatus_GetText(status));
+    return true;
+}
+
+bool subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection* nc,
+                        std::optional<quorvin_core::Sender<Json>> app, uint32_t instance,
+                        std::vector<std::filesystem::path> id_files, const StatusReport& report) {
+    std::string id;
+    try {
+        id = machine_id(id_files);
+    } catch (const std::exception& e) {
+        logger()->error("Remote requests are off: {}", quorvin_core::long_form(e));
+        return false;
+    }
+    std::string subject = "quorvin." + id;
+    SubscriptionPtr sub = subscribe(nc, subject);
+    if (!sub) return true;
+    logger()->info("Subscribed to quorvin.{}", id);
+    natsStatus status = NATS_OK;
+    Drops drops{subject};
+    while (MsgPtr msg = next_message(sub.get(), status, drops)) {
+        std::string_view body(natsMsg_GetData(msg.get()), static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
+        std::optional<NatsRequest> request = parse_request(body);
+        if (!request) continue;
+        Reply reply;
+        // A request that fails (a snapshot that cannot be encoded, memory running out)
+        // fails alone: its requester hears why and the next request is served.
+        try {
+            reply = handle_request(*request, *frame, app, instance, subject, report);
+        } catch (const std::exception& e) {
+            std::string why = quorvin_core::long_form(e);
+            logger()->error("Request '{}' failed: {}", quorvin_utils::cut_for_log(request->command), why);
+            reply.bytes = error_reply(why);
+        } catch (...) {
+            logger()->error("Request '{}' failed: unknown error", quorvin_utils::cut_for_log(request->command));
+            reply.bytes = error_reply("unknown error");
+        }
+        const char* to = natsMsg_GetReply(msg.get());
+        if (reply.bytes && to && *to) publish(nc, to, *reply.bytes);  // failures are not retried
+    }
+    logger()->error("Subscription to {} ended: {}", subject, natsStatus_GetText(status));
+    return true;
+}
+}  // namespace quorvin_networking::quorvin_nats::detail
