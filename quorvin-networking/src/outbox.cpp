@@ -18,18 +18,12 @@ using quorvin_utils::files::write_atomically;
 
 namespace {
 constexpr const char* TARGET = "quorvin_networking::outbox";
-constexpr int RECORD_VERSION = 1;
 // A photo's file in the outbox is no larger than this (an 800 x 800 JPEG is about 150 KB).
 constexpr size_t MAX_PHOTO_BYTES = 64u << 20;
 
 std::shared_ptr<spdlog::logger> logger() { return quorvin_core::log::get(TARGET); }
 
 std::string seq_text(uint64_t seq) { return fmt::format("{:020}", seq); }
-
-bool all_digits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
 
 const Photo* photo_of(const Entry& e) { return std::get_if<Photo>(&e.what); }
 
@@ -38,79 +32,6 @@ void publish_counts(size_t photos, size_t events) {
     webapi::WEB_STATS().events_waiting.store(events, std::memory_order_relaxed);
 }
 }  // namespace
-
-std::string record_text(const Entry& entry) {
-    Json j = {{"version", RECORD_VERSION}};
-    if (const Photo* p = photo_of(entry)) {
-        j["kind"] = "photo";
-        j["uuid"] = p->fields.uuid.text();
-        j["date"] = p->date;
-        j["access_code"] = p->fields.access_code ? Json(*p->fields.access_code) : Json(nullptr);
-        if (p->fields.extra) j["extra"] = *p->fields.extra;
-        if (p->fields.email) j["email"] = {{"to", p->fields.email->to}, {"template_id", p->fields.email->template_id}};
-    } else {
-        const Event& e = std::get<Event>(entry.what);
-        j["kind"] = "event";
-        j["name"] = e.name;
-        j["meta"] = e.meta;
-    }
-    return quorvin_utils::json::compact(j);
-}
-
-std::optional<Entry> parse_record(std::string_view text, uint64_t seq, std::string& error) {
-    Json j;
-    try {
-        j = quorvin_utils::json::parse(text, {.max_bytes = MAX_RECORD_BYTES, .unique_keys = true});
-    } catch (const std::exception& e) {
-        error = e.what();
-        return std::nullopt;
-    }
-    auto text_of = [&](const char* key) -> const std::string* {
-        auto it = j.find(key);
-        return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-    };
-    if (!j.is_object() || j.value("version", Json()) != RECORD_VERSION) {
-        error = "not an outbox record of version 1";
-        return std::nullopt;
-    }
-    const std::string* kind = text_of("kind");
-    Entry entry;
-    entry.seq = seq;
-    if (kind && *kind == "event") {
-        const std::string* name = text_of("name");
-        if (!name || !j.contains("meta")) {
-            error = "an event record without name or meta";
-            return std::nullopt;
-        }
-        entry.what = Event{*name, j["meta"]};
-        return entry;
-    }
-    if (!kind || *kind != "photo") {
-        error = "a record of an unknown kind";
-        return std::nullopt;
-    }
-    const std::string* uuid = text_of("uuid");
-    const std::string* date = text_of("date");
-    Photo p;
-    // Both become part of a file name: only their canonical forms are accepted.
-    if (!uuid || !webapi::Uuid::parse(*uuid, p.fields.uuid) || !date || date->size() != 8 || !all_digits(*date)) {
-        error = "a photo record without a valid uuid and date";
-        return std::nullopt;
-    }
-    p.date = *date;
-    if (const std::string* code = text_of("access_code")) p.fields.access_code = *code;
-    if (j.contains("extra")) p.fields.extra = j["extra"];
-    if (auto it = j.find("email"); it != j.end() && it->is_object()) {
-        const Json& m = *it;
-        if (!m.value("to", Json()).is_string() || !m.value("template_id", Json()).is_string()) {
-            error = "a photo record with an unreadable e-mail";
-            return std::nullopt;
-        }
-        p.fields.email = webapi::Email{m["to"].get<std::string>(), m["template_id"].get<std::string>()};
-    }
-    entry.what = std::move(p);
-    return entry;
-}
 
 Outbox::Outbox(fs::path photo_dir, Limits limits)
     : photo_dir_(std::move(photo_dir)), folder_(photo_dir_ / "outbox"), limits_(limits) {
@@ -167,61 +88,66 @@ void Outbox::recover() {
         next_seq_ = std::max(next_seq_, seq + 1);
     }
     for (auto& [seq, path] : records) {
-        std::string error;
-        std::optional<Entry> entry;
-        try {
-            entry = parse_record(quorvin_utils::files::read_limited(path, MAX_RECORD_BYTES), seq, error);
-        } catch (const std::exception& e) {
-            error = quorvin_core::long_form(e);
-        }
-        if (!entry) {
-            logger()->error("Outbox record {} is unreadable ({}); set aside as {}.bad", path.string(), error,
-                            path.filename().string());
-            std::error_code ec;
-            fs::rename(path, path.string() + ".bad", ec);
-            continue;
-        }
-        if (photo_of(*entry)) {
-            fs::path jpeg = photo_path(*entry);
-            photos.erase(seq);
-            std::error_code ec;
-            if (!fs::exists(jpeg, ec)) {
-                // Moved before the record could be removed: it was delivered.
-                fs::remove(path, ec);
-                continue;
-            }
-            entry->bytes = fs::file_size(jpeg, ec);
-        }
-        entry->bytes += fs::file_size(path);
-        insert(std::move(*entry));
+        if (auto photo = recover_record(seq, path)) photos.erase(*photo);
     }
-    for (auto& [seq, path] : photos) {
-        // A photo whose record was never written: the fields of the kiosk's own photos.
-        std::string name = path.filename().string();
-        Photo p;
-        p.date = name.substr(21, 8);
-        if (name.size() != 21 + 8 + 1 + 36 + 4 || !all_digits(p.date) ||
-            !webapi::Uuid::parse(name.substr(30, 36), p.fields.uuid)) {
-            continue;
-        }
-        p.fields.extra = Json::object();
-        Entry entry{seq, std::move(p), 0};
-        try {
-            write_atomically(record_path(seq), record_text(entry));
-            std::error_code ec;
-            entry.bytes = fs::file_size(path, ec) + fs::file_size(record_path(seq), ec);
-            logger()->warn("Outbox photo {} had no record; it is delivered with the kiosk's usual fields", name);
-            insert(std::move(entry));
-        } catch (const std::exception& e) {
-            logger()->error("Outbox photo {} has no record and none can be written: {}", name,
-                            quorvin_core::long_form(e));
-        }
-    }
+    for (auto& [seq, path] : photos) recover_photo(seq, path);
     if (!entries_.empty()) {
         logger()->info("Outbox {}: {} photos and {} events from an earlier run are waiting", folder_.string(), photos_,
                        entries_.size() - photos_);
     }
     publish_counts(photos_, entries_.size() - photos_);
+}
+
+std::optional<uint64_t> Outbox::recover_record(uint64_t seq, const fs::path& path) {
+    std::string error;
+    std::optional<Entry> entry;
+    try {
+        entry = parse_record(quorvin_utils::files::read_limited(path, MAX_RECORD_BYTES), seq, error);
+    } catch (const std::exception& e) {
+        error = quorvin_core::long_form(e);
+    }
+    std::error_code ec;
+    if (!entry) {
+        logger()->error("Outbox record {} is unreadable ({}); set aside as {}.bad", path.string(), error,
+                        path.filename().string());
+        fs::rename(path, path.string() + ".bad", ec);
+        return std::nullopt;
+    }
+    if (!photo_of(*entry)) {
+        entry->bytes = fs::file_size(path, ec);
+        insert(std::move(*entry));
+        return std::nullopt;
+    }
+    fs::path jpeg = photo_path(*entry);
+    if (!fs::exists(jpeg, ec)) {
+        fs::remove(path, ec);  // moved before the record could be removed: it was delivered
+        return seq;
+    }
+    entry->bytes = fs::file_size(jpeg, ec) + fs::file_size(path, ec);
+    insert(std::move(*entry));
+    return seq;
+}
+
+void Outbox::recover_photo(uint64_t seq, const fs::path& path) {
+    // A photo whose record was never written: the fields of the kiosk's own photos.
+    std::string name = path.filename().string();
+    Photo p;
+    p.date = name.substr(21, 8);
+    if (name.size() != 21 + 8 + 1 + 36 + 4 || !all_digits(p.date) ||
+        !webapi::Uuid::parse(name.substr(30, 36), p.fields.uuid)) {
+        return;
+    }
+    p.fields.extra = Json::object();
+    Entry entry{seq, std::move(p), 0};
+    try {
+        write_atomically(record_path(seq), record_text(entry));
+        std::error_code ec;
+        entry.bytes = fs::file_size(path, ec) + fs::file_size(record_path(seq), ec);
+        logger()->warn("Outbox photo {} had no record; it is delivered with the kiosk's usual fields", name);
+        insert(std::move(entry));
+    } catch (const std::exception& e) {
+        logger()->error("Outbox photo {} has no record and none can be written: {}", name, quorvin_core::long_form(e));
+    }
 }
 
 void Outbox::insert(Entry entry) {

@@ -2,6 +2,8 @@
 #include "quorvin_image/ffmpeg/cam.hpp"
 
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <thread>
 
 #include "quorvin_core/error.hpp"
@@ -20,6 +22,27 @@ namespace {
 constexpr const char* TARGET = "quorvin_image::ffmpeg::cam";
 // An unplugged camera fails every read at once: pause instead of spinning.
 constexpr std::chrono::milliseconds CAM_READ_PAUSE{10};
+
+// "First camera frame captured. Format NV12, resolution 1920x1080".
+void log_first_frame(const AVFrame* picture) {
+    const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture->format));
+    std::string upper = name ? name : "unknown";
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    quorvin_core::log::get(TARGET)->info("First camera frame captured. Format {}, resolution {}x{}", upper,
+                                         picture->width, picture->height);
+}
+
+// A failed read: logged at most once per period (with the count left out), then a pause so
+// that an unplugged camera does not spin the thread.
+void after_failed_read(int err, RepeatedError& errors) {
+    uint64_t left_out = 0;
+    if (err != AVERROR_EOF && err != AVERROR_EXIT && errors.report(SteadyClock::now(), left_out)) {
+        quorvin_core::log::get(TARGET)->error(
+            "Unexpected error while reading packet: {}{}", av_error_text(err),
+            left_out ? fmt::format(" ({} more since the last report)", left_out) : "");
+    }
+    if (err != AVERROR_EXIT) std::this_thread::sleep_for(CAM_READ_PAUSE);
+}
 }  // namespace
 
 FfmpegCamInput::FfmpegCamInput(std::string stream, RegionProvider region)
@@ -35,7 +58,7 @@ void FfmpegCamInput::run_linux_cam() {
     const AVInputFormat* v4l2 = av_find_input_format("video4linux2,v4l2");
     if (!v4l2) quorvin_core::fail("No Video4Linux2 input in this FFmpeg build");
     auto deadline = std::make_unique<IoDeadline>();  // the format context keeps its address
-    auto open = [&] {
+    std::function<FormatContextPtr()> open = [&] {
         deadline->set(SteadyClock::now() + OPEN_TIMEOUT);
         return open_input(device_, v4l2, {{"framerate", "20"}, {"video_size", "1920x1080"}, {"input_format", "h264"}},
                           deadline.get());
@@ -67,30 +90,11 @@ void FfmpegCamInput::run_linux_cam() {
             stale = stale || deadline->fired();
             if (err >= 0 && stale) continue;  // held by the demuxer since before the silence: old
             if (err < 0) {
-                uint64_t left_out = 0;
-                if (err != AVERROR_EOF && err != AVERROR_EXIT && read_errors.report(SteadyClock::now(), left_out)) {
-                    log->error("Unexpected error while reading packet: {}{}", av_error_text(err),
-                               left_out ? fmt::format(" ({} more since the last report)", left_out) : "");
-                }
-                if (err != AVERROR_EXIT) std::this_thread::sleep_for(CAM_READ_PAUSE);
+                after_failed_read(err, read_errors);
             } else {
                 decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
-                    relabel_full_range(picture.get(), true);
-                    if (first) {
-                        first = false;
-                        const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(picture->format));
-                        std::string upper = name ? name : "unknown";
-                        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-                        log->info("First camera frame captured. Format {}, resolution {}x{}", upper, picture->width,
-                                  picture->height);
-                    }
-                    auto decoded = std::make_shared<const quorvin_utils::VideoFrame>(
-                        quorvin_utils::VideoFrame::from_ffmpeg(std::move(picture)));
-                    quorvin_utils::VideoFrame rgba =
-                        convert_for_kiosk(std::move(decoded), AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, cache, region_);
-                    uint32_t w = rgba.width(), h = rgba.height();
-                    output_.send(std::move(rgba));
-                    stats.picture(w, h);
+                    if (std::exchange(first, false)) log_first_frame(picture.get());
+                    publish(std::move(picture), cache);
                 });
             }
         } else {
@@ -99,18 +103,34 @@ void FfmpegCamInput::run_linux_cam() {
         bool due = watch.due(SteadyClock::now(), stats.pictures.newest(), stats.pictures.total());
         stats.set_waiting(watch.in_outage(), device_);
         if (!due) continue;
-        bool first_open = watch.never_seen();
         ctx.reset();
         stale = false;
-        try {
-            ctx = open();
-            decoder = open_h264_decoder();
-            if (first_open) log->info("Started FFMPEG web camera stream");
-            if (!first_open) stats.reopenings.fetch_add(1, std::memory_order_relaxed);
-            watch.opened(SteadyClock::now());
-        } catch (const std::exception& e) {
-            watch.failed(SteadyClock::now(), quorvin_core::long_form(e));
-        }
+        reopen(watch, ctx, decoder, open);
+    }
+}
+
+void FfmpegCamInput::publish(AVFramePtr picture, Conversion& cache) {
+    relabel_full_range(picture.get(), true);
+    auto decoded =
+        std::make_shared<const quorvin_utils::VideoFrame>(quorvin_utils::VideoFrame::from_ffmpeg(std::move(picture)));
+    quorvin_utils::VideoFrame rgba =
+        convert_for_kiosk(std::move(decoded), AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, cache, region_);
+    uint32_t w = rgba.width(), h = rgba.height();
+    output_.send(std::move(rgba));
+    CAMERA_STATS().picture(w, h);
+}
+
+void FfmpegCamInput::reopen(Reopener& watch, FormatContextPtr& ctx, CodecContextPtr& decoder,
+                            const std::function<FormatContextPtr()>& open) {
+    bool first_open = watch.never_seen();
+    try {
+        ctx = open();
+        decoder = open_h264_decoder();
+        if (first_open) quorvin_core::log::get(TARGET)->info("Started FFMPEG web camera stream");
+        if (!first_open) CAMERA_STATS().reopenings.fetch_add(1, std::memory_order_relaxed);
+        watch.opened(SteadyClock::now());
+    } catch (const std::exception& e) {
+        watch.failed(SteadyClock::now(), quorvin_core::long_form(e));
     }
 }
 

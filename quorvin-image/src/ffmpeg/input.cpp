@@ -31,6 +31,23 @@ Stream open_stream(const std::string& url, IoDeadline& deadline) {
     return s;
 }
 
+// The stream opened again after a silence; nothing (a failure waits for the next try).
+Stream reopen(const std::string& url, IoDeadline& deadline, Reopener& watch) {
+    bool first_open = watch.never_seen();
+    try {
+        Stream stream = open_stream(url, deadline);
+        if (first_open)
+            quorvin_core::log::get("quorvin_image::ffmpeg::input")
+                ->info("Started FFMPEG stream {}", quorvin_utils::redacted_address(url));
+        if (!first_open) CAMERA_STATS().reopenings.fetch_add(1, std::memory_order_relaxed);
+        watch.opened(SteadyClock::now());
+        return stream;
+    } catch (const std::exception& e) {
+        watch.failed(SteadyClock::now(), quorvin_core::long_form(e));
+        return Stream{};
+    }
+}
+
 }  // namespace
 
 void FfmpegInput::run() {
@@ -82,17 +99,9 @@ void FfmpegInput::run() {
         bool due = watch.due(now, stats.pictures.newest(), stats.pictures.total());
         stats.set_waiting(watch.in_outage(), name);
         if (!due) continue;
-        bool first_open = watch.never_seen();
         stream = Stream{};  // the old connection goes first
         stale = false;
-        try {
-            stream = open_stream(url_, *deadline);
-            if (first_open) log->info("Started FFMPEG stream {}", name);
-            if (!first_open) stats.reopenings.fetch_add(1, std::memory_order_relaxed);
-            watch.opened(SteadyClock::now());
-        } catch (const std::exception& e) {
-            watch.failed(SteadyClock::now(), quorvin_core::long_form(e));
-        }
+        stream = reopen(url_, *deadline, watch);
     }
 }
 

@@ -65,6 +65,8 @@ struct Entry {
 // reason in `error`, when the text is not a record of this version).
 std::string record_text(const Entry& entry);
 std::optional<Entry> parse_record(std::string_view text, uint64_t seq, std::string& error);
+// True for a non-empty text of decimal digits only.
+bool all_digits(std::string_view s);
 
 struct Limits {
     size_t photos = MAX_PHOTOS;
@@ -125,6 +127,10 @@ private:
     std::filesystem::path record_path(uint64_t seq) const;
     std::filesystem::path photo_path(const Entry& entry) const;
     void recover();
+    // Takes back one record file; the sequence number of its photo, when it has one.
+    std::optional<uint64_t> recover_record(uint64_t seq, const std::filesystem::path& path);
+    // Gives a photo without a record the kiosk's usual fields.
+    void recover_photo(uint64_t seq, const std::filesystem::path& path);
     void insert(Entry entry);
     void enforce_bounds();
     void remove_files(const Entry& entry, bool photo_too);

@@ -2,6 +2,7 @@
 // reads, decodes and converts to RGBA in one loop.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "quorvin_core/buf.hpp"
@@ -9,6 +10,8 @@
 #include "quorvin_image/ffmpeg/ffmpeg.hpp"
 
 namespace quorvin_image::ffmpeg {
+
+class Reopener;
 
 class FfmpegCamInput : public quorvin_core::Worker, public quorvin_core::GetBufOutput<quorvin_utils::VideoFrame> {
 public:
@@ -20,6 +23,11 @@ public:
 
 private:
     [[noreturn]] void run_linux_cam();
+    // Converts a decoded picture (the video crop to RGBA) and sends it on.
+    void publish(AVFramePtr picture, Conversion& cache);
+    // Opens the camera again after a silence; a failure waits for the next try.
+    void reopen(Reopener& watch, FormatContextPtr& ctx, CodecContextPtr& decoder,
+                const std::function<FormatContextPtr()>& open);
     std::string stream_;
     std::string device_;
     RegionProvider region_;

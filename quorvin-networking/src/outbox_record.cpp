@@ -1,0 +1,95 @@
+// The outbox's record files: an entry as JSON text, and back (only in this version's shape).
+#include "quorvin_networking/outbox.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "quorvin_utils/json.hpp"
+
+namespace quorvin_networking::outbox {
+
+namespace {
+constexpr int RECORD_VERSION = 1;
+
+const Photo* photo_of(const Entry& e) { return std::get_if<Photo>(&e.what); }
+}  // namespace
+
+bool all_digits(std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string record_text(const Entry& entry) {
+    Json j = {{"version", RECORD_VERSION}};
+    if (const Photo* p = photo_of(entry)) {
+        j["kind"] = "photo";
+        j["uuid"] = p->fields.uuid.text();
+        j["date"] = p->date;
+        j["access_code"] = p->fields.access_code ? Json(*p->fields.access_code) : Json(nullptr);
+        if (p->fields.extra) j["extra"] = *p->fields.extra;
+        if (p->fields.email) j["email"] = {{"to", p->fields.email->to}, {"template_id", p->fields.email->template_id}};
+    } else {
+        const Event& e = std::get<Event>(entry.what);
+        j["kind"] = "event";
+        j["name"] = e.name;
+        j["meta"] = e.meta;
+    }
+    return quorvin_utils::json::compact(j);
+}
+
+std::optional<Entry> parse_record(std::string_view text, uint64_t seq, std::string& error) {
+    Json j;
+    try {
+        j = quorvin_utils::json::parse(text, {.max_bytes = MAX_RECORD_BYTES, .unique_keys = true});
+    } catch (const std::exception& e) {
+        error = e.what();
+        return std::nullopt;
+    }
+    auto text_of = [&](const char* key) -> const std::string* {
+        auto it = j.find(key);
+        return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    if (!j.is_object() || j.value("version", Json()) != RECORD_VERSION) {
+        error = "not an outbox record of version 1";
+        return std::nullopt;
+    }
+    const std::string* kind = text_of("kind");
+    Entry entry;
+    entry.seq = seq;
+    if (kind && *kind == "event") {
+        const std::string* name = text_of("name");
+        if (!name || !j.contains("meta")) {
+            error = "an event record without name or meta";
+            return std::nullopt;
+        }
+        entry.what = Event{*name, j["meta"]};
+        return entry;
+    }
+    if (!kind || *kind != "photo") {
+        error = "a record of an unknown kind";
+        return std::nullopt;
+    }
+    const std::string* uuid = text_of("uuid");
+    const std::string* date = text_of("date");
+    Photo p;
+    // Both become part of a file name: only their canonical forms are accepted.
+    if (!uuid || !webapi::Uuid::parse(*uuid, p.fields.uuid) || !date || date->size() != 8 || !all_digits(*date)) {
+        error = "a photo record without a valid uuid and date";
+        return std::nullopt;
+    }
+    p.date = *date;
+    if (const std::string* code = text_of("access_code")) p.fields.access_code = *code;
+    if (j.contains("extra")) p.fields.extra = j["extra"];
+    if (auto it = j.find("email"); it != j.end() && it->is_object()) {
+        const Json& m = *it;
+        if (!m.value("to", Json()).is_string() || !m.value("template_id", Json()).is_string()) {
+            error = "a photo record with an unreadable e-mail";
+            return std::nullopt;
+        }
+        p.fields.email = webapi::Email{m["to"].get<std::string>(), m["template_id"].get<std::string>()};
+    }
+    entry.what = std::move(p);
+    return entry;
+}
+
+}  // namespace quorvin_networking::outbox
