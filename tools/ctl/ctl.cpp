@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quorvin_utils/health.hpp"
+#include "print.hpp"
 #include "quorvin_utils/json.hpp"
 #include "quorvin_utils/text.hpp"
 
@@ -181,120 +181,6 @@ std::map<std::string, std::optional<std::string>> ask_all(natsConnection* nc, co
     return answers;
 }
 
-std::string text_of(const Json& j) { return j.is_null() ? "-" : quorvin_utils::json::compact(j); }
-
-double number(const Json& j, const char* a, const char* b) {
-    if (!j.is_object() || !j.contains(a) || !j[a].is_object() || !j[a].contains(b) || !j[a][b].is_number()) return -1;
-    return j[a][b].get<double>();
-}
-
-// Which parts of a kiosk are unhealthy, by the kiosk's own rule ("" when it is healthy):
-// "camera", "camera,detector", ...
-std::string trouble(const Json& s) {
-    std::string parts;
-    const Json problems = quorvin_utils::health::problems(s);
-    for (auto it = problems.begin(); it != problems.end(); ++it) parts += (parts.empty() ? "" : ",") + it.key();
-    return parts;
-}
-
-std::string seconds_text(double s) {
-    char buf[32];
-    if (s < 0) return "-";
-    if (s < 120)
-        std::snprintf(buf, sizeof buf, "%.0fs", s);
-    else if (s < 7200)
-        std::snprintf(buf, sizeof buf, "%.0fm", s / 60);
-    else if (s < 172800)
-        std::snprintf(buf, sizeof buf, "%.0fh", s / 3600);
-    else
-        std::snprintf(buf, sizeof buf, "%.0fd", s / 86400);
-    return buf;
-}
-
-// One row per kiosk; true when every kiosk that answered is healthy and every kiosk answered.
-bool print_status(const std::map<std::string, std::optional<std::string>>& answers, bool json) {
-    bool healthy = true;
-    Json all = Json::array();
-    if (!json) {
-        std::printf("%-20s %-6s %-7s %-7s %-5s %-7s %-13s %s\n", "host", "up", "camera", "detect", "links", "waiting",
-                    "health", "last error");
-    }
-    for (const auto& [id, answer] : answers) {
-        std::optional<Json> s;
-        if (answer) {
-            try {
-                s = quorvin_utils::json::parse(*answer);
-            } catch (const std::exception&) {}
-        }
-        if (!s || !s->is_object()) {
-            healthy = false;
-            if (json)
-                all.push_back(Json{{"machine_id", id}, {"error", "no answer"}});
-            else
-                std::printf("%-20s %-6s %-7s %-7s %-5s %-7s %-13s %s\n", id.substr(0, 20).c_str(), "-", "-", "-", "-",
-                            "-", "NO ANSWER", "-");
-            continue;
-        }
-        std::string why = trouble(*s);
-        if (!why.empty()) healthy = false;
-        if (json) {
-            all.push_back(*s);
-            continue;
-        }
-        int links = 0;
-        if ((*s)["frontend"].is_object()) {
-            for (auto& [name, l] : (*s)["frontend"].items()) links += l.value("connected", false) ? 1 : 0;
-        }
-        std::string last = "-";
-        const Json& error = (*s)["web"].is_object() ? (*s)["web"]["last_error"] : Json();
-        if (error.is_object())
-            last = error.value("at", "") + " " + quorvin_utils::cut_for_log(error.value("text", ""), 60);
-        char camera[16], detect[16];
-        std::snprintf(camera, sizeof camera, "%.1f", number(*s, "camera", "fps"));
-        std::snprintf(detect, sizeof detect, "%.1f", number(*s, "detector", "answers_per_s"));
-        std::printf("%-20s %-6s %-7s %-7s %-5s %-7.0f %-13s %s\n", s->value("hostname", id).substr(0, 20).c_str(),
-                    seconds_text(s->value("uptime_s", -1.0)).c_str(), camera, detect,
-                    (std::to_string(links) + "/4").c_str(), number(*s, "web", "photos_waiting"),
-                    why.empty() ? "ok" : ("UNHEALTHY: " + why).c_str(), last.c_str());
-    }
-    if (json) std::printf("%s\n", all.dump().c_str());
-    return healthy;
-}
-
-// The settings as a table: key, value, default and range (from the widgets' options).
-int print_config(const Json& answer) {
-    const Json& config = answer.value("config", Json::object());
-    const Json& widgets = answer.value("widgets", Json::object());
-    std::printf("%-16s %-12s %-10s %s\n", "key", "value", "default", "range");
-    for (auto& [key, entry] : config.items()) {
-        Json options = widgets.contains(key) ? widgets[key].value("options", Json()) : Json();
-        std::string range = "-";
-        if (options.is_object() && options.contains("min") && options.contains("max")) {
-            range = text_of(options["min"]) + " to " + text_of(options["max"]);
-            if (options.contains("step")) range += ", step " + text_of(options["step"]);
-        }
-        std::string initial = options.is_object() && options.contains("default") ? text_of(options["default"]) : "-";
-        std::printf("%-16s %-12s %-10s %s\n", key.c_str(), text_of(entry.value("value", Json())).c_str(),
-                    initial.c_str(), range.c_str());
-    }
-    return 0;
-}
-
-// The values the kiosk now holds for the keys asked for, or its refusal (status 1).
-int print_set_config(const Json& answer, const Json& asked) {
-    if (answer.contains("error")) {
-        std::fprintf(stderr, "halvo-ctl: refused: %s\n",
-                     answer["error"].is_string() ? answer["error"].get<std::string>().c_str() : "?");
-        return 1;
-    }
-    const Json& config = answer.value("config", Json::object());
-    for (auto& [key, value] : asked.items()) {
-        Json now = config.contains(key) ? config[key].value("value", Json()) : Json();
-        std::printf("%s = %s\n", key.c_str(), text_of(now).c_str());
-    }
-    return 0;
-}
-
 bool to_bool(const std::string& s) {
     if (s == "true" || s == "1" || s == "on") return true;
     if (s == "false" || s == "0" || s == "off") return false;
@@ -352,76 +238,97 @@ int status(natsConnection* nc, const Options& o, int64_t timeout_ms) {
         if (ids.empty()) die("no kiosk answered discovery within " + std::to_string(o.timeout_s) + " s");
         auto answers = ask_all(nc, ids, R"({"command":"status","payload":null})", timeout_ms);
         if (o.watch_s) std::printf("\033[H\033[2J");  // redraw in place
-        bool healthy = print_status(answers, o.json);
+        bool healthy = ctl::print_status(answers, o.json);
         std::fflush(stdout);
         if (!o.watch_s) return healthy ? 0 : 1;
         std::this_thread::sleep_for(std::chrono::duration<double>(*o.watch_s));
     }
 }
 
+// A request of the other commands: its body, the file an image goes to, whether the kiosk
+// answers. Nothing for an unknown command or a wrong number of arguments.
+struct Request {
+    Json body;
+    std::string file;
+    bool expect_reply = true;
+};
+
+std::optional<Request> request_for(const std::vector<std::string>& args) {
+    const std::string& command = args[0];
+    size_t n = args.size() - 1;
+    auto plain = [&](const char* name, size_t wanted, Json payload = nullptr) -> std::optional<Request> {
+        if (n != wanted) return std::nullopt;
+        return Request{{{"command", name}, {"payload", std::move(payload)}}, "", true};
+    };
+    if (command == "info" || command == "config" || command == "resolution") return plain(command.c_str(), 0);
+    if (command == "set-config") return n == 1 ? plain("set_config", 1, parse_json_arg(args[1])) : std::nullopt;
+    if (command == "debug" && n == 2)
+        return plain("debug", 2, {{"detections", to_bool(args[1])}, {"screen", to_bool(args[2])}});
+    if (command == "image" && n == 1) return Request{{{"command", "image"}, {"payload", nullptr}}, args[1], true};
+    if (command == "app" && n == 1) return Request{{{"command", "app"}, {"payload", parse_json_arg(args[1])}}, "", false};
+    if (command == "restart" && n == 0) return Request{{{"command", "restart"}, {"payload", nullptr}}, "", false};
+    return std::nullopt;
+}
+
+// The kiosk a command goes to: --machine, or the only one that answers discovery.
+std::string target(natsConnection* nc, const Options& o, int64_t timeout_ms) {
+    if (o.machine) return *o.machine;
+    auto ids = machines(nc, timeout_ms);
+    if (ids.size() != 1) die(std::to_string(ids.size()) + " kiosks answered discovery; name one with --machine");
+    return ids[0];
+}
+
+// Prints a kiosk's answer as the command wants it; the exit status.
+int show(const std::string& command, const std::string& machine, const std::string& data, const Request& request,
+         const Options& o) {
+    // A request that failed on the kiosk is answered with {"error": ...}.
+    std::optional<Json> answer;
+    try {
+        answer = quorvin_utils::json::parse(data);
+    } catch (const std::exception&) {}
+    bool refused = answer && answer->is_object() && answer->contains("error");
+    if (refused && command != "set-config")
+        die("kiosk " + machine + " answered: " + quorvin_utils::json::compact((*answer)["error"]));
+    if (!request.file.empty()) {
+        std::ofstream(request.file, std::ios::binary) << data;
+        std::printf("wrote %zu bytes to %s\n", data.size(), request.file.c_str());
+        return 0;
+    }
+    if (o.json || !answer) {
+        std::printf("%s\n", data.c_str());
+        return refused ? 1 : 0;
+    }
+    if (command == "config") return ctl::print_config(*answer);
+    if (command == "set-config") return ctl::print_set_config(*answer, request.body["payload"]);
+    std::printf("%s\n", data.c_str());
+    return 0;
+}
+
+int discover_command(natsConnection* nc, const Options& o, int64_t timeout_ms) {
+    auto kiosks = discover(nc, timeout_ms);
+    for (auto& k : kiosks) std::printf("%s\n", k.c_str());
+    if (kiosks.empty()) die("no kiosk answered within " + std::to_string(o.timeout_s) + " s");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o = parse_options(argc, argv);
-    const auto& args = o.args;
-    const std::string& command = args[0];
-    auto need = [&](size_t n) {
-        if (args.size() != n + 1) std::exit(usage());
-    };
+    const std::string& command = o.args[0];
+    bool alone = o.args.size() == 1;
+    if ((command == "discover" || command == "status") && !alone) return usage();
+    std::optional<Request> request;
+    if (command != "discover" && command != "status" && !(request = request_for(o.args))) return usage();
     natsConnection* nc = connect(o);
     const auto timeout_ms = static_cast<int64_t>(o.timeout_s * 1000);
+    if (command == "discover") return discover_command(nc, o, timeout_ms);
+    if (command == "status") return status(nc, o, timeout_ms);
 
-    if (command == "discover") {
-        need(0);
-        auto kiosks = discover(nc, timeout_ms);
-        for (auto& k : kiosks) std::printf("%s\n", k.c_str());
-        if (kiosks.empty()) die("no kiosk answered within " + std::to_string(o.timeout_s) + " s");
-        return 0;
-    }
-    if (command == "status") {
-        need(0);
-        return status(nc, o, timeout_ms);
-    }
-
-    Json request;
-    std::string file;
-    bool expect_reply = true;
-    if (command == "info" || command == "config" || command == "resolution") {
-        need(0);
-        request = {{"command", command}, {"payload", nullptr}};
-    } else if (command == "set-config") {
-        need(1);
-        request = {{"command", "set_config"}, {"payload", parse_json_arg(args[1])}};
-    } else if (command == "debug") {
-        need(2);
-        request = {{"command", "debug"}, {"payload", {{"detections", to_bool(args[1])}, {"screen", to_bool(args[2])}}}};
-    } else if (command == "image") {
-        need(1);
-        file = args[1];
-        request = {{"command", "image"}, {"payload", nullptr}};
-    } else if (command == "app") {
-        need(1);
-        request = {{"command", "app"}, {"payload", parse_json_arg(args[1])}};
-        expect_reply = false;
-    } else if (command == "restart") {
-        need(0);
-        request = {{"command", "restart"}, {"payload", nullptr}};
-        expect_reply = false;
-    } else {
-        return usage();
-    }
-
-    std::string machine;
-    if (o.machine) {
-        machine = *o.machine;
-    } else {
-        auto ids = machines(nc, timeout_ms);
-        if (ids.size() != 1) die(std::to_string(ids.size()) + " kiosks answered discovery; name one with --machine");
-        machine = ids[0];
-    }
+    std::string machine = target(nc, o, timeout_ms);
     std::string subject = "quorvin." + machine;
-    std::string body = request.dump();
-    if (!expect_reply) {
+    std::string body = request->body.dump();
+    if (!request->expect_reply) {
         natsConnection_Publish(nc, subject.c_str(), body.data(), static_cast<int>(body.size()));
         natsConnection_Flush(nc);
         std::printf("sent %s to %s\n", command.c_str(), machine.c_str());
@@ -437,26 +344,5 @@ int main(int argc, char** argv) {
     std::string data(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
     natsMsg_Destroy(reply);
     natsConnection_Destroy(nc);
-    // A request that failed on the kiosk is answered with {"error": ...}.
-    std::optional<Json> answer;
-    try {
-        answer = quorvin_utils::json::parse(data);
-    } catch (const std::exception&) {}
-    bool refused = answer && answer->is_object() && answer->contains("error");
-    if (refused && command != "set-config") {
-        die("kiosk " + machine + " answered: " + quorvin_utils::json::compact((*answer)["error"]));
-    }
-    if (!file.empty()) {
-        std::ofstream(file, std::ios::binary) << data;
-        std::printf("wrote %zu bytes to %s\n", data.size(), file.c_str());
-        return 0;
-    }
-    if (o.json || !answer) {
-        std::printf("%s\n", data.c_str());
-        return refused ? 1 : 0;
-    }
-    if (command == "config") return print_config(*answer);
-    if (command == "set-config") return print_set_config(*answer, request["payload"]);
-    std::printf("%s\n", data.c_str());
-    return 0;
+    return show(command, machine, data, *request, o);
 }
