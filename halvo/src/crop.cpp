@@ -13,21 +13,44 @@ namespace dc = quorvin_config::dyn_config;
 
 namespace {
 
-// The check of the crop in force against the camera's first picture.
-struct FirstPicture {
-    std::atomic<bool> checked{false};
+// The crop in force, published whole: an update of its three settings is checked and
+// applied under the registry's update lock and then published here as one value, which
+// every picture takes in one step. The crop provider is a plain function, so what it reads
+// is the process's. Also the check of the crop against the camera's first picture.
+struct Published {
     std::mutex mutex;
+    std::optional<quorvin_utils::Crop> crop;  // nothing before the settings are registered
+    std::atomic<bool> checked{false};
     FrameSizeSource frame_size = nullptr;
     std::optional<std::filesystem::path> settings_file;
 };
 
-FirstPicture& FIRST_PICTURE() {
-    static FirstPicture first;
-    return first;
+Published& VIDEO_CROP() {
+    static Published published;
+    return published;
+}
+
+// The crop the three settings give (each absent one at its default).
+quorvin_utils::Crop from_settings() {
+    size_t left = dc::get<uint32_t>("video_left").value_or(DEFAULT_LEFT);
+    size_t width = dc::get<uint32_t>("video_width").value_or(DEFAULT_WIDTH);
+    size_t height = dc::get<uint32_t>("video_height").value_or(DEFAULT_HEIGHT);
+    // A height above 1079 has no row to start from; the region then starts on the first row
+    // (and users fit it to the frame).
+    size_t top = height > MAX_HEIGHT ? 0 : MAX_HEIGHT - height;
+    return quorvin_utils::Crop{top, left, width, height};
+}
+
+void publish() {
+    quorvin_utils::Crop c = from_settings();
+    std::lock_guard lock(VIDEO_CROP().mutex);
+    VIDEO_CROP().crop = c;
 }
 
 void check_against_first_picture() {
-    FirstPicture& first = FIRST_PICTURE();
+    Published& first = VIDEO_CROP();
+    // The registry's update lock first, as for every update: this one may set the defaults.
+    std::lock_guard updating(dc::DYN_CONFIG().update_lock());
     std::lock_guard lock(first.mutex);
     if (first.checked.load(std::memory_order_relaxed) || !first.frame_size) return;
     std::optional<FrameSize> frame = first.frame_size();
@@ -51,19 +74,19 @@ void check_against_first_picture() {
               first.settings_file ? "saved in " + first.settings_file->string() : std::string("in force"),
               frame->width, frame->height, refusal->key, refusal->why);
     dc::update_dyn_config({{"video_left", DEFAULT_LEFT}, {"video_width", DEFAULT_WIDTH}, {"video_height", DEFAULT_HEIGHT}});
+    first.crop = from_settings();
 }
 
 }  // namespace
 
 quorvin_utils::Crop video_crop() {
-    if (!FIRST_PICTURE().checked.load(std::memory_order_acquire)) check_against_first_picture();
-    size_t left = dc::get<uint32_t>("video_left").value_or(DEFAULT_LEFT);
-    size_t width = dc::get<uint32_t>("video_width").value_or(DEFAULT_WIDTH);
-    size_t height = dc::get<uint32_t>("video_height").value_or(DEFAULT_HEIGHT);
-    // A height above 1079 has no row to start from; the region then starts on the first row
-    // (and users fit it to the frame).
-    size_t top = height > MAX_HEIGHT ? 0 : MAX_HEIGHT - height;
-    return quorvin_utils::Crop{top, left, width, height};
+    Published& p = VIDEO_CROP();
+    if (!p.checked.load(std::memory_order_acquire)) check_against_first_picture();
+    {
+        std::lock_guard lock(p.mutex);
+        if (p.crop) return *p.crop;
+    }
+    return from_settings();  // the settings are not registered: their defaults
 }
 
 std::optional<dc::Refusal> check(const std::map<std::string, dc::Json>& update, std::optional<FrameSize> frame) {
@@ -110,11 +133,16 @@ void register_settings(const std::optional<std::filesystem::path>& settings_file
         bool touches = update.count("video_left") || update.count("video_width") || update.count("video_height");
         return touches ? check(update, frame_size()) : std::nullopt;
     });
+    dc::add_update_listener([](const std::map<std::string, dc::Json>& update) {
+        if (update.count("video_left") || update.count("video_width") || update.count("video_height")) publish();
+    });
     {
-        std::lock_guard lock(FIRST_PICTURE().mutex);
-        FIRST_PICTURE().frame_size = frame_size;
-        FIRST_PICTURE().settings_file = settings_file;
+        std::lock_guard lock(VIDEO_CROP().mutex);
+        VIDEO_CROP().frame_size = frame_size;
+        VIDEO_CROP().settings_file = settings_file;
+        VIDEO_CROP().checked.store(false, std::memory_order_release);
     }
+    publish();
     dc::set_save_path(settings_file);
     if (!settings_file) return;
     try {
@@ -122,6 +150,15 @@ void register_settings(const std::optional<std::filesystem::path>& settings_file
     } catch (const std::exception& e) {
         quorvin_core::log::get("halvo::crop")->warn("{}; the default crop applies", quorvin_core::long_form(e));
     }
+}
+
+void forget() {
+    Published& p = VIDEO_CROP();
+    std::lock_guard lock(p.mutex);
+    p.crop.reset();
+    p.checked.store(false, std::memory_order_release);
+    p.frame_size = nullptr;
+    p.settings_file.reset();
 }
 
 }  // namespace halvo::crop

@@ -11,6 +11,7 @@
 #include "halvo/app.hpp"
 #include "halvo/check.hpp"
 #include "halvo/util.hpp"
+#include "quorvin_config/config.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/version.hpp"
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     halvo::Config config;
     try {
         config = halvo::util::init();
+        quorvin_config::config::CONFIG();  // quorvin.toml: a bad one stops the start here
     } catch (const std::exception& e) {
         halvo::util::fatal(e);
     }

@@ -4,6 +4,7 @@
 
 #include "halvo/crop.hpp"
 #include "quorvin_config/dyn_config.hpp"
+#include "globals.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace dc = quorvin_config::dyn_config;
@@ -12,8 +13,9 @@ using Update = std::map<std::string, nlohmann::json>;
 
 static std::optional<halvo::crop::FrameSize> full_hd() { return halvo::crop::FrameSize{1920, 1080}; }
 
-// The registry is process-wide: one test covers the settings' whole life.
+// The registry is process-wide: one test covers the settings' whole life, from a reset.
 TEST(VideoCrop, SettingsCheckedAppliedSavedAndReadBack) {
+    halvo::testing::reset_globals();
     EXPECT_EQ(halvo::crop::video_crop(), (Crop{279, 560, 800, 800}));  // nothing registered yet: defaults
     testsupport::TempDir dir;
     dir.write("settings.json", R"({"video_left":500,"video_width":700})");
@@ -83,4 +85,24 @@ TEST(VideoCrop, SettingsCheckedAppliedSavedAndReadBack) {
     dc::save_values();
     EXPECT_EQ(testsupport::read_file(dir.path / "settings.json"),
               R"({"video_height":800,"video_left":100,"video_width":800})");
+}
+
+// A second kiosk's settings in the same process start from nothing: the first's saved crop,
+// checks and save file are gone after the reset.
+TEST(VideoCrop, ASecondKioskInOneProcessStartsClean) {
+    testsupport::TempDir a, b;
+    halvo::testing::reset_globals();
+    halvo::crop::register_settings(a.path / "settings.json", full_hd);
+    ASSERT_FALSE(dc::update_checked({{"video_left", 100}}, "first kiosk"));
+    EXPECT_EQ(halvo::crop::video_crop().left, 100u);
+    halvo::testing::reset_globals();
+    EXPECT_EQ(halvo::crop::video_crop(), (Crop{279, 560, 800, 800}));
+    halvo::crop::register_settings(b.path / "settings.json", full_hd);
+    EXPECT_EQ(halvo::crop::video_crop(), (Crop{279, 560, 800, 800}));
+    ASSERT_FALSE(dc::update_checked({{"video_width", 700}}, "second kiosk"));
+    dc::save_values();
+    EXPECT_EQ(testsupport::read_file(b.path / "settings.json"),
+              R"({"video_height":800,"video_left":560,"video_width":700})");
+    EXPECT_FALSE(std::filesystem::exists(a.path / "settings.json"));
+    halvo::testing::reset_globals();
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "quorvin_config/config_utils.hpp"
-#include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_utils/text.hpp"
 
@@ -180,12 +179,7 @@ Config init() {
         return Config{};
     }
     log->info("Using config: {}", config_utils::quoted(path));
-    try {
-        return config_utils::read<Config>(path);
-    } catch (const std::exception& e) {
-        quorvin_core::log::get("quorvin_config::config_utils")->error("{}", quorvin_core::long_form(e));
-        quorvin_core::exit_now(1);
-    }
+    return config_utils::read<Config>(path);  // a file that cannot be read throws, naming it
 }
 
 const Config& CONFIG() {

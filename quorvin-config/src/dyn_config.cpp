@@ -14,122 +14,98 @@ namespace quorvin_config::dyn_config {
 
 void to_json(Json& j, const Widget& w) { j = Json{{"widget_type", w.widget_type}, {"options", w.options}}; }
 
-ShardedMap<ValueSet>& DYN_CONFIG() {
-    static ShardedMap<ValueSet> m;
-    return m;
+std::optional<std::filesystem::path> Registry::save_path() const {
+    std::lock_guard lock(mutex_);
+    return save_path_;
 }
-ShardedMap<Serializer>& DYN_CONFIG_SERIALIZER() {
-    static ShardedMap<Serializer> m;
-    return m;
+void Registry::set_save_path(std::optional<std::filesystem::path> path) {
+    std::lock_guard lock(mutex_);
+    save_path_ = std::move(path);
 }
-ShardedMap<Deserializer>& DYN_CONFIG_DESERIALIZER() {
-    static ShardedMap<Deserializer> m;
-    return m;
+void Registry::add_check(UpdateCheck check) {
+    std::lock_guard lock(mutex_);
+    checks_.push_back(std::move(check));
 }
-ShardedMap<Widget>& WIDGETS() {
-    static ShardedMap<Widget> m;
-    return m;
+void Registry::add_listener(UpdateListener listener) {
+    std::lock_guard lock(mutex_);
+    listeners_.push_back(std::move(listener));
 }
-ShardedMap<Acceptor>& DYN_CONFIG_ACCEPTOR() {
-    static ShardedMap<Acceptor> m;
-    return m;
+std::vector<UpdateCheck> Registry::checks() const {
+    std::lock_guard lock(mutex_);
+    return checks_;
+}
+std::vector<UpdateListener> Registry::listeners() const {
+    std::lock_guard lock(mutex_);
+    return listeners_;
+}
+void Registry::clear() {
+    std::lock_guard updating(update_);
+    ShardedMap<Setting>::clear();
+    std::lock_guard lock(mutex_);
+    save_path_.reset();
+    checks_.clear();
+    listeners_.clear();
+}
+
+Registry& DYN_CONFIG() {
+    static Registry registry;
+    return registry;
 }
 
 namespace {
-struct SavePath {
-    std::shared_mutex mutex;
-    std::optional<std::filesystem::path> path;
-};
-SavePath& SAVE_PATH() {
-    static SavePath p;
-    return p;
-}
-
-struct Checks {
-    std::mutex mutex;
-    std::vector<UpdateCheck> all;
-};
-Checks& CHECKS() {
-    static Checks c;
-    return c;
-}
 
 // Saved settings longer than this are not ours.
 constexpr size_t MAX_SAVED_BYTES = 1 << 20;
 
 Json value_of(const std::string& key) {
-    return DYN_CONFIG().with_shared(key, [&](const ValueSet* vs) {
-        if (!vs) return Json(nullptr);
-        return DYN_CONFIG_SERIALIZER().with_shared(key,
-                                                   [&](const Serializer* s) { return s ? (*s)(*vs) : Json(nullptr); });
+    return DYN_CONFIG().with_shared(key, [&](const Setting* s) {
+        return s && s->serializer ? s->serializer(s->value) : Json(nullptr);
     });
 }
 }  // namespace
 
 Json json_map() {
     std::map<std::string, Json> out;
-    DYN_CONFIG().for_each([&](const std::string& key, const ValueSet& vs) {
-        Json value =
-            DYN_CONFIG_SERIALIZER().with_shared(key, [&](const Serializer* s) { return s ? (*s)(vs) : Json(nullptr); });
-        out[key] = Json{{"value", std::move(value)}};
+    DYN_CONFIG().for_each([&](const std::string& key, const Setting& s) {
+        out[key] = Json{{"value", s.serializer ? s.serializer(s.value) : Json(nullptr)}};
     });
     return Json(out);
 }
 
 Json get_widgets() {
     std::map<std::string, Json> out;
-    for (const std::string& key : WIDGETS().keys()) {
-        Widget w = WIDGETS().with_shared(key, [](const Widget* w) { return w ? *w : Widget{}; });
-        out[key] = w;
-    }
+    DYN_CONFIG().for_each([&](const std::string& key, const Setting& s) { out[key] = s.widget; });
     return Json(out);
 }
 
 void update_dyn_config(std::map<std::string, Json> settings) {
-    for (const auto& entry : settings) {
-        const std::string& key = entry.first;
-        const Json& value = entry.second;
-        auto des = DYN_CONFIG_DESERIALIZER().with_shared(
-            key, [](const Deserializer* d) { return d ? *d : Deserializer{nullptr}; });
-        if (!des) continue;
-        DYN_CONFIG().with_exclusive(key, [&](ValueSet* current) {
-            if (current) *current = des(value, *current);
+    for (const auto& [key, value] : settings) {
+        DYN_CONFIG().with_exclusive(key, [&](Setting* current) {
+            if (current && current->deserializer) current->value = current->deserializer(value, current->value);
             return 0;
         });
     }
 }
 
-void set_save_path(std::optional<std::filesystem::path> path) {
-    std::unique_lock lock(SAVE_PATH().mutex);
-    SAVE_PATH().path = std::move(path);
-}
+void set_save_path(std::optional<std::filesystem::path> path) { DYN_CONFIG().set_save_path(std::move(path)); }
 
-std::optional<std::filesystem::path> save_path() {
-    std::shared_lock lock(SAVE_PATH().mutex);
-    return SAVE_PATH().path;
-}
+std::optional<std::filesystem::path> save_path() { return DYN_CONFIG().save_path(); }
 
-void add_update_check(UpdateCheck check) {
-    std::lock_guard lock(CHECKS().mutex);
-    CHECKS().all.push_back(std::move(check));
-}
+void add_update_check(UpdateCheck check) { DYN_CONFIG().add_check(std::move(check)); }
+
+void add_update_listener(UpdateListener listener) { DYN_CONFIG().add_listener(std::move(listener)); }
 
 std::optional<Refusal> update_checked(const std::map<std::string, Json>& settings, std::string_view origin) {
-    for (const auto& entry : settings) {
-        const std::string& key = entry.first;
-        Acceptor accepts = DYN_CONFIG_ACCEPTOR().with_shared(key, [](const Acceptor* a) { return a ? *a : nullptr; });
-        bool known = DYN_CONFIG().with_shared(key, [](const ValueSet* vs) { return vs != nullptr; });
-        if (!accepts || !known) return Refusal{key, "no such setting"};
-        if (!accepts(entry.second)) {
-            return Refusal{key, quorvin_utils::json::compact(entry.second) + " is not a value of this setting's type"};
-        }
+    Registry& registry = DYN_CONFIG();
+    // One update at a time: checked against the values in force, and applied whole before
+    // the next one is checked.
+    std::lock_guard updating(registry.update_lock());
+    for (const auto& [key, value] : settings) {
+        Acceptor accepts = registry.with_shared(key, [](const Setting* s) { return s ? s->accepts : nullptr; });
+        if (!accepts) return Refusal{key, "no such setting"};
+        if (!accepts(value)) return Refusal{key, quorvin_utils::json::compact(value) + " is not a value of this setting's type"};
     }
-    std::vector<UpdateCheck> checks;
-    {
-        std::lock_guard lock(CHECKS().mutex);
-        checks = CHECKS().all;
-    }
-    for (const auto& check : checks) {
+    for (const auto& check : registry.checks()) {
         if (auto refusal = check(settings)) return refusal;
     }
     auto log = quorvin_core::log::get("quorvin_config::dyn_config");
@@ -142,6 +118,7 @@ std::optional<Refusal> update_checked(const std::map<std::string, Json>& setting
                       quorvin_utils::json::compact(after), origin);
         }
     }
+    for (const auto& listener : registry.listeners()) listener(settings);
     return std::nullopt;
 }
 
@@ -173,9 +150,9 @@ void load_values(const std::filesystem::path& path) {
 }
 
 void save(std::map<std::string, Json> settings) {
-    std::shared_lock lock(SAVE_PATH().mutex);
-    if (!SAVE_PATH().path) return;
-    const auto& path = *SAVE_PATH().path;
+    auto saved_to = save_path();
+    if (!saved_to) return;
+    const auto& path = *saved_to;
     quorvin_core::log::get("quorvin_config::dyn_config")->info("Saving dyn config to {}", config_utils::quoted(path));
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << Json(settings).dump();

@@ -63,14 +63,10 @@ TEST(DynConfig, ValuesOutsideTheTypesRangeKeepTheCurrentValue) {
     EXPECT_EQ(get<float>("test_float"), -2.0f);
 }
 
-TEST(DynConfig, DeserializerWithoutValueInsertsNothing) {
-    DYN_CONFIG_DESERIALIZER().insert("orphan", [](const Json&, const ValueSet& v) {
-        ValueSet n = v;
-        n.set<int>(1);
-        return n;
-    });
+TEST(DynConfig, AnUpdateOfAnUnregisteredKeyInsertsNothing) {
     update_dyn_config({{"orphan", 1}});
     EXPECT_FALSE(get<int>("orphan"));
+    EXPECT_FALSE(json_map().contains("orphan"));
 }
 
 TEST(DynConfig, SaveWritesCompactJsonOnlyWithPath) {

@@ -58,21 +58,20 @@ void LandmarkSender::run() {
     auto log = quorvin_core::log::get(TARGET);
     tcp::Listener listener(port_);
     LINKS().listening();
-    for (;;) {
-        log->info("Waiting for unity landmark connection...");
-        std::string error;
-        tcp::Socket client = listener.accept(error);
-        if (!client) {
+    log->info("Waiting for unity landmark connection...");
+    tcp::serve_clients(
+        listener, [](bool on) { LINKS().landmarks.connected(on); },
+        [&](const std::string& error) {
             log->error("Unity landmark client connection lost. Cause: {}", error);
-            continue;
-        }
-        LINKS().landmarks.connected(true);
-        for (;;) {
-            const std::optional<MediapipeModel>& value = input_.recv();
-            if (!write_data_to_stream(client, landmark_list_json(value))) break;
-        }
-        LINKS().landmarks.connected(false);
-    }
+            log->info("Waiting for unity landmark connection...");
+        },
+        [&](tcp::Socket& client) {
+            for (;;) {
+                const std::optional<MediapipeModel>& value = input_.recv();
+                if (!write_data_to_stream(client, landmark_list_json(value))) break;
+            }
+            log->info("Waiting for unity landmark connection...");
+        });
 }
 
 }  // namespace quorvin_unity::landmarks

@@ -14,30 +14,26 @@ void RgbaNetSender::run() {
     tcp::Listener listener(port_);
     LINKS().listening();
     std::vector<iovec> iov;
-    for (;;) {
-        std::string error;
-        tcp::Socket client = listener.accept(error);
-        if (!client) {
-            log->error("Cannot get client {}", error);
-            continue;
-        }
-        LINKS().video.connected(true);
-        for (;;) {
-            const VideoFrame& frame = input_.recv();
-            if (!frame.has_data()) continue;
-            quorvin_utils::Crop c = frame.fit(crop_());
-            auto header = quorvin_utils::io::crop_header(frame_number_, c);
-            iov.clear();
-            iov.push_back({header.data(), header.size()});
-            quorvin_utils::io::append_rows(iov, frame, c);
-            if (!client.writev_all(iov, error)) {
-                log->error("Disconnected {}", error);
-                break;
+    tcp::serve_clients(
+        listener, [](bool on) { LINKS().video.connected(on); },
+        [&](const std::string& error) { log->error("Cannot get client {}", error); },
+        [&](tcp::Socket& client) {
+            std::string error;
+            for (;;) {
+                const VideoFrame& frame = input_.recv();
+                if (!frame.has_data()) continue;
+                quorvin_utils::Crop c = frame.fit(crop_());
+                auto header = quorvin_utils::io::crop_header(frame_number_, c);
+                iov.clear();
+                iov.push_back({header.data(), header.size()});
+                quorvin_utils::io::append_rows(iov, frame, c);
+                if (!client.writev_all(iov, error)) {
+                    log->error("Disconnected {}", error);
+                    return;
+                }
+                ++frame_number_;
             }
-            ++frame_number_;
-        }
-        LINKS().video.connected(false);
-    }
+        });
 }
 
 }  // namespace quorvin_unity::video_stream

@@ -1,7 +1,9 @@
 // The video crop: the one region of the frame that the detector analyses, the front-end
-// is shown, the photo keeps and the debug window draws. Computed from the run-time
-// settings "video_left", "video_width" and "video_height" on every call; an operator sets
-// them remotely (NATS "set_config"), and they are saved so that they survive a restart.
+// is shown, the photo keeps and the debug window draws. It follows the run-time settings
+// "video_left", "video_width" and "video_height": an operator sets them remotely (NATS
+// "set_config"), an update is checked and applied whole, and the crop is published as one
+// value that every picture reads in one step. The settings are saved so that they survive
+// a restart.
 #pragma once
 
 #include <filesystem>
@@ -47,5 +49,9 @@ std::optional<quorvin_config::dyn_config::Refusal> check(
 // does not fit it is a warning, and the defaults apply (the file is kept). Call once,
 // before the workers start.
 void register_settings(const std::optional<std::filesystem::path>& settings_file, FrameSizeSource frame_size);
+
+// Forgets the published crop and the first picture's check (tests, with the registry
+// cleared): video_crop() gives the defaults again.
+void forget();
 
 }  // namespace halvo::crop

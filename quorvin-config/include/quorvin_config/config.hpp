@@ -1,8 +1,10 @@
 // The framework configuration (quorvin.toml) and its process-wide instance CONFIG().
 //
 // CONFIG() is built on first access, exactly once, and never changes. Without a file the
-// defaults apply (instance 0, no NATS); a file that cannot be read ends the process with
-// status 1 from whichever thread touched CONFIG() first.
+// defaults apply (instance 0, no NATS); a file that cannot be read makes that access throw
+// (naming the file, key, line and column), and the next access tries again. halvo's main
+// touches it first, beside reading halvo.toml, so a bad file stops the start before any
+// worker runs; no library ends the process for it.
 #pragma once
 
 #include <cstdint>
@@ -92,7 +94,7 @@ inline std::string default_web_server_url() { return Config::default_web_server_
 // service client may use.
 bool is_http_address(std::string_view url);
 
-// Builds the framework configuration from quorvin.toml (exit status 1 on a bad file).
+// Builds the framework configuration from quorvin.toml; throws on a bad file.
 Config init();
 
 // The process-wide framework configuration.

@@ -2,8 +2,9 @@
 //
 // Each setting has a name, a typed value set, JSON conversions and a Widget for a remote
 // editor. Readers on any thread use get<T>(key) with their own default; remote control
-// changes settings with update_dyn_config. Every map is sharded with a reader-writer lock
-// per shard, and no lock is held across keys.
+// changes settings with update_dyn_config. The one map of settings is sharded with a
+// reader-writer lock per shard; a read holds one shard's lock, and whole updates are
+// applied one at a time.
 #pragma once
 
 #include <any>
@@ -21,6 +22,7 @@
 #include <type_traits>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +89,12 @@ public:
             for (auto& [k, v] : s.map) f(k, v);
         }
     }
+    void clear() {
+        for (Shard& s : shards_) {
+            std::unique_lock lock(s.mutex);
+            s.map.clear();
+        }
+    }
     std::vector<std::string> keys() const {
         std::vector<std::string> out;
         for_each([&](const std::string& k, const V&) { out.push_back(k); });
@@ -103,18 +111,58 @@ private:
     std::array<Shard, 16> shards_;
 };
 
-ShardedMap<ValueSet>& DYN_CONFIG();
-ShardedMap<Serializer>& DYN_CONFIG_SERIALIZER();
-ShardedMap<Deserializer>& DYN_CONFIG_DESERIALIZER();
-ShardedMap<Widget>& WIDGETS();
-ShardedMap<Acceptor>& DYN_CONFIG_ACCEPTOR();
+// Why an update was refused, and which key it names.
+struct Refusal {
+    std::string key;
+    std::string why;
+};
+// A check of a whole update before it applies, registered by the owner of a group of
+// settings (the video crop checks its three together). It gets the update's values for the
+// registered keys and reads the current value of the others with get<T>.
+using UpdateCheck = std::function<std::optional<Refusal>(const std::map<std::string, Json>& update)>;
+// One setting: its current value, its JSON conversions, the values it accepts and its
+// widget for a remote editor.
+struct Setting {
+    ValueSet value;
+    Serializer serializer = nullptr;
+    Deserializer deserializer = nullptr;
+    Acceptor accepts = nullptr;
+    Widget widget;
+};
+
+// Called after an update changed settings (under the update lock), with the keys it named.
+using UpdateListener = std::function<void(const std::map<std::string, Json>& update)>;
+
+// The registry: one map of settings, the save file, and the checks and listeners of whole
+// updates. Updates are applied one at a time, under one lock.
+class Registry : public ShardedMap<Setting> {
+public:
+    std::optional<std::filesystem::path> save_path() const;
+    void set_save_path(std::optional<std::filesystem::path> path);
+    void add_check(UpdateCheck check);
+    void add_listener(UpdateListener listener);
+    std::vector<UpdateCheck> checks() const;
+    std::vector<UpdateListener> listeners() const;
+    // Held while an update is checked and applied.
+    std::mutex& update_lock() { return update_; }
+    // Forgets every setting, check and listener, and the save file (tests).
+    void clear();
+
+private:
+    mutable std::mutex mutex_, update_;
+    std::optional<std::filesystem::path> save_path_;
+    std::vector<UpdateCheck> checks_;
+    std::vector<UpdateListener> listeners_;
+};
+
+Registry& DYN_CONFIG();
 
 // The current value of type T of a setting, or nothing.
 template <typename T>
 std::optional<T> get(const std::string& key) {
-    return DYN_CONFIG().with_shared(key, [](const ValueSet* vs) -> std::optional<T> {
-        if (!vs) return std::nullopt;
-        const T* v = vs->template get<T>();
+    return DYN_CONFIG().with_shared(key, [](const Setting* s) -> std::optional<T> {
+        if (!s) return std::nullopt;
+        const T* v = s->value.template get<T>();
         return v ? std::optional<T>(*v) : std::nullopt;
     });
 }
@@ -130,16 +178,9 @@ void save(std::map<std::string, Json> settings);
 void set_save_path(std::optional<std::filesystem::path> path);
 std::optional<std::filesystem::path> save_path();
 
-// Why an update was refused, and which key it names.
-struct Refusal {
-    std::string key;
-    std::string why;
-};
-// A check of a whole update before it applies, registered by the owner of a group of
-// settings (the video crop checks its three together). It gets the update's values for the
-// registered keys and reads the current value of the others with get<T>.
-using UpdateCheck = std::function<std::optional<Refusal>(const std::map<std::string, Json>& update)>;
 void add_update_check(UpdateCheck check);
+// Tells `listener` of every update that update_checked applied (the crop republishes itself).
+void add_update_listener(UpdateListener listener);
 
 // Applies every setting of `settings` or none: an unknown key, a value of the wrong kind
 // or out of its type's range, or a refusal of a registered check refuses the whole update
@@ -183,23 +224,23 @@ bool json_holds(const Json& j) {
 // is not a value of T (of another kind, or out of T's range) keeps the current value.
 template <typename T>
 void register_setting(const std::string& key, T initial, Widget widget = {}) {
-    ValueSet vs;
-    vs.set<T>(std::move(initial));
-    DYN_CONFIG().insert(key, std::move(vs));
-    DYN_CONFIG_SERIALIZER().insert(key, [](ValueSet v) -> Json {
+    Setting s;
+    s.value.set<T>(std::move(initial));
+    s.serializer = [](ValueSet v) -> Json {
         const T* t = v.get<T>();
         return t ? Json(*t) : Json(nullptr);
-    });
-    DYN_CONFIG_DESERIALIZER().insert(key, [](const Json& j, const ValueSet& current) -> ValueSet {
+    };
+    s.deserializer = [](const Json& j, const ValueSet& current) -> ValueSet {
         ValueSet next = current;
         if (!json_holds<T>(j)) return next;
         try {
             next.set<T>(j.get<T>());
         } catch (const nlohmann::json::exception&) {}
         return next;
-    });
-    WIDGETS().insert(key, std::move(widget));
-    DYN_CONFIG_ACCEPTOR().insert(key, [](const Json& j) { return json_holds<T>(j); });
+    };
+    s.accepts = [](const Json& j) { return json_holds<T>(j); };
+    s.widget = std::move(widget);
+    DYN_CONFIG().insert(key, std::move(s));
 }
 
 }  // namespace quorvin_config::dyn_config

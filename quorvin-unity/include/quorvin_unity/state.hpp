@@ -86,17 +86,12 @@ public:
             quorvin_core::fail("Cannot start Tcp server unity command receiver");
         }
         LINKS().listening();
-        for (;;) {
-            std::string error;
-            tcp::Socket client = listener->accept(error);
-            if (!client) {
+        tcp::serve_clients(
+            *listener, [](bool on) { LINKS().commands.connected(on); },
+            [&](const std::string& error) {
                 log->error("Client accept failed Tcp server unity command receiver. Cause {}", error);
-                continue;
-            }
-            LINKS().commands.connected(true);
-            serve(client);
-            LINKS().commands.connected(false);
-        }
+            },
+            [this](tcp::Socket& client) { serve(client); });
     }
 
 private:
@@ -133,46 +128,47 @@ public:
         auto log = quorvin_core::log::get(TARGET);
         tcp::Listener listener(port_);
         LINKS().listening();
-        for (;;) {
-            std::string error;
-            tcp::Socket client = listener.accept(error);
-            if (!client) {
+        tcp::serve_clients(
+            listener, [](bool on) { LINKS().messages.connected(on); },
+            [&](const std::string& error) {
                 log->error("Client accept failed Tcp server unity state sender. Cause {}", error);
-                continue;
+            },
+            [this](tcp::Socket& client) { serve(client); });
+    }
+
+private:
+    // Sends the messages to one client until it is gone.
+    void serve(tcp::Socket& client) {
+        auto log = quorvin_core::log::get(TARGET);
+        // What was said while nobody listened is not delivered.
+        std::optional<M> stale;
+        while (messages_.try_recv(stale) == quorvin_core::TryRecv::Value) {}
+        for (;;) {
+            // While waiting, the client is watched, so that a front-end that left is
+            // noticed at once and one that reconnects is accepted before the next message.
+            std::optional<M> message = messages_.recv_timeout(HANGUP_CHECK);
+            if (client.peer_gone()) {
+                log->info("Unity state client disconnected; waiting for the next one");
+                return;  // a message that came meanwhile was said while nobody listened
             }
-            LINKS().messages.connected(true);
-            // What was said while nobody listened is not delivered.
-            std::optional<M> stale;
-            while (messages_.try_recv(stale) == quorvin_core::TryRecv::Value) {}
-            for (;;) {
-                // While waiting, the client is watched, so that a front-end that left is
-                // noticed at once and one that reconnects is accepted before the next message.
-                std::optional<M> message = messages_.recv_timeout(HANGUP_CHECK);
-                if (client.peer_gone()) {
-                    log->info("Unity state client disconnected; waiting for the next one");
-                    LINKS().messages.connected(false);
-                    break;  // a message that came meanwhile was said while nobody listened
-                }
-                if (!message) {
-                    if (!messages_.disconnected()) continue;
-                    // The application's end is gone: nothing will ever come. Wait, don't spin.
-                    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-                }
-                std::string body = nlohmann::ordered_json(*message).dump();
-                size_t written = 0;
-                if (!client.write_frame(body, error, &written)) {
-                    if (written < 4)
-                        log->error("Failed to write unity state len. Cause: {}", error);
-                    else
-                        log->error("Failed to write unity state data. Cause: {}", error);
-                    LINKS().messages.connected(false);
-                    break;
-                }
+            if (!message) {
+                if (!messages_.disconnected()) continue;
+                // The application's end is gone: nothing will ever come. Wait, don't spin.
+                for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+            }
+            std::string body = nlohmann::ordered_json(*message).dump();
+            std::string error;
+            size_t written = 0;
+            if (!client.write_frame(body, error, &written)) {
+                if (written < 4)
+                    log->error("Failed to write unity state len. Cause: {}", error);
+                else
+                    log->error("Failed to write unity state data. Cause: {}", error);
+                return;
             }
         }
     }
 
-private:
     quorvin_core::Receiver<M> messages_;
     uint16_t port_;
 };

@@ -64,4 +64,23 @@ private:
     uint16_t port_;
 };
 
+// Serves the clients of a front-end link one at a time, for ever: accepts one, tells
+// `connected(true)`, runs `serve(client)` until it returns (the client is gone), tells
+// `connected(false)`. A failed accept is handed to `accept_failed` with its cause, and the
+// next client is awaited.
+template <typename Connected, typename Failed, typename Serve>
+[[noreturn]] void serve_clients(Listener& listener, Connected connected, Failed accept_failed, Serve serve) {
+    for (;;) {
+        std::string error;
+        Socket client = listener.accept(error);
+        if (!client) {
+            accept_failed(error);
+            continue;
+        }
+        connected(true);
+        serve(client);
+        connected(false);
+    }
+}
+
 }  // namespace quorvin_unity::tcp
