@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "halvo/activation.hpp"
+#include "halvo/freeze.hpp"
 #include "halvo/view.hpp"
 #include "quorvin_unity/video_stream.hpp"
 #include "testsupport/testsupport.hpp"

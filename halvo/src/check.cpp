@@ -153,14 +153,7 @@ private:
         return c;
     }
 
-    static fs::path photo_dir(const QuorvinConfig& c) {
-        if (c.photo_dir) return *c.photo_dir;
-        try {
-            return cu::current_exe().parent_path() / "uploads";
-        } catch (const std::exception&) {
-            return "uploads";
-        }
-    }
+    static fs::path photo_dir(const QuorvinConfig& c) { return c.photo_folder().value_or("uploads"); }
 
     void check_halvo(const Config& c) {
         namespace image = quorvin_image::image;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "halvo/activation.hpp"
+#include "halvo/freeze.hpp"
 #include "testsupport/testsupport.hpp"
 
 using namespace halvo::activation;

@@ -169,6 +169,15 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
     return c;
 }
 
+std::optional<std::filesystem::path> Config::photo_folder() const {
+    if (photo_dir) return std::filesystem::path(*photo_dir);
+    try {
+        return config_utils::current_exe().parent_path() / "uploads";
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 Config init() {
     auto log = quorvin_core::log::get("quorvin_config::config");
     std::filesystem::path path;

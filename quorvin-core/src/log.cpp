@@ -1,6 +1,8 @@
 // Logger registry with prefix-matching level directives.
 #include "quorvin_core/log.hpp"
 
+#include "quorvin_core/trim.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -100,12 +102,6 @@ bool parse_level(std::string_view text, spdlog::level::level_enum& out) {
     return false;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 // A directive for `prefix` covers the target itself and every target below it.
 bool covers(std::string_view prefix, std::string_view target) {
     if (target.substr(0, prefix.size()) != prefix) return false;
@@ -119,7 +115,7 @@ spdlog::level::level_enum level_for(std::string_view directives, std::string_vie
     size_t best = 0;
     while (!directives.empty()) {
         size_t comma = directives.find(',');
-        std::string_view d = trim(directives.substr(0, comma));
+        std::string_view d = quorvin_core::trim(directives.substr(0, comma));
         directives = comma == std::string_view::npos ? std::string_view{} : directives.substr(comma + 1);
         if (d.empty()) continue;
         size_t eq = d.find('=');
@@ -130,8 +126,8 @@ spdlog::level::level_enum level_for(std::string_view directives, std::string_vie
             }
             continue;
         }
-        std::string_view name = trim(d.substr(0, eq));
-        if (!parse_level(trim(d.substr(eq + 1)), level)) continue;
+        std::string_view name = quorvin_core::trim(d.substr(0, eq));
+        if (!parse_level(quorvin_core::trim(d.substr(eq + 1)), level)) continue;
         if (covers(name, target) && name.size() + 1 > best) {
             best = name.size() + 1;
             result = level;

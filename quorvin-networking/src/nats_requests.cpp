@@ -5,6 +5,7 @@
 #include "nats_internal.hpp"
 #include "quorvin_config/dyn_config.hpp"
 #include "quorvin_core/error.hpp"
+#include "quorvin_core/trim.hpp"
 #include "quorvin_networking/webapi.hpp"
 #include "quorvin_networking/webserver.hpp"
 #include "quorvin_utils/json.hpp"
@@ -29,12 +30,6 @@ bool valid_subject_token(const std::string& s) {
     return !s.empty();
 }
 
-std::string trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t\r\n\v\f");
-    if (a == std::string::npos) return "";
-    size_t b = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(a, b - a + 1);
-}
 
 }  // namespace
 
@@ -48,7 +43,7 @@ std::string machine_id(const std::vector<std::filesystem::path>& files) {
             in.read(text.data(), static_cast<std::streamsize>(text.size()));
             if (!in.bad()) {
                 text.resize(static_cast<size_t>(in.gcount()));
-                std::string id = trim(text);
+                std::string id(quorvin_core::trim(text));
                 if (id.empty()) fail("The machine identifier file " + f.string() + " is empty");
                 if (text.size() > MAX_MACHINE_ID_BYTES || !valid_subject_token(id)) {
                     fail("The machine identifier in " + f.string() + " is not a usable NATS subject token");

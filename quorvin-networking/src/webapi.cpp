@@ -182,15 +182,8 @@ Settings Settings::from_config() {
     s.instance = config.instance;
     s.base_url = config.web_api_url.value_or(HALVO_DEFAULT_WEB_API_URL);
     if (config.photo_retention_days) s.photo_retention = std::chrono::hours(24) * *config.photo_retention_days;
-    if (config.photo_dir) {
-        s.photo_dir = *config.photo_dir;
-        return s;
-    }
-    try {
-        s.photo_dir = quorvin_config::config_utils::current_exe().parent_path() / "uploads";
-    } catch (const std::exception&) {
-        // Left empty: photo_full reports that the executable's path is unknown.
-    }
+    // Left empty when the executable's place is unknown: the tracker names that.
+    s.photo_dir = config.photo_folder().value_or(std::filesystem::path());
     return s;
 }
 

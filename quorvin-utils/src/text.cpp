@@ -1,6 +1,8 @@
 // Small text helpers.
 #include "quorvin_utils/text.hpp"
 
+#include "quorvin_core/trim.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -59,9 +61,7 @@ std::vector<std::string> split_addresses(std::string_view addresses) {
     std::vector<std::string> out;
     while (!addresses.empty()) {
         size_t comma = addresses.find(',');
-        std::string_view one = addresses.substr(0, comma);
-        while (!one.empty() && std::isspace(static_cast<unsigned char>(one.front()))) one.remove_prefix(1);
-        while (!one.empty() && std::isspace(static_cast<unsigned char>(one.back()))) one.remove_suffix(1);
+        std::string_view one = quorvin_core::trim(addresses.substr(0, comma));
         if (!one.empty()) out.emplace_back(one);
         if (comma == std::string_view::npos) break;
         addresses.remove_prefix(comma + 1);

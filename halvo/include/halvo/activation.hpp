@@ -1,4 +1,4 @@
-// Raised-hand detection (HandIsUp) and the photo freeze (VideoFrameScreenShot).
+// Raised-hand detection (HandIsUp); the photo freeze is in freeze.hpp.
 #pragma once
 
 #include <atomic>
@@ -91,46 +91,6 @@ private:
     float left_dot_ = 0, right_dot_ = 0;
     std::pair<bool, bool> state_{false, false};
     bool use_dot_;
-};
-
-// The picture a photo keeps, handed by the main loop to the freeze before it sets the flag,
-// so that the front-end is shown the very picture the visitor's photo is made of.
-class FrozenPicture {
-public:
-    void set(std::shared_ptr<const VideoFrame> picture) {
-        std::lock_guard lock(mutex_);
-        picture_ = std::move(picture);
-    }
-    // The picture handed over (once), or nothing.
-    std::shared_ptr<const VideoFrame> take() {
-        std::lock_guard lock(mutex_);
-        return std::move(picture_);
-    }
-
-private:
-    std::mutex mutex_;
-    std::shared_ptr<const VideoFrame> picture_;
-};
-
-// Sends one frame per frame received: the live frame, or while the freeze flag is set the
-// picture handed to frozen_picture() before it was set (the photo's), else the first frame
-// that arrived after it was set.
-class VideoFrameScreenShot : public quorvin_core::Worker {
-public:
-    VideoFrameScreenShot()
-        : freeze_(std::make_shared<std::atomic<bool>>(false)), frozen_(std::make_shared<FrozenPicture>()) {}
-    quorvin_core::BufInput<VideoFrame>& input() { return input_; }
-    quorvin_core::BufOutput<VideoFrame>& output() { return output_; }
-    std::shared_ptr<std::atomic<bool>> freeze_flag() const { return freeze_; }
-    std::shared_ptr<FrozenPicture> frozen_picture() const { return frozen_; }
-    [[noreturn]] void run() override;
-
-private:
-    quorvin_core::BufInput<VideoFrame> input_;
-    quorvin_core::BufOutput<VideoFrame> output_;
-    std::shared_ptr<std::atomic<bool>> freeze_;
-    std::shared_ptr<FrozenPicture> frozen_;
-    std::shared_ptr<const VideoFrame> held_;
 };
 
 }  // namespace halvo::activation

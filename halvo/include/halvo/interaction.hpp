@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "halvo/activation.hpp"
+#include "halvo/freeze.hpp"
 #include "halvo/board.hpp"
 #include "halvo/config.hpp"
 #include "halvo/state.hpp"

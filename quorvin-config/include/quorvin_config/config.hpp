@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ struct Config {
     std::optional<ViewConfig> view;
 
     static std::string default_web_server_url() { return "0.0.0.0:8000"; }
+    // The photo folder: photo_dir, or "uploads" beside the executable (nothing when the
+    // executable's place cannot be found).
+    std::optional<std::filesystem::path> photo_folder() const;
     // With a problem list, every fault is recorded there (see TomlFields).
     static Config from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);
 };

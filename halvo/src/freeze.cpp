@@ -1,5 +1,5 @@
 // The photo freeze worker.
-#include "halvo/activation.hpp"
+#include "halvo/freeze.hpp"
 
 namespace halvo::activation {
 
