@@ -25,7 +25,6 @@ std::shared_ptr<spdlog::logger> logger() { return quorvin_core::log::get(TARGET)
 
 std::string seq_text(uint64_t seq) { return fmt::format("{:020}", seq); }
 
-const Photo* photo_of(const Entry& e) { return std::get_if<Photo>(&e.what); }
 
 void publish_counts(size_t photos, size_t events) {
     webapi::WEB_STATS().photos_waiting.store(photos, std::memory_order_relaxed);

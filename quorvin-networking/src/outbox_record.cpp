@@ -10,8 +10,6 @@ namespace quorvin_networking::outbox {
 
 namespace {
 constexpr int RECORD_VERSION = 1;
-
-const Photo* photo_of(const Entry& e) { return std::get_if<Photo>(&e.what); }
 }  // namespace
 
 bool all_digits(std::string_view s) {

@@ -61,6 +61,9 @@ struct Entry {
     uint64_t bytes = 0;  // on disk, record and photo
 };
 
+// The photo of an entry, or nullptr for a tracking event.
+inline const Photo* photo_of(const Entry& e) { return std::get_if<Photo>(&e.what); }
+
 // An entry's record as JSON text, and an entry from a record's text (nothing, with the
 // reason in `error`, when the text is not a record of this version).
 std::string record_text(const Entry& entry);
