@@ -1,5 +1,6 @@
 """Helpers for the black-box tests: run the real halvo in a temporary folder and speak its
 wire formats on the four front-end ports."""
+import contextlib
 import json
 import os
 import re
@@ -44,6 +45,22 @@ def wait_for(predicate, timeout=10.0, step=0.05):
             return value
         time.sleep(step)
     return predicate()
+
+
+@contextlib.contextmanager
+def small_disk(folder, size):
+    """A tmpfs of `size` ("8m") mounted on the new folder `folder` (root only; the test is
+    skipped where it cannot be mounted), unmounted afterwards."""
+    import pytest
+    folder.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(folder)],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here: " + r.stderr.strip())
+    try:
+        yield folder
+    finally:
+        subprocess.run(["umount", "-l", str(folder)], check=False)
 
 
 def make_media(folder, kind):

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from kiosk import BUILD, HALVO, ROOT, SANITIZED, free_port, make_media, wait_for
+from kiosk import BUILD, HALVO, ROOT, SANITIZED, free_port, make_media, small_disk, wait_for
 
 TOKEN = "s3cret-t0ken"
 
@@ -81,12 +81,7 @@ def test_check_names_every_problem_of_a_broken_configuration(tmp_path, name, cha
 
 
 def test_check_warns_when_the_photo_disk_holds_less_than_a_day_of_photos(tmp_path):
-    small = tmp_path / "small"
-    small.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(small)], capture_output=True, text=True)
-    if r.returncode != 0:
-        pytest.skip("cannot mount a small tmpfs here: " + r.stderr.strip())
-    try:
+    with small_disk(tmp_path / "small", "4m") as small:
         write_config(tmp_path, quorvin={"photo_dir": f'"{small}/uploads"'})
         r = check(tmp_path)
         assert r.returncode == 0, r.stdout  # a warning, not a problem
@@ -94,8 +89,6 @@ def test_check_warns_when_the_photo_disk_holds_less_than_a_day_of_photos(tmp_pat
             in r.stdout, r.stdout
         write_config(tmp_path)  # a roomy disk: no warning
         assert "less than a day of photos" not in check(tmp_path).stdout
-    finally:
-        subprocess.run(["umount", "-l", str(small)], check=False)
 
 
 def test_check_without_a_halvo_toml_fails_naming_it(tmp_path):

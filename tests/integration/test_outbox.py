@@ -1,12 +1,12 @@
 """No photo lost, no visitor kept waiting: the outbox and the web service misbehaving."""
 import json
 import os
-import subprocess
 import time
 
 import pytest
 
 from kiosk import ACT_DOWN, CONF_UP, Service, free_port, wait_for
+from kiosk import small_disk as kiosk_disk
 
 
 def journey(k, commands, messages):
@@ -105,13 +105,8 @@ def test_the_next_visitor_never_gets_the_last_photo(kiosk, webservice):
 @pytest.fixture
 def small_disk(tmp_path):
     """An 8 MiB file system for the photo folder (root only)."""
-    folder = tmp_path / "uploads"
-    folder.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(folder)], capture_output=True, text=True)
-    if r.returncode != 0:
-        pytest.skip("cannot mount a small tmpfs here: " + r.stderr.strip())
-    yield folder
-    subprocess.run(["umount", "-l", str(folder)], check=False)
+    with kiosk_disk(tmp_path / "uploads", "8m") as folder:
+        yield folder
 
 
 def test_a_full_disk_keeps_every_photo_in_memory_until_there_is_room(kiosk, webservice, small_disk):
@@ -196,9 +191,9 @@ def test_a_slow_service_keeps_up_with_the_visitors(kiosk, tmp_path):
 
 @pytest.mark.parametrize("rate,delivered", [(2048, True), (1, False)], ids=["2KB/s", "1B/s"])
 def test_a_slow_answer_is_waited_for_a_stalled_one_is_retried(kiosk, tmp_path, rate, delivered):
-    """An answer at 2 KB/s is slow, not dead (a 15-s total limit gave it up); one at a byte a
-    second stalls: the upload is given up after 30 s below 1 KB/s and tried again, never counted
-    as delivered, and the photo stays in the outbox."""
+    """An answer at 2 KB/s (40 KiB: 20 s) is slow, not dead (a 15-s total limit gave it up); one
+    at a byte a second stalls: the upload is given up after 30 s below 1 KB/s and tried again,
+    never counted as delivered, and the photo stays in the outbox."""
     service = Service(tmp_path, "--answer-rate", str(rate))
     try:
         k = kiosk(stream="video", pose="facing", instance=7, web_api_url=service.url)
@@ -207,7 +202,7 @@ def test_a_slow_answer_is_waited_for_a_stalled_one_is_retried(kiosk, tmp_path, r
         assert wait_for(lambda: len(uploads(service)) >= 1, 10)
         uuid = uploads(service)[0]
         if delivered:
-            assert wait_for(lambda: os.listdir(k.photo_dir / "outbox") == [], 30), k.log()[-2000:]
+            assert wait_for(lambda: os.listdir(k.photo_dir / "outbox") == [], 45), k.log()[-2000:]
             assert any(n.endswith(uuid + ".jpg") for n in os.listdir(k.photo_dir))
             assert "does not answer" not in k.log()
         else:

@@ -17,7 +17,7 @@ Failure modes for tests: --fail-status answers every POST with that status,
 nested DEPTH arrays deep, --huge-answer answers every POST with a body of MIB mebibytes
 (streamed, so the stand-in itself stays small). A slow service: --delay waits that long
 before every answer; --answer-rate sends every answer at that many bytes a second (padded
-to 8 KiB with spaces, as a bad uplink would deliver it).
+to 40 KiB with spaces, as a bad uplink would deliver it: at 2 KB/s an answer takes 20 s).
 """
 import argparse
 import base64
@@ -78,7 +78,7 @@ def make_handler(state):
         def answer(self, status, body, content_type="application/json"):
             data = body if isinstance(body, bytes) else body.encode()
             if args.answer_rate and self.command == "POST":
-                data = data.ljust(8192)
+                data = data.ljust(40960)
             self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(data)))
