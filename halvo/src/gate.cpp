@@ -39,8 +39,12 @@ int ms_until(Clock::time_point t) {
 // Complete requests and the threads that answer them.
 class Handlers {
 public:
-    Handlers(size_t threads, size_t queue, Serve serve) : queue_(queue), serve_(std::move(serve)) {
-        for (size_t i = 0; i < threads; ++i) std::thread([this] { work(); }).detach();  // live as long as the gate
+    Handlers(size_t queue, Serve serve) : queue_(queue), serve_(std::move(serve)) {}
+    // Starts the threads; each keeps the handlers alive, for as long as the process runs.
+    static std::shared_ptr<Handlers> start(size_t threads, size_t queue, Serve serve) {
+        auto handlers = std::make_shared<Handlers>(queue, std::move(serve));
+        for (size_t i = 0; i < threads; ++i) std::thread([handlers] { handlers->work(); }).detach();
+        return handlers;
     }
     // False when the queue is full (the connection is the caller's to close).
     bool offer(int fd) {
@@ -289,7 +293,7 @@ void run(int listener, Limits limits, Serve serve) {
     ev.data.fd = listener;
     if (epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &ev) != 0)
         quorvin_core::fail("The live view cannot wait for connections: " + os_error_text(errno));
-    Handlers handlers(limits.handlers, limits.ready, std::move(serve));
+    auto handlers = Handlers::start(limits.handlers, limits.ready, std::move(serve));
     Waiting waiting(epoll, limits);
     bool warned = false;
     std::vector<epoll_event> events(64);
@@ -301,7 +305,7 @@ void run(int listener, Limits limits, Serve serve) {
             if (fd == listener) {
                 if (!accept_all(listener, waiting, warned))
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of descriptors
-            } else if (waiting.head_complete(fd, events[i].events) && !handlers.offer(fd)) {
+            } else if (waiting.head_complete(fd, events[i].events) && !handlers->offer(fd)) {
                 close(fd);
                 GATE_STATS().open.fetch_sub(1, std::memory_order_relaxed);
                 GATE_STATS().crowded.fetch_add(1, std::memory_order_relaxed);

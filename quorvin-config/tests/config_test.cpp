@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "quorvin_config/config.hpp"
+#include "quorvin_core/error.hpp"
 #include "quorvin_config/config_utils.hpp"
 
 namespace fs = std::filesystem;
@@ -226,15 +227,20 @@ TEST(ConfigInit, MissingFileGivesDefaults) {
     EXPECT_FALSE(c.python);
 }
 
-TEST(ConfigInitDeathTest, BadFileExitsWithStatusOne) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A bad file is an error for the caller (halvo's main ends the start with it), never an
+// exit inside the library.
+TEST(ConfigInit, BadFileThrowsNamingTheFileAndTheKey) {
     TempDir dir;
     dir.write("quorvin.toml", "[nats]\ntoken = \"t\"\n");
-    EXPECT_EXIT(
-        {
-            fs::current_path(dir.path);
-            config::init();
-        },
-        testing::ExitedWithCode(1),
-        "ERROR quorvin_config::config_utils Error parsing config file '.*quorvin.toml': missing field `server`");
+    fs::path old = fs::current_path();
+    fs::current_path(dir.path);
+    std::string error;
+    try {
+        config::init();
+    } catch (const std::exception& e) {
+        error = quorvin_core::long_form(e);
+    }
+    fs::current_path(old);
+    EXPECT_NE(error.find("quorvin.toml"), std::string::npos) << error;
+    EXPECT_NE(error.find("missing field `server`"), std::string::npos) << error;
 }

@@ -36,7 +36,7 @@ FINISH = re.compile(r"^/api/upload/([^/]+)/finish/$")
 class State:
     def __init__(self, args):
         self.args = args
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()  # a photo's id and its log line are taken together
         self.next_id = 1
         self.by_uuid = {}  # a photo's uuid -> its id: a second upload of it is the first
         os.makedirs(args.photos, exist_ok=True)
@@ -108,17 +108,18 @@ def make_handler(state):
             entry = {"path": self.path, "content_type": self.headers.get("Content-Type"),
                      "raw": raw.decode("utf-8", "replace"), "time": time.time()}
             photo = None
-            if self.path == "/api/upload/" and isinstance(body, dict) and isinstance(body.get("base64"), str):
-                uuid = body.get("uuid") if isinstance(body.get("uuid"), str) else None
-                n, new = state.photo_id(uuid)
-                photo = f"{n}.jpg"
-                if new:
-                    with open(os.path.join(args.photos, photo), "wb") as f:
-                        f.write(base64.b64decode(body["base64"]))
-                else:
-                    entry["duplicate"] = True
-                entry["photo"] = photo
-            state.log(entry)
+            with state.lock:  # the log's order is the order in which the photos were taken
+                if self.path == "/api/upload/" and isinstance(body, dict) and isinstance(body.get("base64"), str):
+                    uuid = body.get("uuid") if isinstance(body.get("uuid"), str) else None
+                    n, new = state.photo_id(uuid)
+                    photo = f"{n}.jpg"
+                    if new:
+                        with open(os.path.join(args.photos, photo), "wb") as f:
+                            f.write(base64.b64decode(body["base64"]))
+                    else:
+                        entry["duplicate"] = True
+                    entry["photo"] = photo
+                state.log(entry)
             if args.delay:
                 time.sleep(args.delay)
             if args.silent or (args.silent_uploads and self.path == "/api/upload/"):
