@@ -79,8 +79,9 @@ Json get_widgets() {
 }
 
 void update_dyn_config(std::map<std::string, Json> settings) {
-    for (const auto& [key, value] : settings) {
-        DYN_CONFIG().with_exclusive(key, [&](Setting* current) {
+    for (const auto& entry : settings) {
+        const Json& value = entry.second;
+        DYN_CONFIG().with_exclusive(entry.first, [&](Setting* current) {
             if (current && current->deserializer) current->value = current->deserializer(value, current->value);
             return 0;
         });
