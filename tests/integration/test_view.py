@@ -237,6 +237,7 @@ def test_a_flood_at_the_view_starves_neither_its_viewers_nor_the_photos(kiosk, w
         assert took < 2
 
         fds = len(os.listdir(f"/proc/{k.proc.pid}/fd"))
+        print(f"halvo holds {fds} descriptors under the flood")
         assert fds < 1024 - 400, fds  # the view's bound and the kiosk's own, with the reserve free
         # A client that sends its head a byte at a time is dropped within the head's 3 s.
         late = socket.create_connection(("127.0.0.1", 8090), timeout=5)
