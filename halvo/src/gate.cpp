@@ -85,10 +85,13 @@ private:
     std::deque<int> ready_;
 };
 
-// The connections that wait for their head, oldest first.
+// The connections that wait for their head, oldest first. A connection whose head is
+// complete goes to the handlers, whenever that is seen: at accept (the head came with the
+// connection), when it arrives, or when the connection would be dropped to make room.
 class Waiting {
 public:
-    Waiting(int epoll, Limits limits) : epoll_(epoll), limits_(limits), peek_(limits.head_bytes) {}
+    Waiting(int epoll, Limits limits, Handlers& handlers)
+        : epoll_(epoll), limits_(limits), handlers_(handlers), peek_(limits.head_bytes) {}
 
     void add(int fd) {
         if (by_fd_.size() >= limits_.waiting) drop_oldest();
@@ -103,10 +106,12 @@ public:
         by_fd_[fd] = deadline;
         order_.emplace_back(fd, deadline);
         GATE_STATS().open.fetch_add(1, std::memory_order_relaxed);
+        arrived(fd, 0);
     }
 
-    // What arrived on `fd`: true when its head is complete (it leaves the waiting set).
-    bool head_complete(int fd, uint32_t events) {
+    // Something arrived on `fd`: a complete head is handed over, a connection gone before
+    // its head is closed. True when `fd` left the waiting set.
+    bool arrived(int fd, uint32_t events) {
         if (!by_fd_.count(fd)) return false;
         ssize_t n = recv(fd, peek_.data(), peek_.size(), MSG_PEEK);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
@@ -114,10 +119,13 @@ public:
                                   memmem(peek_.data(), static_cast<size_t>(n), "\r\n\r\n", 4) != nullptr);
         if (complete) {
             forget(fd);
-            return true;
+            hand_over(fd);
+        } else if (n <= 0 || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
+            close_waiting(fd);  // gone before its head
+        } else {
+            return false;
         }
-        if (n <= 0 || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) close_waiting(fd);  // gone before its head
-        return false;
+        return true;
     }
 
     // Drops the connections past their deadline; the time until the next one's, in ms (-1: none).
@@ -131,19 +139,28 @@ public:
                 continue;
             }
             if (deadline > now) return ms_until(deadline) + 1;
-            close_waiting(fd);
-            GATE_STATS().slow.fetch_add(1, std::memory_order_relaxed);
+            if (!arrived(fd, 0)) {
+                close_waiting(fd);
+                GATE_STATS().slow.fetch_add(1, std::memory_order_relaxed);
+            }
         }
         return -1;
     }
 
-    // Closes the oldest waiting connection; false when none waits.
+    // Makes room: the oldest waiting connection leaves, handed over if its head came
+    // meanwhile, else closed. False when none waits.
     bool drop_oldest() {
         expire();
-        if (order_.empty()) return false;
-        close_waiting(order_.front().first);
-        GATE_STATS().crowded.fetch_add(1, std::memory_order_relaxed);
-        return true;
+        while (!order_.empty()) {
+            int fd = order_.front().first;
+            order_.pop_front();
+            if (!by_fd_.count(fd)) continue;
+            if (arrived(fd, 0)) return true;
+            close_waiting(fd);
+            GATE_STATS().crowded.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        return false;
     }
 
 private:
@@ -157,17 +174,27 @@ private:
         GATE_STATS().open.fetch_sub(1, std::memory_order_relaxed);
     }
 
+    // Into the handlers' queue; refused when it is full.
+    void hand_over(int fd) {
+        if (handlers_.offer(fd)) return;
+        close(fd);
+        GATE_STATS().open.fetch_sub(1, std::memory_order_relaxed);
+        GATE_STATS().crowded.fetch_add(1, std::memory_order_relaxed);
+    }
+
     int epoll_;
     Limits limits_;
+    Handlers& handlers_;
     std::vector<char> peek_;
     std::unordered_map<int, Clock::time_point> by_fd_;
     std::deque<std::pair<int, Clock::time_point>> order_;
 };
 
-// Accepts every connection the listener holds. False when the process is out of
+// Accepts the connections the listener holds, a batch at a time, so that the heads of
+// those accepted are looked at between batches. False when the process is out of
 // descriptors and no waiting connection could make room.
 bool accept_all(int listener, Waiting& waiting, bool& warned) {
-    for (;;) {
+    for (int batch = 0; batch < 64; ++batch) {
         int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             waiting.add(fd);
@@ -185,6 +212,7 @@ bool accept_all(int listener, Waiting& waiting, bool& warned) {
         }
         quorvin_core::fail("The live view cannot accept connections: " + os_error_text(err));
     }
+    return true;  // more may wait: the listener is reported again
 }
 
 // A connection as httplib reads and writes it: reads until a deadline, writes that wait
@@ -294,7 +322,7 @@ void run(int listener, Limits limits, Serve serve) {
     if (epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &ev) != 0)
         quorvin_core::fail("The live view cannot wait for connections: " + os_error_text(errno));
     auto handlers = Handlers::start(limits.handlers, limits.ready, std::move(serve));
-    Waiting waiting(epoll, limits);
+    Waiting waiting(epoll, limits, *handlers);
     bool warned = false;
     std::vector<epoll_event> events(64);
     for (;;) {
@@ -305,10 +333,8 @@ void run(int listener, Limits limits, Serve serve) {
             if (fd == listener) {
                 if (!accept_all(listener, waiting, warned))
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of descriptors
-            } else if (waiting.head_complete(fd, events[i].events) && !handlers->offer(fd)) {
-                close(fd);
-                GATE_STATS().open.fetch_sub(1, std::memory_order_relaxed);
-                GATE_STATS().crowded.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                waiting.arrived(fd, events[i].events);
             }
         }
     }
