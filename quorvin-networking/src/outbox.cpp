@@ -227,17 +227,13 @@ std::optional<Entry> Outbox::next(std::chrono::milliseconds timeout, uint64_t be
     for (;;) {
         auto now = Clock::now();
         Clock::time_point soonest = until;
-        bool photo_in_flight = false;
-        for (auto& [seq, w] : entries_) {
-            if (seq >= below) break;
-            if (w.in_flight) {
-                photo_in_flight = photo_in_flight || photo_of(w.entry);
-                continue;
-            }
-            if (photo_in_flight && !photo_of(w.entry)) continue;
+        // One delivery at a time: while one is claimed, wait for its end.
+        for (auto it = entries_.begin(); !claimed_ && it != entries_.end() && it->first < below; ++it) {
+            Waiting& w = it->second;
             auto due = std::max(w.due, resume_);
             if (due <= now) {
                 w.in_flight = true;
+                claimed_ = true;
                 return w.entry;
             }
             soonest = std::min(soonest, due);
@@ -247,9 +243,11 @@ std::optional<Entry> Outbox::next(std::chrono::milliseconds timeout, uint64_t be
     }
 }
 
-bool Outbox::in_flight_before(uint64_t seq) const {
+bool Outbox::holds_before(uint64_t seq) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(entries_.begin(), entries_.lower_bound(seq), [](auto& kv) { return kv.second.in_flight; });
+    auto now = Clock::now();
+    return std::any_of(entries_.begin(), entries_.lower_bound(seq),
+                       [&](auto& kv) { return !(kv.second.refused && kv.second.due > now); });
 }
 
 uint64_t Outbox::reserve_seq() {
@@ -284,6 +282,7 @@ void Outbox::delivered(const Entry& entry) {
         }
     }
     std::lock_guard lock(mutex_);
+    claimed_ = false;
     remove_files(entry, true);
     auto it = entries_.find(entry.seq);
     if (it != entries_.end()) {
@@ -294,11 +293,13 @@ void Outbox::delivered(const Entry& entry) {
     wait_ = FIRST_RETRY;  // the service answers again
     resume_ = {};
     publish_counts(photos_, entries_.size() - photos_);
-    changed_.notify_all();  // an event may have waited for this photo
+    changed_.notify_all();  // the next entry may go
 }
 
 void Outbox::discard(const Entry& entry) {
     std::lock_guard lock(mutex_);
+    claimed_ = false;
+    changed_.notify_all();
     remove_files(entry, true);
     auto it = entries_.find(entry.seq);
     if (it == entries_.end()) return;
@@ -306,22 +307,22 @@ void Outbox::discard(const Entry& entry) {
     if (photo_of(it->second.entry)) --photos_;
     entries_.erase(it);
     publish_counts(photos_, entries_.size() - photos_);
-    changed_.notify_all();
 }
 
 void Outbox::failed(const Entry& entry, bool unreachable) {
     std::lock_guard lock(mutex_);
+    claimed_ = false;
+    changed_.notify_all();
     auto now = Clock::now();
     if (unreachable && resume_ <= now) {
-        // Several deliveries in flight fail together: the wait doubles once.
         resume_ = now + wait_;
         wait_ = std::min<std::chrono::seconds>(wait_ * 2, LAST_RETRY);
     }
     auto it = entries_.find(entry.seq);
     if (it == entries_.end()) return;
     it->second.in_flight = false;
-    changed_.notify_all();
     if (unreachable) return;
+    it->second.refused = true;
     it->second.due = now + it->second.wait;
     it->second.wait = std::min<std::chrono::seconds>(it->second.wait * 2, LAST_RETRY);
 }

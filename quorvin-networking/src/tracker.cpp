@@ -252,39 +252,22 @@ void Uploader::run() {
     if (!outbox_) {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // instance 0: nothing to deliver
     }
-    // DELIVERIES - 1 helpers beside this thread; they live as long as the process.
-    for (size_t i = 1; i < DELIVERIES; ++i) {
-        std::thread([this, shared = shared_] {
-            WebApi helper(settings_);
-            try {
-                for (;;) step(helper);
-            } catch (...) {
-                std::lock_guard lock(shared->mutex);
-                shared->failure = std::current_exception();
-            }
-        }).detach();
-    }
     for (;;) {
-        {
-            std::lock_guard lock(shared_->mutex);
-            if (shared_->failure) std::rethrow_exception(shared_->failure);
-        }
         apply_retention();
         step(api);
     }
 }
 
 void Uploader::step(const WebApi& api) {
+    // A direct record goes once every entry before it has gone (or waits alone after a
+    // refusal); until then the outbox's entries before it go first.
     std::optional<uint64_t> direct = direct_->front();
-    std::optional<outbox::Entry> entry =
-        outbox_->next(direct ? std::chrono::milliseconds(0) : std::chrono::seconds(1), direct.value_or(UINT64_MAX));
-    if (entry) {
-        deliver(api, *entry);
-    } else if (direct && !outbox_->in_flight_before(*direct)) {
+    if (direct && !outbox_->holds_before(*direct)) {
         if (auto record = direct_->pop()) perform(api, std::move(*record));
-    } else if (direct) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the entries before it are in flight
+        return;
     }
+    if (std::optional<outbox::Entry> entry = outbox_->next(std::chrono::seconds(1), direct.value_or(UINT64_MAX)))
+        deliver(api, *entry);
 }
 
 void Uploader::apply_retention() {
@@ -330,8 +313,8 @@ void Uploader::deliver(const WebApi& api, const outbox::Entry& entry) {
         if (!unreachable) {
             // The service answered, but not as it should: this entry waits, the others go on.
             logger()->error("Error sending photo: {}; trying again later", long_form(e));
-        } else if (std::lock_guard lock(shared_->mutex); !shared_->down_since) {
-            shared_->down_since = std::chrono::steady_clock::now();
+        } else if (!down_since_) {
+            down_since_ = std::chrono::steady_clock::now();
             logger()->error(
                 "The web service does not answer ({}); {} photos and {} events wait in {} and are "
                 "tried again from 5 s to every 5 minutes",
@@ -341,11 +324,10 @@ void Uploader::deliver(const WebApi& api, const outbox::Entry& entry) {
         return;
     }
     outbox_->delivered(entry);
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->down_since) {
+    if (down_since_) {
         logger()->info("The web service answers again after {:.0f} s; delivering the {} waiting entries",
-                       seconds_since(*shared_->down_since), outbox_->photos() + outbox_->events());
-        shared_->down_since.reset();
+                       seconds_since(*down_since_), outbox_->photos() + outbox_->events());
+        down_since_.reset();
     }
 }
 

@@ -116,30 +116,34 @@ TEST(Outbox, AnUnreachableServicePausesEveryEntryARefusedOneWaitsAlone) {
     EXPECT_TRUE(box.next(6s));  // the first retry comes after 5 s
 }
 
-TEST(Outbox, SeveralDeliveriesAtOnceAnEventWaitsForThePhotosBeforeIt) {
+// Deliveries never overlap: the next entry is handed out when the claimed one has ended,
+// and a record kept outside the outbox (an e-mail) is held by every entry before it except
+// one that waits alone after a refusal.
+TEST(Outbox, OneDeliveryAtATimeInTheOrderMade) {
     TempDir dir;
     Outbox box(dir.path);
-    Uuid a = Uuid::v4(), b = Uuid::v4();
+    Uuid a = Uuid::v4();
     box.add_event(Event{"start", Json::object()});
     box.add_photo("A", photo(a));
-    box.add_event(Event{"after-a", Json::object()});
-    box.add_photo("B", photo(b));
-    auto start = box.next(0ms), pa = box.next(0ms), pb = box.next(0ms);  // claimed together
-    ASSERT_TRUE(start && pa && pb);
-    EXPECT_EQ(kind_of(*pa), "photo " + a.text());
-    EXPECT_EQ(kind_of(*pb), "photo " + b.text());  // the event before it waits for photo A
-    EXPECT_FALSE(box.next(0ms));                  // nothing else: the event still waits
-    EXPECT_TRUE(box.in_flight_before(pb->seq));
+    uint64_t email = box.reserve_seq();
+    box.add_event(Event{"after", Json::object()});
+    auto start = box.next(0ms);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(kind_of(*start), "event start");
+    EXPECT_FALSE(box.next(100ms));  // the first is still on its way
+    EXPECT_TRUE(box.holds_before(email));
     box.delivered(*start);
-    box.failed(*pb, false);
-    EXPECT_FALSE(box.next(0ms));
-    box.delivered(*pa);
-    auto after = box.next(100ms);
+    auto pa = box.next(0ms, email);
+    ASSERT_TRUE(pa);
+    EXPECT_EQ(kind_of(*pa), "photo " + a.text());
+    box.failed(*pa, false);  // refused: it waits alone, and holds nothing after it
+    EXPECT_FALSE(box.holds_before(email));
+    EXPECT_FALSE(box.next(0ms, email));
+    auto after = box.next(0ms);
     ASSERT_TRUE(after);
-    EXPECT_EQ(kind_of(*after), "event after-a");
-    EXPECT_FALSE(box.in_flight_before(after->seq));
-    box.delivered(*after);
-    EXPECT_FALSE(box.next(0ms));  // B waits after its refusal
+    EXPECT_EQ(kind_of(*after), "event after");
+    box.failed(*after, true);  // no answer: it holds what comes after it again
+    EXPECT_TRUE(box.holds_before(email + 100));
 }
 
 TEST(Outbox, OverItsBoundTheOldestEventIsDroppedNeverAPhoto) {

@@ -84,9 +84,8 @@ def test_photo_freeze_upload_and_tracking(kiosk, webservice):
     tracked = lambda: [json.loads(r["raw"]) for r in webservice.requests("/api/games/tracking/")]
     assert wait_for(lambda: len(tracked()) >= 5, 10), tracked()
     events = tracked()
-    # Up to four deliveries are in flight at once: the service may hear them in another order.
-    assert sorted(e["event"] for e in events) == sorted(["photo", "start", "photo", "rating", "photo"])
-    assert [e["meta"] for e in events if e["event"] == "rating"] == [{"stars": 5}]
+    assert [e["event"] for e in events] == ["photo", "start", "photo", "rating", "photo"]  # in the order made
+    assert events[3]["meta"] == {"stars": 5}
     # The same session's photo twice: the service keeps it once (the uuid is its idempotency key).
     assert sorted(p.name for p in (webservice.dir / "photos").iterdir()) == ["1.jpg"]
     assert [r.get("duplicate", False) for r in webservice.requests("/api/upload/")] == [False, True]

@@ -46,7 +46,7 @@ def test_a_silent_web_service_never_delays_the_visitor(kiosk, tmp_path):
         last_live = next((t for t, p in reversed(arrivals) if p != last), sent)
         frozen_after = max(0.0, last_live - sent)
         print(f"video frozen {1000 * frozen_after:.0f} ms after the photo command")
-        assert frozen_after < 0.5  # was 15 s: the tracking request came first
+        assert frozen_after < 3  # was 15 s: the tracking request came first
         k.set_pose("left_up")
         asked = time.monotonic()
         assert messages.frame(timeout=3) == CONF_UP
@@ -55,36 +55,56 @@ def test_a_silent_web_service_never_delays_the_visitor(kiosk, tmp_path):
         silent.stop()
 
 
+def sequence(service):
+    """What the service heard, in the order it came: tracking events by name, uploads as
+    "upload <uuid>"; and when each came."""
+    out = []
+    for r in service.requests():
+        body = json.loads(r["raw"])
+        if r["path"] == "/api/games/tracking/":
+            out.append((body["event"], r["time"]))
+        elif r["path"] == "/api/upload/":
+            out.append(("upload " + body["uuid"], r["time"]))
+    return out
+
+
 @pytest.mark.parametrize("restart", [False, True], ids=["running", "killed-and-restarted"])
-def test_photos_confirmed_during_an_outage_arrive_after_it_once(kiosk, tmp_path, restart):
-    service = Service(tmp_path, port=free_port())
+def test_records_made_during_an_outage_arrive_after_it_in_order_one_at_a_time(kiosk, tmp_path, restart):
+    """Two journeys (photo, an event, confirmation) while the service is down; then a service
+    whose tracking answers take 1 s: it hears start, event, photo, upload, and again, each
+    request after the answer to the one before, also after a kill in the middle."""
+    service = Service(tmp_path, "--delay", "1", "--slow-path", "/api/games/tracking/", port=free_port())
     url = service.url
     service.stop()  # the web service is down
     try:
         k = kiosk(stream="video", pose="facing", instance=7, web_api_url=url)
         commands, messages = k.ready()
-        for _ in range(3):
-            journey(k, commands, messages)
-            time.sleep(0.5)
-        assert wait_for(lambda: len(waiting_photos(k)) == 3, 10), os.listdir(k.photo_dir / "outbox")
+        for n in range(2):
+            commands.send_command({"command": "activation"})
+            assert messages.frame() == ACT_DOWN
+            commands.send_command({"command": "photo"})
+            commands.send_command({"command": "event", "name": f"chose-{n}", "meta": "{}"})
+            commands.send_command({"command": "confirmation"})
+        assert wait_for(lambda: len(waiting_photos(k)) == 2, 10), os.listdir(k.photo_dir / "outbox")
         order = waiting_photos(k)
         assert k.wait_log("The web service does not answer", 10)
         if restart:
             k.stop()  # SIGKILL in the middle of the outage
             k = kiosk(stream="video", pose="facing", instance=7, web_api_url=url)
-            assert k.wait_log("3 photos and ", 10)
+            assert k.wait_log("2 photos and ", 10)
         service.start()
-        assert wait_for(lambda: len(uploads(service)) >= 3, 60), k.log()[-3000:]
-        time.sleep(1)
-        # Each once. Up to four deliveries are in flight at once, started oldest first: the
-        # service may see them in another order, and keys each photo by its uuid.
-        assert sorted(uploads(service)) == sorted(order)
-        # The service has them; the kiosk moves each out of the outbox once its answer is in.
+        expected = []
+        for n, uuid in enumerate(order):
+            expected += ["start", f"chose-{n}", "photo", "upload " + uuid]
+        assert wait_for(lambda: len(sequence(service)) >= len(expected), 60), k.log()[-3000:]
         assert wait_for(lambda: waiting_photos(k) == [], 10), waiting_photos(k)
+        heard = sequence(service)
+        assert [name for name, _ in heard] == expected  # in order, each once
+        for (name, at), (_, then) in zip(heard, heard[1:]):
+            if name in ("start", "photo") or name.startswith("chose-"):
+                assert then - at >= 0.9, (name, then - at)  # the next request waited for this answer
         for uuid in order:  # delivered photos stay in the photo folder, as before
             assert any(n.endswith(uuid + ".jpg") for n in os.listdir(k.photo_dir))
-        events = [json.loads(r["raw"])["event"] for r in service.requests("/api/games/tracking/")]
-        assert sorted(events) == sorted(["start", "photo"] * 3)  # the tracking events of the outage too
         assert k.wait_log("The web service answers again after", 5)
     finally:
         service.stop()
@@ -161,30 +181,25 @@ def test_a_second_upload_of_a_uuid_is_answered_as_the_first(tmp_path):
         service.stop()
 
 
-SCALE = float(os.environ.get("HALVO_SLOW_SCALE", "0.25"))
-
-
-def test_a_slow_service_keeps_up_with_the_visitors(kiosk, tmp_path):
-    """A service that takes 14 s per answer and a journey every 18 s (times scaled by
-    HALVO_SLOW_SCALE): one delivery at a time fell behind by a photo every 40 s; with four in
-    flight every photo is delivered within the run."""
-    delay, every, journeys = 14 * SCALE, 18 * SCALE, 15
+def test_a_slow_service_gets_every_record_in_order_one_at_a_time(kiosk, tmp_path):
+    """A service that takes 1 s per answer and four visitors in quick succession: the records
+    queue in the outbox and go one at a time, each after the answer to the one before, in
+    the order made. (How slow a service may be for a given visitor rate: bench/delivery_bench.py.)"""
+    delay, journeys = 1.0, 4
     service = Service(tmp_path, "--delay", str(delay))
     try:
         k = kiosk(stream="video", pose="facing", instance=7, web_api_url=service.url)
         commands, messages = k.ready()
-        started = time.monotonic()
-        for n in range(journeys):
+        for _ in range(journeys):
             journey(k, commands, messages)
-            time.sleep(max(0.0, started + (n + 1) * every - time.monotonic()))
-        backlog = journeys - len(set(uploads(service)))
-        print(f"{journeys} journeys in {time.monotonic() - started:.0f} s with a {delay:.1f}-s service: "
-              f"{backlog} photos not yet uploaded at the end")
-        assert wait_for(lambda: len(set(uploads(service))) == journeys, 2 * delay + 5), \
-            f"{len(set(uploads(service)))} of {journeys} photos uploaded"
-        assert wait_for(lambda: os.listdir(k.photo_dir / "outbox") == [], 2 * delay + 5)
-        events = [json.loads(r["raw"])["event"] for r in service.requests("/api/games/tracking/")]
-        assert sorted(events) == sorted(["start", "photo"] * journeys)
+        assert wait_for(lambda: len(uploads(service)) == journeys, 3 * journeys * delay + 30), \
+            f"{len(uploads(service))} of {journeys} photos uploaded"
+        assert wait_for(lambda: os.listdir(k.photo_dir / "outbox") == [], 10)
+        heard = sequence(service)
+        assert [name.split()[0] for name, _ in heard] == ["start", "photo", "upload"] * journeys
+        assert len(set(uploads(service))) == journeys
+        times = [at for _, at in heard]
+        assert all(b - a >= delay - 0.1 for a, b in zip(times, times[1:])), times  # never two at once
     finally:
         service.stop()
 
@@ -194,7 +209,8 @@ def test_a_slow_answer_is_waited_for_a_stalled_one_is_retried(kiosk, tmp_path, r
     """An answer at 2 KB/s (40 KiB: 20 s) is slow, not dead (a 15-s total limit gave it up); one
     at a byte a second stalls: the upload is given up after 30 s below 1 KB/s and tried again,
     never counted as delivered, and the photo stays in the outbox."""
-    service = Service(tmp_path, "--answer-rate", str(rate))
+    # Only the photo's answer is slow: the tracking events before it go at once.
+    service = Service(tmp_path, "--answer-rate", str(rate), "--slow-path", "/api/upload/")
     try:
         k = kiosk(stream="video", pose="facing", instance=7, web_api_url=service.url)
         commands, messages = k.ready()

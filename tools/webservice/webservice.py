@@ -8,7 +8,7 @@ line to a log file, stores uploaded JPEGs, and lists them on a page at /.
     webservice.py [--host 127.0.0.1] [--port 8000] [--log requests.jsonl]
                   [--photos DIR] [--fail-status CODE] [--no-url] [--negative-id] [--silent]
                   [--silent-uploads] [--deep-id DEPTH] [--huge-answer MIB]
-                  [--delay SECONDS] [--answer-rate BYTES_PER_S]
+                  [--delay SECONDS] [--answer-rate BYTES_PER_S] [--slow-path PATH]
 
 --port 0 picks a free port; the first line printed is "listening on http://HOST:PORT".
 Failure modes for tests: --fail-status answers every POST with that status,
@@ -17,7 +17,8 @@ Failure modes for tests: --fail-status answers every POST with that status,
 nested DEPTH arrays deep, --huge-answer answers every POST with a body of MIB mebibytes
 (streamed, so the stand-in itself stays small). A slow service: --delay waits that long
 before every answer; --answer-rate sends every answer at that many bytes a second (padded
-to 40 KiB with spaces, as a bad uplink would deliver it: at 2 KB/s an answer takes 20 s).
+to 40 KiB with spaces, as a bad uplink would deliver it: at 2 KB/s an answer takes 20 s);
+--slow-path makes only the answers on that path slow (/api/upload/, /api/games/tracking/).
 """
 import argparse
 import base64
@@ -75,15 +76,19 @@ def make_handler(state):
         def log_message(self, *a):
             pass
 
+        def slow(self):
+            return self.command == "POST" and (not args.slow_path or self.path == args.slow_path)
+
         def answer(self, status, body, content_type="application/json"):
             data = body if isinstance(body, bytes) else body.encode()
-            if args.answer_rate and self.command == "POST":
+            slow = args.answer_rate and self.slow()
+            if slow:
                 data = data.ljust(40960)
             self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
-            if not (args.answer_rate and self.command == "POST"):
+            if not slow:
                 self.wfile.write(data)
                 return
             step = max(1, args.answer_rate // 10)
@@ -108,7 +113,7 @@ def make_handler(state):
             entry = {"path": self.path, "content_type": self.headers.get("Content-Type"),
                      "raw": raw.decode("utf-8", "replace"), "time": time.time()}
             photo = None
-            with state.lock:  # the log's order is the order in which the photos were taken
+            with state.lock:  # the log's order is the order in which the requests came
                 if self.path == "/api/upload/" and isinstance(body, dict) and isinstance(body.get("base64"), str):
                     uuid = body.get("uuid") if isinstance(body.get("uuid"), str) else None
                     n, new = state.photo_id(uuid)
@@ -120,7 +125,7 @@ def make_handler(state):
                         entry["duplicate"] = True
                     entry["photo"] = photo
                 state.log(entry)
-            if args.delay:
+            if args.delay and self.slow():
                 time.sleep(args.delay)
             if args.silent or (args.silent_uploads and self.path == "/api/upload/"):
                 time.sleep(3600)
@@ -194,6 +199,7 @@ def main():
     parser.add_argument("--huge-answer", type=int, default=0)
     parser.add_argument("--delay", type=float, default=0)
     parser.add_argument("--answer-rate", type=int, default=0)
+    parser.add_argument("--slow-path", default="")
     args = parser.parse_args()
     state = State(args)
     server = ThreadingHTTPServer((args.host, args.port), make_handler(state))

@@ -1,4 +1,4 @@
-// The networking worker groups: WebControl (tracker and heartbeat) and Networking (NATS).
+// The networking worker groups: WebControl (tracker, uploader and heartbeat) and Networking (NATS).
 #pragma once
 
 #include <chrono>

@@ -12,11 +12,18 @@
 // delivered, a photo without a record gets one. Entries of a previous run are delivered
 // like new ones.
 //
-// Bounds: beyond MAX_PHOTOS photos, MAX_BYTES bytes or MAX_EVENTS events, the oldest
-// waiting tracking event is dropped (logged); a photo never is.
+// Delivery order: one entry at a time, oldest first. A service that does not answer holds
+// every entry (the outbox waits 5 s, doubling to 5 minutes, before the oldest is tried
+// again); an entry the service refuses waits alone (its own 5 s to 5 minutes) and the
+// ones after it go on, so that one record the service will never take cannot stop a kiosk.
 //
-// Thread-safety: one thread adds (the tracker), several deliver (the uploader's); all
-// methods may be called from any thread.
+// What is dropped: beyond MAX_PHOTOS photos, MAX_BYTES bytes or MAX_EVENTS events, the
+// oldest waiting tracking event (logged, counted); a photo never is. A photo whose file is
+// gone from the outbox cannot be delivered and is discarded (logged). Everything else stays
+// until the service has answered it as delivered.
+//
+// Thread-safety: one thread adds (the tracker), one delivers (the uploader); all methods
+// may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -95,14 +102,15 @@ public:
     void add_photo(const std::string& jpeg, Photo photo);
     void add_event(Event event);
 
-    // Claims the oldest entry that is due and not in flight, waiting up to `timeout` for one
-    // (or for poke()); only entries older than `below` are considered. A tracking event is
-    // not handed out while a photo before it is in flight, so the service never hears of a
-    // visitor before the photo of the one before. The claim ends with delivered(), failed()
-    // or discard().
+    // Claims the oldest entry that is due, waiting up to `timeout` for one (or for poke());
+    // only entries older than `below` are considered. While an entry is claimed, no other
+    // is handed out: deliveries never overlap. An entry waiting
+    // after a refusal is passed over; while the service does not answer, none is due. The
+    // claim ends with delivered(), failed() or discard().
     std::optional<Entry> next(std::chrono::milliseconds timeout, uint64_t below = UINT64_MAX);
-    // True while an entry older than `seq` is in flight.
-    bool in_flight_before(uint64_t seq) const;
+    // True while an entry older than `seq` must go before it: any but one that waits alone
+    // after a refusal.
+    bool holds_before(uint64_t seq) const;
     // A place in the delivery order for work that is not kept on disk (e-mails).
     uint64_t reserve_seq();
     // Wakes a next() that waits.
@@ -126,6 +134,7 @@ private:
         Clock::time_point due{};
         std::chrono::seconds wait = FIRST_RETRY;
         bool in_flight = false;
+        bool refused = false;  // the service refused it: it waits alone until `due`
     };
     std::filesystem::path record_path(uint64_t seq) const;
     std::filesystem::path photo_path(const Entry& entry) const;
@@ -148,6 +157,7 @@ private:
     size_t photos_ = 0;
     Clock::time_point resume_{};  // no delivery before this (the service was unreachable)
     bool poked_ = false;
+    bool claimed_ = false;  // an entry is being delivered
     std::chrono::seconds wait_ = FIRST_RETRY;
 };
 

@@ -6,8 +6,8 @@
 //              record never waits in memory behind a slow upload. When the disk refuses a
 //              write, the record is kept in memory (up to MEMORY_BUDGET bytes: tracking
 //              events are dropped first, a photo only as a last resort) and written later.
-//   uploader   delivers the outbox, oldest first, up to DELIVERIES at once (a slow service
-//              keeps up); a tracking event waits for the photos before it. A service that
+//   uploader   delivers the outbox strictly one record at a time, in the order the records
+//              were made (outbox.hpp says which wait and which are dropped). A service that
 //              does not answer is tried again after 5 s, doubling to 5 minutes (logged when
 //              it starts and stops). E-mail records, which are not kept on disk, are sent in
 //              their turn, once everything before them is delivered.
@@ -91,26 +91,15 @@ private:
     size_t in_memory_bytes_ = 0;
 };
 
-// Deliveries to the web service in flight at once.
-inline constexpr size_t DELIVERIES = 4;
-
-// Delivers the outbox (and the direct records), DELIVERIES at a time.
+// Delivers the outbox and the direct records, one at a time, in the order they were made.
 class Uploader : public quorvin_core::Worker {
 public:
     Uploader(Settings settings, std::shared_ptr<outbox::Outbox> box, std::shared_ptr<DirectQueue> direct)
-        : settings_(std::move(settings)),
-          outbox_(std::move(box)),
-          direct_(std::move(direct)),
-          shared_(std::make_shared<Shared>()) {}
+        : settings_(std::move(settings)), outbox_(std::move(box)), direct_(std::move(direct)) {}
     [[noreturn]] void run() override;
 
 private:
-    struct Shared {
-        std::mutex mutex;
-        std::optional<std::chrono::steady_clock::time_point> down_since;
-        std::exception_ptr failure;  // of a delivery thread, for run() to report
-    };
-    // Delivers one due entry or direct record, waiting up to a second for one.
+    // Delivers the next due entry or direct record, waiting up to a second for one.
     void step(const WebApi& api);
     void deliver(const WebApi& api, const outbox::Entry& entry);
     // Deletes the delivered photos older than the retention period, at most once an hour.
@@ -118,7 +107,7 @@ private:
     Settings settings_;
     std::shared_ptr<outbox::Outbox> outbox_;
     std::shared_ptr<DirectQueue> direct_;
-    std::shared_ptr<Shared> shared_;
+    std::optional<std::chrono::steady_clock::time_point> down_since_;
     std::chrono::steady_clock::time_point next_retention_{};
 };
 
