@@ -8,13 +8,16 @@ void VideoFrameScreenShot::run() {
     // instead of copying its pixels.
     for (;;) {
         std::shared_ptr<const VideoFrame> frame = input_.recv_shared();
-        if (freeze_->load(std::memory_order_relaxed)) {
-            if (!held_) held_ = frozen_->take();
-            if (!held_) held_ = std::move(frame);
+        if (freeze_->load(std::memory_order_acquire)) {
+            FrozenPicture::Handed handed = frozen_->handed();
+            if (handed.number != held_number_ && handed.picture) {
+                held_ = std::move(handed.picture);  // the photo's picture, also for a retake
+                held_number_ = handed.number;
+            }
+            if (!held_) held_ = std::move(frame);  // nothing handed: the first frame of the freeze
             output_.send_shared(held_);
         } else {
             held_.reset();
-            frozen_->take();  // a picture handed over for a freeze that has ended
             output_.send_shared(std::move(frame));
         }
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/service.hpp"
 #include "quorvin_mediapipe/pose_new.hpp"
@@ -52,6 +53,20 @@ constexpr auto POLL_WAKE_UP = 5ms;
 
 enum class Phase { Activation, Photo };
 
+// The picture a photo keeps, whole: a camera's frame holds only the crop's window in RGBA,
+// and the crop may change before the confirmation cuts the photo out of it (and the frozen
+// video shows the crop in force). Converted once a visitor.
+std::shared_ptr<const quorvin_utils::VideoFrame> whole_picture(std::shared_ptr<const quorvin_utils::VideoFrame> p) {
+    if (!p || !p->is_window()) return p;
+    try {
+        return std::make_shared<const quorvin_utils::VideoFrame>(p->whole());
+    } catch (const std::exception& e) {
+        quorvin_core::log::get("halvo")->error("Cannot convert the photo's whole picture ({}); the photo keeps the "
+                                               "crop's window", quorvin_core::long_form(e));
+        return p;
+    }
+}
+
 // Runs until a command is waiting. It wakes on each new pose and at least every 5 ms, so it
 // keeps every decision of a loop that polls without pause (the hand buffers receive a
 // verdict per pass and stay time-weighted) without burning a core.
@@ -96,9 +111,9 @@ void headless_loop(Args args) {
         if (photo) {
             // The moment of the gesture: keep the newest picture, and freeze the front-end's
             // video on that very picture, before anything else.
-            auto picture = args.video.read_shared();
-            if (args.frozen) args.frozen->set(picture);
-            args.freeze->store(true, std::memory_order_relaxed);
+            auto picture = whole_picture(args.video.read_shared());
+            if (args.frozen) args.frozen->hand(picture);
+            args.freeze->store(true, std::memory_order_release);
             args.board->photo(picture);
             state.set_photo(std::move(picture));
         }
@@ -109,7 +124,8 @@ void headless_loop(Args args) {
         if (photo) {
             polling(args, state, hands, reset, Phase::Photo, watchdog);
         } else if (std::holds_alternative<state::UnityCommand::Activation>(command->v)) {
-            args.freeze->store(false, std::memory_order_relaxed);
+            args.freeze->store(false, std::memory_order_release);
+            if (args.frozen) args.frozen->clear();  // the last visitor's picture is let go
             polling(args, state, hands, reset, Phase::Activation, watchdog);
         } else {
             state.apply_message_rule();  // nothing to send in this phase

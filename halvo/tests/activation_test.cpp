@@ -158,11 +158,48 @@ TEST(ScreenShot, FreezesOnThePictureThePhotoKeeps) {
         return f ? f->data()[0] : -1;
     };
     EXPECT_EQ(next(1), 1);
-    frozen->set(std::make_shared<const VideoFrame>(frame(1)));  // the photo keeps picture 1
+    frozen->hand(std::make_shared<const VideoFrame>(frame(1)));  // the photo keeps picture 1
     freeze->store(true);
     EXPECT_EQ(next(2), 1);
     EXPECT_EQ(next(3), 1);
     freeze->store(false);
     EXPECT_EQ(next(4), 4);
     EXPECT_EQ(next(5), 5);
+}
+
+// A retake with no frame between the two hand-overs (the worker never saw the freeze end):
+// the second photo's picture is frozen, not the first visitor's.
+TEST(ScreenShot, ARetakeWithNoFrameBetweenFreezesOnTheNewPhoto) {
+    VideoFrameScreenShot worker;
+    auto freeze = worker.freeze_flag();
+    auto frozen = worker.frozen_picture();
+    quorvin_core::BufOutput<VideoFrame> live;
+    quorvin_core::BufInput<VideoFrame> shown;
+    quorvin_core::connect(live, worker.input());
+    quorvin_core::connect(worker.output(), shown);
+    testsupport::start_worker(std::move(worker));
+    auto frame = [](uint8_t v) { return VideoFrame::raw(16, 1, 64, std::vector<uint8_t>(64, v)); };
+    auto next = [&](uint8_t v) {
+        live.send(frame(v));
+        const VideoFrame* f = shown.recv_timeout(std::chrono::seconds(2));
+        return f ? f->data()[0] : -1;
+    };
+    EXPECT_EQ(next(1), 1);
+    frozen->hand(std::make_shared<const VideoFrame>(frame(1)));
+    freeze->store(true);
+    EXPECT_EQ(next(2), 1);
+    freeze->store(false);  // the next visitor's activation...
+    frozen->clear();
+    frozen->hand(std::make_shared<const VideoFrame>(frame(7)));  // ...and photo, before any frame
+    freeze->store(true);
+    EXPECT_EQ(next(8), 7);
+    EXPECT_EQ(next(9), 7);
+    // A picture handed while the flag still reads false is the one the freeze holds once it
+    // reads true: a live frame passes between, never another picture frozen.
+    freeze->store(false);
+    EXPECT_EQ(next(10), 10);
+    frozen->hand(std::make_shared<const VideoFrame>(frame(10)));
+    EXPECT_EQ(next(11), 11);
+    freeze->store(true);
+    EXPECT_EQ(next(12), 10);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -15,27 +16,41 @@ namespace halvo::activation {
 using quorvin_utils::VideoFrame;
 
 // The picture a photo keeps, handed by the main loop to the freeze before it sets the flag,
-// so that the front-end is shown the very picture the visitor's photo is made of.
+// so that the front-end is shown the very picture the visitor's photo is made of. Each
+// hand-over has a number of its own: the freeze worker holds a picture until a newer one is
+// handed, even when no frame came between two hand-overs (a retake), and a picture handed
+// while the worker was busy with a live frame is still the one it freezes on.
 class FrozenPicture {
 public:
-    void set(std::shared_ptr<const VideoFrame> picture) {
+    struct Handed {
+        uint64_t number = 0;  // 0: nothing handed yet
+        std::shared_ptr<const VideoFrame> picture;
+    };
+    void hand(std::shared_ptr<const VideoFrame> picture) {
         std::lock_guard lock(mutex_);
-        picture_ = std::move(picture);
+        handed_.picture = std::move(picture);
+        ++handed_.number;
     }
-    // The picture handed over (once), or nothing.
-    std::shared_ptr<const VideoFrame> take() {
+    // Lets go of the last picture (the freeze has ended); the next hand-over is new.
+    void clear() {
         std::lock_guard lock(mutex_);
-        return std::move(picture_);
+        handed_.picture.reset();
+        ++handed_.number;
+    }
+    Handed handed() const {
+        std::lock_guard lock(mutex_);
+        return handed_;
     }
 
 private:
-    std::mutex mutex_;
-    std::shared_ptr<const VideoFrame> picture_;
+    mutable std::mutex mutex_;
+    Handed handed_;
 };
 
 // Sends one frame per frame received: the live frame, or while the freeze flag is set the
-// picture handed to frozen_picture() before it was set (the photo's), else the first frame
-// that arrived after it was set.
+// picture last handed to frozen_picture() before it was set (the photo's), else the first
+// frame that arrived after it was set. The main loop hands the picture over before it sets
+// the flag (release); the worker reads the flag (acquire) and then the hand-over.
 class VideoFrameScreenShot : public quorvin_core::Worker {
 public:
     VideoFrameScreenShot()
@@ -52,6 +67,7 @@ private:
     std::shared_ptr<std::atomic<bool>> freeze_;
     std::shared_ptr<FrozenPicture> frozen_;
     std::shared_ptr<const VideoFrame> held_;
+    uint64_t held_number_ = 0;  // the hand-over held_ came from
 };
 
 }  // namespace halvo::activation
