@@ -214,6 +214,13 @@ private:
                 problem("`nkey_seed_file` of [nats]: " + quorvin_core::long_form(e));
             }
         }
+        if (c.nats->creds_file && ::access(c.nats->creds_file->c_str(), R_OK) == 0) {
+            try {
+                quorvin_networking::nkey::public_key_of_creds_file(*c.nats->creds_file);
+            } catch (const std::exception& e) {
+                problem("`creds_file` of [nats]: " + quorvin_core::long_form(e));
+            }
+        }
     }
 
     std::ostream& out_;

@@ -97,23 +97,74 @@ std::string user_public_key(std::string_view seed) {
     return base32_encode(pub);
 }
 
+namespace {
+
+// The public key of the first user seed among the lines of `text` (a line starting with
+// SU); the text is wiped afterwards.
+std::string public_key_of_seed_lines(std::string& text) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, 2, "SU") != 0) continue;
+        std::string key = user_public_key(std::string_view(line).substr(start));
+        OPENSSL_cleanse(line.data(), line.size());
+        OPENSSL_cleanse(text.data(), text.size());
+        return key;
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    quorvin_core::fail("it holds no user seed (a line starting with SU)");
+}
+
+// True for a JSON Web Token's shape: three parts of base64url characters between dots.
+bool looks_like_jwt(std::string_view s) {
+    size_t dots = 0, part = 0;
+    for (char c : s) {
+        if (c == '.') {
+            if (part == 0) return false;
+            ++dots;
+            part = 0;
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+            ++part;
+        } else {
+            return false;
+        }
+    }
+    return dots == 2 && part > 0;
+}
+
+}  // namespace
+
 std::string public_key_of_seed_file(const std::filesystem::path& file) {
     try {
         std::string text = quorvin_utils::files::read_limited(file, MAX_SEED_FILE_BYTES);
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);) {
-            while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-            size_t start = line.find_first_not_of(" \t");
-            if (start == std::string::npos || line.compare(start, 2, "SU") != 0) continue;
-            std::string key = user_public_key(std::string_view(line).substr(start));
-            OPENSSL_cleanse(line.data(), line.size());
-            OPENSSL_cleanse(text.data(), text.size());
-            return key;
-        }
-        OPENSSL_cleanse(text.data(), text.size());
-        quorvin_core::fail("it holds no user seed (a line starting with SU)");
+        return public_key_of_seed_lines(text);
     } catch (...) {
         std::throw_with_nested(quorvin_core::Error("Cannot use the NKey seed file " + file.string()));
+    }
+}
+
+std::string public_key_of_creds_file(const std::filesystem::path& file) {
+    try {
+        std::string text = quorvin_utils::files::read_limited(file, MAX_SEED_FILE_BYTES);
+        std::istringstream lines(text);
+        bool jwt = false;
+        for (std::string line; !jwt && std::getline(lines, line);) {
+            if (line.find("BEGIN NATS USER JWT") == std::string::npos) continue;
+            while (std::getline(lines, line)) {
+                while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+                if (line.empty()) continue;
+                jwt = looks_like_jwt(line);
+                break;
+            }
+        }
+        if (!jwt) {
+            OPENSSL_cleanse(text.data(), text.size());
+            quorvin_core::fail("it holds no user JWT (the line after -----BEGIN NATS USER JWT-----)");
+        }
+        return public_key_of_seed_lines(text);
+    } catch (...) {
+        std::throw_with_nested(quorvin_core::Error("Cannot use the credentials file " + file.string()));
     }
 }
 

@@ -30,9 +30,6 @@ namespace {
 struct OptionsDeleter {
     void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
 };
-struct ConnectionDeleter {
-    void operator()(natsConnection* c) const { natsConnection_Destroy(c); }
-};
 
 }  // namespace
 
@@ -44,9 +41,12 @@ std::string connected_node(natsConnection* nc) {
     return redacted_address(url);
 }
 
-// One connection's life, shared with its callbacks and its subscription threads: it ends
-// when the connection is closed for good or a subscription ends, and the worker then
-// starts a new one.
+// One connection's life, shared by the worker, its subscription threads and the client's
+// callbacks: it ends when the connection is closed for good or a subscription ends, and the
+// worker then starts a new one. The callbacks hold a reference of their own (a SessionRef
+// made with the connection's options): the closed callback, the client's last call for a
+// connection, releases it, so a session lives until no callback can reach it any more.
+// A connection that was never made calls nothing back, and the worker releases it.
 struct Session {
     std::mutex mutex;
     std::condition_variable changed;
@@ -72,21 +72,23 @@ struct Session {
     }
 };
 
+using SessionRef = std::shared_ptr<Session>;
+
 void on_disconnected(natsConnection*, void* closure) {
-    auto* session = static_cast<Session*>(closure);
+    Session& session = **static_cast<SessionRef*>(closure);
     NATS_STATS().connected.store(false, std::memory_order_relaxed);
-    if (!session->closing) logger()->warn("Disconnected from nats at {}; reconnecting", session->current_node());
+    if (!session.closing) logger()->warn("Disconnected from nats at {}; reconnecting", session.current_node());
 }
 void on_reconnected(natsConnection* nc, void* closure) {
-    auto* session = static_cast<Session*>(closure);
+    Session& session = **static_cast<SessionRef*>(closure);
     NATS_STATS().connected.store(true, std::memory_order_relaxed);
-    session->on_node(connected_node(nc));
-    logger()->info("Reconnected to nats at {}", session->current_node());
+    session.on_node(connected_node(nc));
+    logger()->info("Reconnected to nats at {}", session.current_node());
 }
 void on_closed(natsConnection*, void* closure) {
-    auto* session = static_cast<Session*>(closure);
+    std::unique_ptr<SessionRef> ref(static_cast<SessionRef*>(closure));  // no callback comes after this one
     NATS_STATS().connected.store(false, std::memory_order_relaxed);
-    if (!session->closing) session->end("the connection was closed for good");
+    if (!(*ref)->closing) (*ref)->end("the connection was closed for good");
 }
 
 using quorvin_utils::host_of;
@@ -172,7 +174,7 @@ namespace {
 std::unique_ptr<natsOptions, OptionsDeleter> connection_options(const quorvin_config::config::NatsConfig& config,
                                                                 const std::vector<std::string>& nodes,
                                                                 const std::optional<std::string>& nkey,
-                                                                bool one_node_at_a_time, Session* session) {
+                                                                bool one_node_at_a_time, SessionRef* callbacks) {
     natsOptions* raw = nullptr;
     if (natsOptions_Create(&raw) != NATS_OK) fail("Cannot create NATS connection options");
     std::unique_ptr<natsOptions, OptionsDeleter> opts(raw);
@@ -193,22 +195,28 @@ std::unique_ptr<natsOptions, OptionsDeleter> connection_options(const quorvin_co
         natsOptions_SetMaxReconnect(opts.get(), -1);  // a kiosk outlives any outage of its servers
     }
     natsOptions_SetReconnectWait(opts.get(), config.reconnect_wait_ms);
-    natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, session);
-    natsOptions_SetReconnectedCB(opts.get(), on_reconnected, session);
-    natsOptions_SetClosedCB(opts.get(), on_closed, session);
+    natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, callbacks);
+    natsOptions_SetReconnectedCB(opts.get(), on_reconnected, callbacks);
+    natsOptions_SetClosedCB(opts.get(), on_closed, callbacks);
     return opts;
 }
 
 // The public key of the configured NKey seed, after warning about credentials files that
-// others can read.
+// others can read. Throws naming the seed or credentials file that cannot be used.
 std::optional<std::string> checked_credentials(const quorvin_config::config::NatsConfig& config) {
     for (const auto* file : {&config.nkey_seed_file, &config.creds_file}) {
         if (*file) {
             if (auto warning = credentials_warning(**file); !warning.empty()) logger()->warn("{}", warning);
         }
     }
+    if (config.creds_file) nkey::public_key_of_creds_file(*config.creds_file);
     if (config.nkey_seed_file) return nkey::public_key_of_seed_file(*config.nkey_seed_file);
     return std::nullopt;
+}
+
+// Remote control stays off for good (credentials that cannot be used): the kiosk runs on.
+[[noreturn]] void idle_forever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
 // Runs the subscriptions on threads of their own until the session ends, then closes the
@@ -242,13 +250,22 @@ void Nats::run() {
     const auto groups = node_groups(config_);
     if (groups.empty() || groups.front().empty()) fail("No NATS server address in [nats] server");
     const bool one_node_at_a_time = groups.size() > 1;
-    const std::optional<std::string> nkey = checked_credentials(config_);
     NATS_STATS().configured.store(true, std::memory_order_relaxed);
+    std::optional<std::string> nkey;
+    try {
+        nkey = checked_credentials(config_);
+    } catch (const std::exception& e) {
+        // As for credentials the server refuses: said once, and the kiosk runs on without
+        // remote control (a restart with a mended file switches it on).
+        logger()->error("Remote control is off: {}", quorvin_core::long_form(e));
+        idle_forever();
+    }
     size_t group = 0;
     uint64_t tries = 0;
     for (;;) {
-        auto session = std::make_unique<Session>();
-        auto opts = connection_options(config_, groups[group], nkey, one_node_at_a_time, session.get());
+        auto session = std::make_shared<Session>();
+        auto callbacks = std::make_unique<SessionRef>(session);
+        auto opts = connection_options(config_, groups[group], nkey, one_node_at_a_time, callbacks.get());
         natsConnection* raw = nullptr;
         ++tries;
         if (natsStatus s = natsConnection_Connect(&raw, opts.get()); s != NATS_OK) {
@@ -256,13 +273,15 @@ void Nats::run() {
             // same pace; the first failure is logged, and the connection when it comes.
             if (tries == 1) {
                 logger()->warn("Error connecting to nats. {}: {}; trying again every {} ms",
-                               redacted_address(config_.server), last_nats_error(s), config_.reconnect_wait_ms);
+                               quorvin_utils::redacted_addresses(config_.server), last_nats_error(s),
+                               config_.reconnect_wait_ms);
             }
             group = (group + 1) % groups.size();
             std::this_thread::sleep_for(std::chrono::milliseconds(config_.reconnect_wait_ms));
             continue;
         }
         ConnectionPtr nc(raw);
+        callbacks.release();  // the closed callback owns it now
         NATS_STATS().connected.store(true, std::memory_order_relaxed);
         session->on_node(connected_node(nc.get()));
         if (tries == 1)

@@ -159,6 +159,54 @@ def test_a_kiosk_with_its_own_nkey_connects_and_another_key_is_refused(kiosk, tm
         server.wait()
 
 
+def bad_credentials(folder, kind):
+    """A quorvin.toml [nats] line naming a credentials file that cannot be used, and the file."""
+    seed, _ = nkey_pair(folder, "bad")
+    if kind == "seed-checksum":
+        path = folder / "kiosk.nk"
+        path.write_text(seed[:-2] + ("A" if seed[-2] != "A" else "B") + seed[-1] + "\n")
+        path.chmod(0o600)
+        return f'nkey_seed_file = "{path}"\n', path
+    if kind == "seed-missing":
+        path = folder / "absent.nk"
+        return f'nkey_seed_file = "{path}"\n', path
+    path = folder / "kiosk.creds"  # a seed without the user's JWT
+    path.write_text(f"-----BEGIN USER NKEY SEED-----\n{seed}\n------END USER NKEY SEED------\n")
+    path.chmod(0o600)
+    return f'creds_file = "{path}"\n', path
+
+
+@pytest.mark.parametrize("kind", ["seed-checksum", "seed-missing", "creds-no-jwt"])
+def test_credentials_that_cannot_be_used_leave_the_kiosk_running(kiosk, tmp_path, kind):
+    """A seed or credentials file the kiosk cannot use switches remote control off, says so
+    once naming the file, and the visitors' journeys go on (it ended the kiosk, which its
+    service manager restarted every 2 s)."""
+    from kiosk import ACT_DOWN, Service
+    server = NatsServer()
+    service = Service(tmp_path)
+    try:
+        line, path = bad_credentials(tmp_path, kind)
+        (tmp_path / "machine-id").write_text(MACHINE + "\n")
+        k = kiosk(stream="video", pose="facing", nats=server.url, instance=7, web_api_url=service.url,
+                  extra_nats=f'machine_id_file = "{tmp_path / "machine-id"}"\n{line}')
+        started = time.monotonic()
+        commands, messages = k.ready()
+        commands.send_command({"command": "activation"})
+        assert messages.frame() == ACT_DOWN
+        commands.send_command({"command": "photo"})
+        commands.send_command({"command": "confirmation"})
+        assert wait_for(lambda: service.requests("/api/upload/"), 15), k.log()[-2000:]
+        time.sleep(max(0.0, 10 - (time.monotonic() - started)))
+        assert k.proc.poll() is None, k.log()[-2000:]
+        assert k.count_log("Remote control is off: ") == 1, k.log()[-2000:]
+        assert sum(str(path) in line for line in k.log().splitlines()) == 1  # one line names the file
+        assert "Terminating process" not in k.log()
+        assert not answers(server.url)
+    finally:
+        service.stop()
+        server.stop()
+
+
 def flood(port, subject, messages):
     """Publishes every message at once on a raw connection (reply subject: nobody listens)."""
     s = socket.create_connection(("127.0.0.1", port))

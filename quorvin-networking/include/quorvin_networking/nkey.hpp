@@ -16,4 +16,9 @@ std::string user_public_key(std::string_view seed);
 // blank lines are skipped). Throws naming the file.
 std::string public_key_of_seed_file(const std::filesystem::path& file);
 
+// The public key of the seed in a user credentials file (a JWT between "-----BEGIN NATS
+// USER JWT-----" and its end line, then the user's seed). Throws naming the file when
+// either is missing or the seed is not a user seed.
+std::string public_key_of_creds_file(const std::filesystem::path& file);
+
 }  // namespace quorvin_networking::nkey
