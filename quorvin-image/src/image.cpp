@@ -88,25 +88,36 @@ void LocalVideoWorker::run() {
                                                stream->avg_frame_rate.num)
                     : std::chrono::nanoseconds(std::chrono::milliseconds(*interval));
     Pacer pacer(slot);
+    // A packet that gives no picture (damaged data, a picture that cannot be converted)
+    // still takes its interval, so a damaged clip costs what a sound one does; its decoding
+    // failures are counted. A pass that reads no packet at all waits one interval too.
+    auto pause = [&] { std::this_thread::sleep_until(pacer.next(Pacer::Clock::now())); };
     for (;;) {
+        uint64_t packets = 0;
         for (;;) {
             AVPacketPtr packet = alloc_packet();
             if (av_read_frame(ctx.get(), packet.get()) < 0) break;
             if (packet->stream_index != index) continue;
-            decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
+            ++packets;
+            bool sent = false;
+            DecodeStatus status = decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
                 try {
                     auto decoded = std::make_shared<const VideoFrame>(VideoFrame::from_ffmpeg(std::move(picture)));
                     VideoFrame rgba = convert_for_kiosk(std::move(decoded), AV_PIX_FMT_RGBA, SWS_BILINEAR, conversion,
                                                         region_);
                     uint32_t w = rgba.width(), h = rgba.height();
-                    std::this_thread::sleep_until(pacer.next(Pacer::Clock::now()));
+                    pause();
                     output_.send(std::move(rgba));
                     CAMERA_STATS().picture(w, h);
+                    sent = true;
                 } catch (const std::exception& e) {
                     log->debug("Dropped a picture: {}", quorvin_core::long_form(e));
                 }
             });
+            if (status == DecodeStatus::Error) CAMERA_STATS().decode_errors.fetch_add(1, std::memory_order_relaxed);
+            if (!sent) pause();
         }
+        if (packets == 0) pause();
         avformat_seek_file(ctx.get(), -1, 0, 0, 10, 0);
     }
 }

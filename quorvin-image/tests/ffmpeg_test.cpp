@@ -226,6 +226,30 @@ TEST(WebCam, DevicePath) {
     quorvin_core::log::set_directives("");
 }
 
+TEST(WebCam, AFullRangeCameraLogsItsFirstFrameUnderItsRelabelledFormat) {
+    LogCapture log("quorvin_image=info");
+    struct Case {
+        AVPixelFormat given, relabelled;
+        const char* logged;
+    } cases[] = {
+        {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV420P, "Format YUV420P, resolution 64x48"},
+        {AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV422P, "Format YUV422P, resolution 64x48"},
+        {AV_PIX_FMT_NV12, AV_PIX_FMT_NV12, "Format NV12, resolution 64x48"},
+    };
+    for (auto& c : cases) {
+        quorvin_utils::AVFramePtr f = quorvin_utils::alloc_frame();
+        f->format = c.given;
+        f->width = 64;
+        f->height = 48;
+        take_camera_picture(f.get(), true);
+        EXPECT_EQ(f->format, c.relabelled);
+        EXPECT_EQ(log.count(std::string("First camera frame captured. ") + c.logged), 1u) << c.logged;
+        take_camera_picture(f.get(), false);  // later pictures are not logged
+        EXPECT_EQ(log.count("First camera frame captured."), static_cast<size_t>(&c - cases + 1));
+    }
+    quorvin_core::log::set_directives("");
+}
+
 namespace {
 quorvin_utils::Crop g_region;
 quorvin_utils::Crop region_in_force() { return g_region; }

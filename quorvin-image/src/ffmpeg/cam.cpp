@@ -45,6 +45,11 @@ void after_failed_read(int err, RepeatedError& errors) {
 }
 }  // namespace
 
+void take_camera_picture(AVFrame* picture, bool first) {
+    relabel_full_range(picture, true);
+    if (first) log_first_frame(picture);  // under the name it now has
+}
+
 FfmpegCamInput::FfmpegCamInput(std::string stream, RegionProvider region)
     : stream_(std::move(stream)), region_(region) {
     size_t colon = stream_.find(':');
@@ -93,7 +98,7 @@ void FfmpegCamInput::run_linux_cam() {
                 after_failed_read(err, read_errors);
             } else {
                 decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
-                    if (std::exchange(first, false)) log_first_frame(picture.get());
+                    take_camera_picture(picture.get(), std::exchange(first, false));
                     publish(std::move(picture), cache);
                 });
             }
@@ -110,7 +115,6 @@ void FfmpegCamInput::run_linux_cam() {
 }
 
 void FfmpegCamInput::publish(AVFramePtr picture, Conversion& cache) {
-    relabel_full_range(picture.get(), true);
     auto decoded =
         std::make_shared<const quorvin_utils::VideoFrame>(quorvin_utils::VideoFrame::from_ffmpeg(std::move(picture)));
     quorvin_utils::VideoFrame rgba =

@@ -1,6 +1,9 @@
 // FFmpeg set-up and the shared open/decode/convert steps.
 #include <algorithm>
 #include <array>
+#include <cstdarg>
+#include <map>
+#include <mutex>
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
@@ -77,6 +80,61 @@ std::string cpu_flags_str(uint32_t flags) {
     return out;
 }
 
+namespace {
+
+// FFmpeg's own messages go through the kiosk's logger (target quorvin_image::ffmpeg), each
+// kind of message (its format text) reported once, then at most every 10 s with the count
+// of those left out: a damaged stream writes a few lines a minute, not hundreds a second.
+struct FfmpegLog {
+    static constexpr size_t MAX_KINDS = 256;  // beyond these, further kinds share one limit
+    std::mutex mutex;
+    std::map<const char*, RepeatedError> kinds;
+    RepeatedError others;
+};
+
+FfmpegLog& FFMPEG_LOG() {
+    static FfmpegLog l;
+    return l;
+}
+
+spdlog::level::level_enum level_of(int av_level) {
+    if (av_level <= AV_LOG_ERROR) return spdlog::level::err;
+    if (av_level <= AV_LOG_WARNING) return spdlog::level::warn;
+    if (av_level <= AV_LOG_INFO) return spdlog::level::info;
+    return spdlog::level::debug;
+}
+
+void log_ffmpeg_message(void* avcl, int av_level, const char* format, va_list args) {
+    if (av_level > av_log_get_level() || !format) return;
+    static const auto log = quorvin_core::log::get("quorvin_image::ffmpeg");
+    const auto level = level_of(av_level);
+    if (!log->should_log(level)) return;
+    uint64_t left_out = 0;
+    {
+        FfmpegLog& l = FFMPEG_LOG();
+        std::lock_guard lock(l.mutex);
+        auto it = l.kinds.find(format);
+        if (it == l.kinds.end() && l.kinds.size() < FfmpegLog::MAX_KINDS) it = l.kinds.emplace(format, RepeatedError()).first;
+        RepeatedError& limit = it == l.kinds.end() ? l.others : it->second;
+        if (!limit.report(SteadyClock::now(), left_out)) return;
+    }
+    char line[1024];
+    int print_prefix = 1;
+    va_list copy;
+    va_copy(copy, args);
+    av_log_format_line2(avcl, av_level, format, copy, line, sizeof line, &print_prefix);
+    va_end(copy);
+    std::string_view text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    if (text.empty()) return;
+    if (left_out)
+        log->log(level, "FFmpeg: {} ({} more like it since the last report)", quorvin_utils::cut_for_log(text), left_out);
+    else
+        log->log(level, "FFmpeg: {}", quorvin_utils::cut_for_log(text));
+}
+
+}  // namespace
+
 void setup(bool quiet) {
     avdevice_register_all();
     int err = avformat_network_init();
@@ -88,7 +146,7 @@ void setup(bool quiet) {
         log->info("FFMPEG CPU flags {}", cpu_flags_str(static_cast<uint32_t>(av_get_cpu_flags())));
     }
     av_log_set_level(quiet ? AV_LOG_QUIET : AV_LOG_ERROR);
-    av_log_set_flags(AV_LOG_SKIP_REPEATED | AV_LOG_PRINT_LEVEL);
+    av_log_set_callback(log_ffmpeg_message);
 }
 
 FormatContextPtr open_input(const std::string& url, const AVInputFormat* format, const Options& options,

@@ -13,6 +13,11 @@ namespace quorvin_image::ffmpeg {
 
 class Reopener;
 
+// A picture as the camera gives it, made ready for conversion: full-range YUV (YUVJ420P,
+// YUVJ422P) relabelled as ordinary YUV. The first one is logged ("First camera frame
+// captured. Format {}, resolution {}x{}") under the name it then has.
+void take_camera_picture(AVFrame* picture, bool first);
+
 class FfmpegCamInput : public quorvin_core::Worker, public quorvin_core::GetBufOutput<quorvin_utils::VideoFrame> {
 public:
     // `stream` is the whole setting ("webcam://dev/video0"); the device is what follows the first ':'.
