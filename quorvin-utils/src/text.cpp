@@ -38,23 +38,28 @@ std::string cut_for_log(std::string_view text, size_t limit) {
     return std::string(text.substr(0, end)) + " [… " + std::to_string(text.size()) + " bytes in all]";
 }
 
-std::string redacted_address(const std::string& addresses) {
+std::string redacted_address(const std::string& address) {
+    std::string one = address;
+    size_t scheme = one.find("://");
+    size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+    // The authority ends at the path, query or fragment; its last "@" ends the user
+    // information, whatever that holds (a password may hold commas, colons, "%40").
+    size_t authority_end = std::min(one.find_first_of("/?#", host), one.size());
+    size_t at = one.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
+    if (at != std::string::npos && at >= host && at < authority_end) one.erase(host, at + 1 - host);
+    return one;
+}
+
+std::string redacted_addresses(const std::string& addresses) {
     std::string out;
     size_t start = 0;
-    while (start <= addresses.size()) {
+    for (;;) {
         size_t comma = addresses.find(',', start);
-        std::string one = addresses.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        size_t scheme = one.find("://");
-        size_t host = scheme == std::string::npos ? 0 : scheme + 3;
-        size_t authority_end = std::min(one.find_first_of("/?#", host), one.size());
-        size_t at = one.rfind('@', authority_end == 0 ? 0 : authority_end - 1);
-        if (at != std::string::npos && at >= host && at < authority_end)
-            one.erase(host, at + 1 - host);  // user, password or token
-        out += (out.empty() ? "" : ",") + one;
-        if (comma == std::string::npos) break;
+        out += redacted_address(addresses.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) return out;
+        out += ',';
         start = comma + 1;
     }
-    return out;
 }
 
 std::vector<std::string> split_addresses(std::string_view addresses) {

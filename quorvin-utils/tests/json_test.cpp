@@ -52,3 +52,25 @@ TEST(LogCut, LongTextIsCutWithItsSize) {
     std::string accents = std::string(LOG_TEXT_LIMIT - 1, 'a') + "\xC3\xA9" + "tail";
     EXPECT_EQ(cut_for_log(accents).substr(0, LOG_TEXT_LIMIT), std::string(LOG_TEXT_LIMIT - 1, 'a') + " ");
 }
+
+// A camera's address is one address: its credentials go whole, whatever they hold. A list of
+// NATS nodes is redacted node by node.
+TEST(Text, AddressesAreShownWithoutTheirCredentials) {
+    struct Case {
+        const char* address;
+        const char* shown;
+    } cases[] = {
+        {"rtsp://admin:se,cret@cam/live", "rtsp://cam/live"},
+        {"rtsp://admin:p%40ss@cam:554/live?x=1", "rtsp://cam:554/live?x=1"},
+        {"rtsp://admin:a:b@c@10.0.0.5/stream", "rtsp://10.0.0.5/stream"},
+        {"rtsp://user:pw@[fe80::1]:554/h264", "rtsp://[fe80::1]:554/h264"},
+        {"rtsp://[::1]:8554/test", "rtsp://[::1]:8554/test"},
+        {"rtsp://cam/live@main", "rtsp://cam/live@main"},  // an "@" in the path is not a password's
+        {"udp://127.0.0.1:5000", "udp://127.0.0.1:5000"},
+        {"webcam://dev/video0", "webcam://dev/video0"},
+        {"", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(quorvin_utils::redacted_address(c.address), c.shown) << c.address;
+    EXPECT_EQ(quorvin_utils::redacted_addresses("nats://a:x@n1:4222,nats://n2:4222,tls://t@n3"),
+              "nats://n1:4222,nats://n2:4222,tls://n3");
+}

@@ -106,7 +106,7 @@ natsConnection* connect(const Options& o) {
             if (natsConnection* nc = try_connect(o, {s}, true, why)) return nc;
         }
     }
-    die("cannot connect to " + quorvin_utils::redacted_address(o.server) + ": " + why);
+    die("cannot connect to " + quorvin_utils::redacted_addresses(o.server) + ": " + why);
 }
 
 // Every announcement heard within the time-out, as sent (the machine identifier first).

@@ -18,9 +18,12 @@ std::string cut_for_log(std::string_view text, size_t limit = LOG_TEXT_LIMIT);
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
-// Addresses (one, or several separated by commas) as a log line or a status may show them:
-// without the user, password or token before an "@" ("rtsp://u:p@cam/x" gives "rtsp://cam/x").
-std::string redacted_address(const std::string& addresses);
+// One address (a camera's) as a log line or a status may show it: without the user,
+// password or token before the "@" that ends them ("rtsp://u:p@cam/x" gives
+// "rtsp://cam/x"). The address is taken whole: a password may hold a comma.
+std::string redacted_address(const std::string& address);
+// A comma-separated list of addresses (the NATS nodes), each redacted.
+std::string redacted_addresses(const std::string& addresses);
 
 // The host of an address ("tls://u:p@nats-a:4222" gives "nats-a", "nats://[::1]:4222" gives
 // "::1"), for a certificate's host-name check.
