@@ -23,6 +23,7 @@ struct Published {
     std::atomic<bool> checked{false};
     FrameSizeSource frame_size = nullptr;
     std::optional<std::filesystem::path> settings_file;
+    std::optional<FrameSize> widgets_for;  // the picture size the widgets' ranges describe
 };
 
 Published& VIDEO_CROP() {
@@ -30,15 +31,24 @@ Published& VIDEO_CROP() {
     return published;
 }
 
-// The crop the three settings give (each absent one at its default).
+// The crop the three settings give (each absent one at its default), standing on the last
+// row of a picture of 1080 rows.
 quorvin_utils::Crop from_settings() {
     size_t left = dc::get<uint32_t>("video_left").value_or(DEFAULT_LEFT);
     size_t width = dc::get<uint32_t>("video_width").value_or(DEFAULT_WIDTH);
     size_t height = dc::get<uint32_t>("video_height").value_or(DEFAULT_HEIGHT);
-    // A height above 1079 has no row to start from; the region then starts on the first row
-    // (and users fit it to the frame).
-    size_t top = height > MAX_HEIGHT ? 0 : MAX_HEIGHT - height;
-    return quorvin_utils::Crop{top, left, width, height};
+    return quorvin_utils::Crop{top_row(height, std::nullopt), left, width, height};
+}
+
+// The three widgets, with the ranges of a picture of that size.
+void set_widgets(FrameSize frame) {
+    auto widget = [](uint32_t min, uint32_t max, uint32_t initial) {
+        return dc::Widget{"number", {{"min", min}, {"max", max}, {"step", 1}, {"default", initial}}};
+    };
+    uint32_t width = std::max(frame.width, MIN_SIZE);
+    dc::set_widget("video_left", widget(0, width - MIN_SIZE, DEFAULT_LEFT));
+    dc::set_widget("video_width", widget(MIN_SIZE, width, DEFAULT_WIDTH));
+    dc::set_widget("video_height", widget(MIN_SIZE, std::max(bottom_row_end(frame.height), MIN_SIZE), DEFAULT_HEIGHT));
 }
 
 void publish() {
@@ -82,11 +92,30 @@ void check_against_first_picture() {
 quorvin_utils::Crop video_crop() {
     Published& p = VIDEO_CROP();
     if (!p.checked.load(std::memory_order_acquire)) check_against_first_picture();
+    std::optional<quorvin_utils::Crop> crop;
+    std::optional<FrameSize> frame;
+    bool widgets_stale = false;
     {
         std::lock_guard lock(p.mutex);
-        if (p.crop) return *p.crop;
+        crop = p.crop;
+        if (p.frame_size) frame = p.frame_size();
+        if (frame && (!p.widgets_for || p.widgets_for->width != frame->width ||
+                      p.widgets_for->height != frame->height)) {
+            p.widgets_for = frame;
+            widgets_stale = true;
+        }
     }
-    return from_settings();  // the settings are not registered: their defaults
+    if (widgets_stale) set_widgets(*frame);
+    if (!crop) crop = from_settings();  // the settings are not registered: their defaults
+    crop->top = top_row(crop->height, frame);
+    return *crop;
+}
+
+uint32_t bottom_row_end(uint32_t picture_rows) { return std::min(picture_rows, MAX_HEIGHT); }
+
+size_t top_row(size_t height, std::optional<FrameSize> frame) {
+    size_t end = bottom_row_end(frame ? frame->height : ASSUMED_HEIGHT);
+    return height > end ? 0 : end - height;
 }
 
 std::optional<dc::Refusal> check(const std::map<std::string, dc::Json>& update, std::optional<FrameSize> frame) {
@@ -103,32 +132,25 @@ std::optional<dc::Refusal> check(const std::map<std::string, dc::Json>& update, 
         std::string upper = frame ? fmt::format("the frame's width {}", frame->width) : "the frame's width";
         return dc::Refusal{"video_width", fmt::format("{} is not between {} and {}", width, MIN_SIZE, upper)};
     }
-    if (height < MIN_SIZE || height > MAX_HEIGHT) {
-        return dc::Refusal{"video_height", fmt::format("{} is not between {} and {}", height, MIN_SIZE, MAX_HEIGHT)};
+    uint32_t rows_end = bottom_row_end(frame ? frame->height : MAX_HEIGHT);
+    if (height < MIN_SIZE || height > rows_end) {
+        std::string upper = rows_end < MAX_HEIGHT ? fmt::format("the frame's height {}", rows_end)
+                                                  : std::to_string(MAX_HEIGHT);
+        return dc::Refusal{"video_height", fmt::format("{} is not between {} and {}", height, MIN_SIZE, upper)};
     }
     if (!frame) return std::nullopt;  // no picture yet: the region is measured against the first
     if (left + width > frame->width) {
         return dc::Refusal{update.count("video_left") ? "video_left" : "video_width",
                            fmt::format("left {} + width {} reach past the frame's width {}", left, width, frame->width)};
     }
-    // The region stands on row MAX_HEIGHT - 1 whatever its height.
-    uint64_t top = MAX_HEIGHT - height;
-    if (top + height > frame->height) {
-        return dc::Refusal{"video_height",
-                           fmt::format("the region's rows {} to {} reach past the frame's {} rows (its last row is "
-                                       "always row {})",
-                                       top, top + height - 1, frame->height, MAX_HEIGHT - 1)};
-    }
-    return std::nullopt;
+    return std::nullopt;  // the region stands on its last row: its rows lie inside the picture
 }
 
 void register_settings(const std::optional<std::filesystem::path>& settings_file, FrameSizeSource frame_size) {
-    auto widget = [](uint32_t min, uint32_t max, uint32_t initial) {
-        return dc::Widget{"number", {{"min", min}, {"max", max}, {"step", 1}, {"default", initial}}};
-    };
-    dc::register_setting<uint32_t>("video_left", DEFAULT_LEFT, widget(0, ASSUMED_WIDTH - MIN_SIZE, DEFAULT_LEFT));
-    dc::register_setting<uint32_t>("video_width", DEFAULT_WIDTH, widget(MIN_SIZE, ASSUMED_WIDTH, DEFAULT_WIDTH));
-    dc::register_setting<uint32_t>("video_height", DEFAULT_HEIGHT, widget(MIN_SIZE, MAX_HEIGHT, DEFAULT_HEIGHT));
+    dc::register_setting<uint32_t>("video_left", DEFAULT_LEFT);
+    dc::register_setting<uint32_t>("video_width", DEFAULT_WIDTH);
+    dc::register_setting<uint32_t>("video_height", DEFAULT_HEIGHT);
+    set_widgets(FrameSize{});  // until the first picture: the assumed 1920 x 1080
     dc::add_update_check([frame_size](const std::map<std::string, dc::Json>& update) {
         bool touches = update.count("video_left") || update.count("video_width") || update.count("video_height");
         return touches ? check(update, frame_size()) : std::nullopt;
@@ -140,6 +162,7 @@ void register_settings(const std::optional<std::filesystem::path>& settings_file
         std::lock_guard lock(VIDEO_CROP().mutex);
         VIDEO_CROP().frame_size = frame_size;
         VIDEO_CROP().settings_file = settings_file;
+        VIDEO_CROP().widgets_for.reset();
         VIDEO_CROP().checked.store(false, std::memory_order_release);
     }
     publish();
@@ -159,6 +182,7 @@ void forget() {
     p.checked.store(false, std::memory_order_release);
     p.frame_size = nullptr;
     p.settings_file.reset();
+    p.widgets_for.reset();
 }
 
 }  // namespace halvo::crop

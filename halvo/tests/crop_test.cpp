@@ -52,8 +52,9 @@ TEST(VideoCrop, SettingsCheckedAppliedSavedAndReadBack) {
         EXPECT_EQ(got, c.after) << nlohmann::json(c.update).dump() << " -> " << got.top << "," << got.left << ","
                                 << got.width << "," << got.height;
     }
-    // Other cameras: the picture's own size bounds the region, across and down (the region's
-    // last row is always row 1078); before the first picture only the sizes are checked.
+    // Other cameras: the picture's own size bounds the region, across and down; on a picture
+    // of fewer than 1079 rows the region stands on the picture's last row, so a region that
+    // fits is accepted. Before the first picture only the sizes are checked.
     using halvo::crop::FrameSize;
     struct Other {
         Update update;
@@ -61,17 +62,16 @@ TEST(VideoCrop, SettingsCheckedAppliedSavedAndReadBack) {
         const char* refusal;  // nullptr: accepted
     } others[] = {
         {{{"video_width", 800}}, FrameSize{640, 480}, "video_width: 800 is not between 64 and the frame's width 640"},
-        {{{"video_width", 600}, {"video_height", 480}, {"video_left", 0}},
-         FrameSize{640, 480},
-         "video_height: the region's rows 599 to 1078 reach past the frame's 480 rows (its last row is always row "
-         "1078)"},
-        {{{"video_height", 720}, {"video_left", 0}},
+        {{{"video_width", 600}, {"video_height", 480}, {"video_left", 0}}, FrameSize{640, 480}, nullptr},
+        {{{"video_height", 720}, {"video_left", 0}}, FrameSize{1280, 720}, nullptr},
+        {{{"video_height", 721}, {"video_left", 0}},
          FrameSize{1280, 720},
-         "video_height: the region's rows 359 to 1078 reach past the frame's 720 rows (its last row is always row "
-         "1078)"},
+         "video_height: 721 is not between 64 and the frame's height 720"},
+        {{{"video_left", 100}, {"video_width", 600}, {"video_height", 600}}, FrameSize{1280, 960}, nullptr},
         {{{"video_left", 0}, {"video_width", 2000}, {"video_height", 1000}}, FrameSize{2560, 1440}, nullptr},
         {{{"video_left", 600}, {"video_width", 2000}}, FrameSize{2560, 1440},
          "video_left: left 600 + width 2000 reach past the frame's width 2560"},
+        {{{"video_height", 1080}}, FrameSize{2560, 1440}, "video_height: 1080 is not between 64 and 1079"},
         {{{"video_left", 0}, {"video_width", 2000}}, std::nullopt, nullptr},
         {{{"video_height", 1080}}, std::nullopt, "video_height: 1080 is not between 64 and 1079"},
     };
@@ -104,5 +104,40 @@ TEST(VideoCrop, ASecondKioskInOneProcessStartsClean) {
     EXPECT_EQ(testsupport::read_file(b.path / "settings.json"),
               R"({"video_height":800,"video_left":560,"video_width":700})");
     EXPECT_FALSE(std::filesystem::exists(a.path / "settings.json"));
+    halvo::testing::reset_globals();
+}
+
+// The region's last row: row 1078 on a picture of 1079 rows or more (the formula of a 1080-row
+// camera, unchanged), the picture's last row on a shorter one.
+TEST(VideoCrop, TheRegionStandsOnRow1078OrOnAShorterPicturesLastRow) {
+    using halvo::crop::FrameSize;
+    using halvo::crop::top_row;
+    struct Case {
+        size_t height;
+        std::optional<FrameSize> frame;
+        size_t top;
+    } cases[] = {
+        {800, std::nullopt, 279},         {800, FrameSize{1920, 1080}, 279}, {800, FrameSize{3840, 2160}, 279},
+        {800, FrameSize{1920, 1079}, 279}, {600, FrameSize{1280, 720}, 120},  {720, FrameSize{1280, 720}, 0},
+        {800, FrameSize{1280, 720}, 0},   {480, FrameSize{640, 480}, 0},     {1079, FrameSize{1920, 1080}, 0},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(top_row(c.height, c.frame), c.top) << c.height << " rows on " << (c.frame ? c.frame->height : 0);
+    }
+}
+
+// The widgets' ranges follow the picture in use: a 1280 x 720 camera's crop is set within it.
+TEST(VideoCrop, TheWidgetsFollowThePicture) {
+    halvo::testing::reset_globals();
+    testsupport::TempDir dir;
+    halvo::crop::register_settings(dir.path / "settings.json",
+                                   [] { return std::optional<halvo::crop::FrameSize>({1280, 720}); });
+    EXPECT_EQ(halvo::crop::video_crop(), (Crop{0, 560, 800, 800}));  // the default, cut to the picture when used
+    auto widgets = dc::get_widgets();
+    EXPECT_EQ(widgets["video_left"]["options"]["max"], 1280 - 64);
+    EXPECT_EQ(widgets["video_width"]["options"]["max"], 1280);
+    EXPECT_EQ(widgets["video_height"]["options"]["max"], 720);
+    ASSERT_FALSE(dc::update_checked({{"video_left", 100}, {"video_width", 600}, {"video_height", 600}}, "test"));
+    EXPECT_EQ(halvo::crop::video_crop(), (Crop{120, 100, 600, 600}));
     halvo::testing::reset_globals();
 }

@@ -78,6 +78,13 @@ Json get_widgets() {
     return Json(out);
 }
 
+bool set_widget(const std::string& key, Widget widget) {
+    return DYN_CONFIG().with_exclusive(key, [&](Setting* s) {
+        if (s) s->widget = std::move(widget);
+        return s != nullptr;
+    });
+}
+
 void update_dyn_config(std::map<std::string, Json> settings) {
     for (const auto& entry : settings) {
         const Json& value = entry.second;

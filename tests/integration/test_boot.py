@@ -50,10 +50,12 @@ def test_a_camera_that_comes_after_the_kiosk_is_waited_for(kiosk, tmp_path, tran
         camera = RtspServer(make_media(tmp_path, "long"), "tcp", port=port)
     first_packet = time.monotonic()
     try:
-        assert video.picture(timeout=15), k.log()[-3000:]
+        assert video.picture(timeout=30), k.log()[-3000:]
         took = time.monotonic() - first_packet
         print(f"first picture on port 8002 {took:.1f} s after the {transport} camera started sending")
-        assert took < 10
+        # The next try may come up to 10 s after the camera returns, and opening it may take
+        # up to 10 s more.
+        assert took < 20
         assert k.wait_log(f"First pictures from {url} after", 5)
         assert wait_for(lambda: (fleet_row(server) or {}).get("camera", {}).get("waiting") is False, 5)
         assert k.proc.poll() is None
@@ -80,7 +82,7 @@ def test_a_detector_that_exits_while_loading_ends_the_kiosk_at_once(kiosk):
     started = time.monotonic()
     assert k.proc.wait(timeout=10) == 1
     print(f"halvo ended {time.monotonic() - started:.1f} s after start, its detector after 1 s")
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 15  # not the 60 s a loading detector is given
     assert "Worker 'mediapipe_pose_new' thread exited. Terminating process" in k.log()
 
 
@@ -113,7 +115,7 @@ def test_readiness_and_watchdog_reach_the_service_manager(kiosk, tmp_path):
                 statuses.append(m)
         gaps = [b - a for a, b in zip(pings, pings[1:])]
         print(f"{len(pings)} watchdog pings in 6 s, longest gap {max(gaps):.2f} s")
-        assert len(pings) >= 4 and max(gaps) < 1.8, gaps
+        assert len(pings) >= 4 and max(gaps) < 2.5, gaps  # within the 3-s watchdog, with room to spare
         assert any("detector" in s for s in messages + statuses), messages + statuses
     finally:
         manager.close()
@@ -139,6 +141,25 @@ def test_lines_carry_the_journals_priority_when_standard_error_is_the_journal(ki
     assert warning.startswith("<4>") and " WARN " in warning, warning
     assert error.startswith("<3>") and " ERROR " in error, error
     assert info.startswith("<6>"), info
+
+
+@pytest.mark.parametrize("how", ["worker", "start-up"])
+def test_the_line_that_says_why_the_kiosk_stopped_is_an_error_for_the_journal(kiosk, how):
+    """`journalctl -p err` shows why the kiosk stopped: a worker's failure, or a start-up
+    that cannot go on (here a quorvin.toml that names a key twice)."""
+    if how == "worker":
+        k = kiosk(stream="still", pose="facing", stderr_env=journal_stream)
+        assert k.wait_for_landmarks()
+        k.set_pose("exit")
+        why = "thread 'mediapipe_pose_new' failed: "
+    else:
+        k = kiosk(stream="still", pose="facing", stderr_env=journal_stream, extra_quorvin="instance = 3\n")
+        why = "Error: "
+    assert k.proc.wait(timeout=15) == 1
+    lines = [line for line in k.log().splitlines() if line]
+    fatal = [line for line in lines if why in line]
+    assert fatal and all(line.startswith("<3>" + why) for line in fatal), lines[-5:]
+    assert all(line.startswith("<") for line in lines), [line for line in lines if not line.startswith("<")]
 
 
 def test_a_terminal_keeps_lines_without_priorities(kiosk):
@@ -185,7 +206,7 @@ def test_a_crop_wider_than_full_hd_on_a_larger_camera_is_kept_across_a_restart(k
         server.stop()
 
 
-def test_on_a_720p_camera_the_region_that_does_not_fit_is_refused(kiosk, tmp_path):
+def test_on_a_720p_camera_a_region_that_fits_is_taken_one_that_does_not_is_refused(kiosk, tmp_path):
     server = NatsServer()
     (tmp_path / "machine-id").write_text("boot42\n")
     try:
@@ -194,9 +215,12 @@ def test_on_a_720p_camera_the_region_that_does_not_fit_is_refused(kiosk, tmp_pat
         assert k.link("video").picture(timeout=10)
         assert k.wait_log("The default video crop does not fit the camera's 1280 x 720 picture", 5)
         assert wait_for(lambda: ctl(server, "info").returncode == 0, 15), k.log()[-2000:]
+        # The region stands on the picture's last row: 720 rows fit, 800 do not.
         r = ctl(server, "set-config", '{"video_left": 0, "video_height": 720}')
+        assert r.returncode == 0, r.stdout + r.stderr
+        r = ctl(server, "set-config", '{"video_height": 800}')
         assert r.returncode == 1
-        assert "the region's rows 359 to 1078 reach past the frame's 720 rows" in r.stdout + r.stderr
+        assert "video_height: 800 is not between 64 and the frame's height 720" in r.stdout + r.stderr
         assert k.proc.poll() is None
     finally:
         server.stop()

@@ -25,9 +25,6 @@ inline constexpr uint32_t MAX_HEIGHT = 1079;
 // The frame size assumed before the first picture.
 inline constexpr uint32_t ASSUMED_WIDTH = 1920, ASSUMED_HEIGHT = 1080;
 
-// top = 1079 - height (0 for heights above 1079), left, width, height; defaults 560, 800, 800.
-quorvin_utils::Crop video_crop();
-
 // The size of a camera picture, which the checks measure the region against.
 struct FrameSize {
     uint32_t width = ASSUMED_WIDTH, height = ASSUMED_HEIGHT;
@@ -35,10 +32,21 @@ struct FrameSize {
 // The newest picture's size; nothing before the first picture.
 using FrameSizeSource = std::optional<FrameSize> (*)();
 
+// The row below the region's last one: row 1079 (the region stands on row 1078), or on a
+// picture of fewer rows the row below its last (the region stands on the picture's last row).
+uint32_t bottom_row_end(uint32_t picture_rows);
+// The region's top row for its height on a picture of that size (of 1080 rows before the
+// first picture): bottom_row_end - height, 0 when the region is taller.
+size_t top_row(size_t height, std::optional<FrameSize> frame);
+
+// top (top_row of the newest picture), left, width, height; defaults 560, 800, 800. The
+// settings' widgets follow the newest picture's size.
+quorvin_utils::Crop video_crop();
+
 // Why an update of the three settings is refused (nothing when it is not): width and
-// height at least MIN_SIZE, height at most MAX_HEIGHT; with a picture size, the region
-// inside the picture: width and left + width within its width, the region's rows (top to
-// top + height - 1) within its rows. Values the update does not name are the current ones.
+// height at least MIN_SIZE, height at most MAX_HEIGHT (and with a picture size, at most its
+// rows); with a picture size, width and left + width within its width. Values the update
+// does not name are the current ones.
 std::optional<quorvin_config::dyn_config::Refusal> check(
     const std::map<std::string, quorvin_config::dyn_config::Json>& update, std::optional<FrameSize> frame);
 

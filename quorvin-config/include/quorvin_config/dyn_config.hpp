@@ -2,7 +2,7 @@
 //
 // Each setting has a name, a typed value set, JSON conversions and a Widget for a remote
 // editor. Readers on any thread use get<T>(key) with their own default; remote control
-// changes settings with update_dyn_config. The one map of settings is sharded with a
+// changes settings with update_checked (all or nothing, checked, logged). The one map of settings is sharded with a
 // reader-writer lock per shard; a read holds one shard's lock, and whole updates are
 // applied one at a time.
 #pragma once
@@ -171,6 +171,9 @@ std::optional<T> get(const std::string& key) {
 Json json_map();
 // Every registered widget as {"key": Widget}.
 Json get_widgets();
+// Replaces the widget of a registered setting (its ranges follow what they describe);
+// false when no such setting is registered.
+bool set_widget(const std::string& key, Widget widget);
 // Applies each setting that has a deserializer and a current value; others are dropped.
 void update_dyn_config(std::map<std::string, Json> settings);
 // Writes the settings as compact JSON to the save path, when one is set. Failures are ignored.
