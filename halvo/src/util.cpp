@@ -76,7 +76,7 @@ pid_t launch_unity(const std::string& program) {
 }
 
 void fatal(const std::exception& e) {
-    std::fprintf(stderr, "Error: %s\n", quorvin_core::long_form(e).c_str());
+    quorvin_core::log::fatal_to_stderr("Error: " + quorvin_core::long_form(e));
     quorvin_core::exit_now(1);
 }
 

@@ -47,14 +47,31 @@ namespace {
 
 // The journal's priority of a level, in the "<N>" form that systemd reads at the start of
 // a line on a stream it collects: error 3, warning 4, information 6, debug 7.
+constexpr std::string_view PRIORITIES[] = {"<7>", "<7>", "<6>", "<4>", "<3>", "<2>", "<6>"};
+
 class JournalPriorityFlag : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-        static constexpr std::string_view prefixes[] = {"<7>", "<7>", "<6>", "<4>", "<3>", "<2>", "<6>"};
-        auto p = prefixes[static_cast<size_t>(msg.level)];
+        auto p = PRIORITIES[static_cast<size_t>(msg.level)];
         dest.append(p.data(), p.data() + p.size());
     }
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<JournalPriorityFlag>(); }
+};
+
+// The message for the journal: a line break inside it (outside text may hold one) starts a
+// line of its own, which carries the same priority.
+class JournalMessageFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        auto p = PRIORITIES[static_cast<size_t>(msg.level)];
+        std::string_view text(msg.payload.data(), msg.payload.size());
+        for (size_t at; (at = text.find('\n')) != std::string_view::npos; text.remove_prefix(at + 1)) {
+            dest.append(text.data(), text.data() + at + 1);
+            dest.append(p.data(), p.data() + p.size());
+        }
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<JournalMessageFlag>(); }
 };
 
 struct Registry {
@@ -70,7 +87,8 @@ struct Registry {
         auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
         formatter->add_flag<LevelFlag>('L');
         formatter->add_flag<JournalPriorityFlag>('J');
-        formatter->set_pattern(std::string(stderr_is_journal() ? "%J" : "") + "%Y-%m-%dT%H:%M:%S.%fZ %L %n %v");
+        formatter->add_flag<JournalMessageFlag>('q');
+        formatter->set_pattern(stderr_is_journal() ? "%J%Y-%m-%dT%H:%M:%S.%fZ %L %n %q" : "%Y-%m-%dT%H:%M:%S.%fZ %L %n %v");
         sink->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
         sink->set_formatter(std::move(formatter));
     }
@@ -137,6 +155,18 @@ spdlog::level::level_enum level_for(std::string_view directives, std::string_vie
 }
 
 void init() { (void)registry(); }
+
+void fatal_to_stderr(std::string_view text) {
+    static const bool journal = stderr_is_journal();
+    std::string out = journal ? "<3>" : "";
+    for (char c : text) {
+        out += c;
+        if (c == '\n' && journal) out += "<3>";
+    }
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
 
 void set_directives(std::string directives) {
     Registry& r = registry();

@@ -55,12 +55,10 @@ void Supervisor::run() && {
                                      try {
                                          w->run();
                                      } catch (const std::exception& e) {
-                                         std::fprintf(stderr, "thread '%s' failed: %s\n", n->c_str(),
-                                                      long_form(e).c_str());
+                                         log::fatal_to_stderr("thread '" + *n + "' failed: " + long_form(e));
                                      } catch (...) {
-                                         std::fprintf(stderr, "thread '%s' failed: unknown error\n", n->c_str());
+                                         log::fatal_to_stderr("thread '" + *n + "' failed: unknown error");
                                      }
-                                     std::fflush(stderr);
                                  }));
         } catch (const std::system_error& e) {
             // The workers already started would run unwatched; end the process instead.

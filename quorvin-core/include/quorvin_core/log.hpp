@@ -35,6 +35,11 @@ void remove_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 // True when standard error is the stream that JOURNAL_STREAM names.
 bool stderr_is_journal();
 
+// Writes the line that says why the process ends (a worker's failure, a start-up that
+// cannot go on) to standard error, outside the loggers' filter; under the journal each of
+// its lines carries the error priority "<3>".
+void fatal_to_stderr(std::string_view text);
+
 // The level a target gets from a directive string (exposed for tests).
 spdlog::level::level_enum level_for(std::string_view directives, std::string_view target);
 
