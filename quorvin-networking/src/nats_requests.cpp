@@ -83,11 +83,17 @@ NatsStats& NATS_STATS() {
     return stats;
 }
 
+namespace {
+constexpr size_t UNKNOWN = std::size(NATS_COMMANDS) - 2, MALFORMED = std::size(NATS_COMMANDS) - 1;
+}  // namespace
+
 void NatsStats::request(std::string_view command) {
     size_t i = 0;
-    while (i + 1 < std::size(NATS_COMMANDS) && command != NATS_COMMANDS[i]) ++i;
+    while (i < UNKNOWN && command != NATS_COMMANDS[i]) ++i;
     requests[i].fetch_add(1, std::memory_order_relaxed);
 }
+
+void NatsStats::malformed() { requests[MALFORMED].fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 

@@ -155,7 +155,15 @@ bool subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
     while (MsgPtr msg = next_message(sub.get(), status, drops)) {
         std::string_view body(natsMsg_GetData(msg.get()), static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
         std::optional<NatsRequest> request = parse_request(body);
-        if (!request) continue;
+        if (!request) {
+            // Not answered; counted, and shown to whoever looks for it.
+            NATS_STATS().malformed();
+            if (logger()->should_log(spdlog::level::debug)) {
+                logger()->debug("Malformed request on {} ({} bytes): {}", subject, body.size(),
+                                Json(std::string(body.substr(0, 64))).dump(-1, ' ', false, Json::error_handler_t::replace));
+            }
+            continue;
+        }
         Reply reply;
         // A request that fails (a snapshot that cannot be encoded, memory running out)
         // fails alone: its requester hears why and the next request is served.

@@ -151,3 +151,30 @@ def test_healthz_follows_a_camera_that_stops_and_returns(kiosk):
     finally:
         sender.kill()
         sender.wait()
+
+
+def test_malformed_and_unknown_remote_requests_are_counted_not_answered(kiosk, nats_server, tmp_path):
+    """An operator's request the kiosk cannot read, or whose command it does not know, gets no
+    reply (as ever), but shows in /metrics, and a malformed one in the debug log with its first
+    bytes."""
+    from natsclient import NatsClient
+    (tmp_path / "machine-id").write_text("metrics42\n")
+    k = kiosk(stream="still", pose="facing", nats=nats_server.url, env={"SPDLOG_LEVEL": "info,quorvin_networking=debug"},
+              extra_nats=f'machine_id_file = "{tmp_path / "machine-id"}"\n',
+              extra_quorvin=f'[view]\nlisten = "127.0.0.1:8090"\ntoken = "{TOKEN}"\n')
+    assert k.wait_log("Subscribed to quorvin.metrics42")
+    client = NatsClient(nats_server.url)
+    try:
+        for body in ('{"command":', "not json at all", '{"payload":1}'):
+            assert client.request("quorvin.metrics42", body, timeout=0.5) is None
+        for body in ('{"command":"Info","payload":null}', '["zoom",2]'):
+            assert client.request("quorvin.metrics42", body, timeout=0.5) is None
+        assert client.request("quorvin.metrics42", '{"command":"info","payload":null}') is not None
+    finally:
+        client.close()
+    metrics = get("/metrics")[2]
+    assert value(metrics, 'halvo_nats_requests_total{command="malformed"}') == 3, metrics
+    assert value(metrics, 'halvo_nats_requests_total{command="unknown"}') == 2
+    assert value(metrics, 'halvo_nats_requests_total{command="info"}') == 1
+    assert k.count_log("Malformed request on quorvin.metrics42 (15 bytes): \"not json at all\"") == 1
+    assert k.count_log("Unknown command") == 2
