@@ -124,3 +124,44 @@ def test_the_photo_is_the_picture_the_visitor_saw(kiosk, webservice, tmp_path, s
         if sender:
             sender.kill()
             sender.wait()
+
+
+def corrupt_clip(folder):
+    """A looped 1080p clip whose picture data is overwritten with noise, its index intact."""
+    import random
+    import struct
+    from kiosk import make_media
+    data = bytearray(make_media(folder, "video").read_bytes())
+    at, noise = 0, random.Random(7)
+    while at < len(data):
+        size, kind = struct.unpack(">I4s", data[at:at + 8])
+        if kind == b"mdat":
+            data[at + 8:at + size] = bytes(noise.randrange(256) for _ in range(size - 8))
+        at += size
+    out = folder / "corrupt.mp4"
+    out.write_bytes(data)
+    return out
+
+
+def cpu_seconds(pid):
+    import os
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_damaged_clip_costs_a_few_log_lines_and_little_cpu(kiosk, tmp_path):
+    """Every packet of the clip fails to decode: each still takes its picture's interval, and
+    FFmpeg's own messages are written once per kind and then at most every 10 s with a count
+    (it wrote 432 lines a second at a quarter of a core)."""
+    k = kiosk(stream=f"file://{corrupt_clip(tmp_path)}", pose="facing")
+    assert k.wait_log("FFmpeg: [h264 @ ", 15), k.log()[-2000:]
+    start_cpu, start = cpu_seconds(k.proc.pid), time.monotonic()
+    lines_before = len(k.log().splitlines())
+    time.sleep(12)
+    share = (cpu_seconds(k.proc.pid) - start_cpu) / (time.monotonic() - start)
+    ffmpeg_lines = [line for line in k.log().splitlines()[lines_before:] if "FFmpeg: " in line]
+    print(f"damaged clip: halvo at {100 * share:.1f} % of a core, {len(ffmpeg_lines)} FFmpeg lines in 12 s")
+    assert len(ffmpeg_lines) <= 12, ffmpeg_lines[:20]  # a handful of kinds, each at most every 10 s
+    assert any("more like it since the last report" in line for line in ffmpeg_lines), ffmpeg_lines
+    assert share < 0.15, share  # paced like a sound clip (which costs more: it decodes), not spinning
+    assert k.proc.poll() is None
