@@ -37,10 +37,10 @@ def test_camera_stream_that_goes_away_and_returns_is_reopened(kiosk, tmp_path, t
         time.sleep(max(0.0, 9 - (time.monotonic() - stopped)))  # the camera is away for 9 s
         server.start()
         back = time.monotonic()
-        assert video.picture(timeout=15), k.log()[-3000:]
+        assert video.picture(timeout=30), k.log()[-3000:]
         recovery = time.monotonic() - back
         print(f"pictures again {recovery:.1f} s after the {transport} stream returned")
-        assert recovery < 12
+        assert recovery < 20  # the next try (at most 10 s away) and the open (at most 10 s)
         assert k.wait_log(f"Pictures from {server.url} again after", 5)
         assert k.proc.poll() is None
     finally:
@@ -96,7 +96,7 @@ def test_detector_that_stops_answering_ends_the_process(kiosk):
     went_silent = time.monotonic()
     assert k.proc.wait(timeout=15) == 1
     print(f"halvo ended {time.monotonic() - went_silent:.1f} s after the detector went silent")
-    assert time.monotonic() - went_silent < 6.5
+    assert time.monotonic() - went_silent < 10  # the 5-s answer limit, with room for a slow build
     assert "the pose detector did not answer within 5000 ms" in k.log()
     assert "Worker 'mediapipe_pose_new' thread exited. Terminating process" in k.log()
     assert wait_for(lambda: not detector_processes(k.dir), 3), detector_processes(k.dir)

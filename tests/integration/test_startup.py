@@ -46,7 +46,7 @@ def test_detector_exit_ends_the_process_with_status_1_quickly(kiosk):
     k.set_pose("exit")
     started = time.monotonic()
     assert k.proc.wait(timeout=10) == 1
-    assert time.monotonic() - started < 1.5
+    assert time.monotonic() - started < 4  # at once, not after the 5-s answer limit
     assert "Worker 'mediapipe_pose_new' thread exited. Terminating process" in k.log()
 
 
