@@ -251,7 +251,7 @@ inline int sh(const std::string& command) {
 
 }  // namespace testsupport
 
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include <sstream>
 
@@ -265,7 +265,7 @@ public:
     // `directives` (as in SPDLOG_LEVEL) apply while the capture exists.
     explicit LogCapture(const std::string& directives = "") : restore_(!directives.empty()) {
         if (restore_) quorvin_core::log::set_directives(directives);
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+        sink_ = std::make_shared<StringSink>();
         sink_->set_pattern("%l %n %v");
         quorvin_core::log::add_sink(sink_);
     }
@@ -273,11 +273,8 @@ public:
         quorvin_core::log::remove_sink(sink_);
         if (restore_) quorvin_core::log::set_directives("");
     }
-    std::string text() {
-        std::lock_guard l(mutex_);
-        sink_->flush();
-        return stream_.str();
-    }
+    // What was logged so far; workers may be writing meanwhile.
+    std::string text() { return sink_->contents(); }
     size_t count(const std::string& needle) {
         std::string t = text();
         size_t n = 0;
@@ -286,10 +283,27 @@ public:
     }
 
 private:
+    // Lines kept in a string, written and read under the sink's own lock.
+    class StringSink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        std::string contents() {
+            std::lock_guard lock(mutex_);
+            return text_;
+        }
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            spdlog::memory_buf_t line;
+            formatter_->format(msg, line);
+            text_.append(line.data(), line.size());
+        }
+        void flush_() override {}
+
+    private:
+        std::string text_;
+    };
     bool restore_;
-    std::mutex mutex_;
-    std::ostringstream stream_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    std::shared_ptr<StringSink> sink_;
 };
 
 }  // namespace testsupport
