@@ -72,7 +72,7 @@ def main():
         per_journey = measure(d, args.journeys)
         overhead = per_journey / REQUESTS_PER_JOURNEY - d
         overheads.append(overhead)
-        print(f"{d:>10.2f} s {per_journey:>10.2f} s {1000 * overhead:>14.0f} ms {per_journey:>29.1f} s")
+        print(f"{d:>10.2f} s {per_journey:>10.2f} s {1000 * overhead:>14.0f} ms {per_journey:>29.2f} s")
     overhead = max(overheads)
     for every in (18, 30, 60):
         need = every / REQUESTS_PER_JOURNEY - overhead

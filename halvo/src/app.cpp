@@ -54,7 +54,7 @@ std::optional<std::filesystem::path> settings_file() {
 }
 
 
-// The specified workers and the links between them.
+// The workers of the kiosk's worker graph and the links between them.
 struct Pipeline {
     quorvin_image::image::Image image;
     activation::VideoFrameScreenShot screenshot;
@@ -76,7 +76,7 @@ struct Pipeline {
     }
 };
 
-// What the project adds around the specified workers, made once per kiosk and handed to
+// What the kiosk adds around its worker graph (the board, the health report), made once and handed to
 // each module that needs it when the module is built.
 struct Kiosk {
     // The journey the interaction shows the live view.

@@ -9,7 +9,8 @@
 // region the kiosk uses into RGBA. width() and height() are then the whole picture's, the
 // pixel bytes (data(), stride()) are the window's, held() says where the window lies, and
 // every reader addresses pixels in picture coordinates through fit() and row(). whole()
-// converts the whole picture on demand (the snapshot, the debug window).
+// converts the whole picture on demand (the operator's snapshot, the picture a photo
+// keeps); the debug window draws the held pixels.
 #pragma once
 
 #include <cstddef>
