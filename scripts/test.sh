@@ -8,8 +8,11 @@
 #   3. the sanitizer build (preset "asan", build-asan/, clang with AddressSanitizer,
 #      UndefinedBehaviorSanitizer and LeakSanitizer): the same tests again; any sanitizer
 #      report fails the run;
-#   4. every fuzz target for FUZZ_SECONDS seconds (default 20), from the sanitizer build.
-# scripts/test.sh --tsan runs the whole suite under ThreadSanitizer instead (build-tsan/).
+#   4. the threaded parts under ThreadSanitizer (preset "tsan", build-tsan/): the unit tests
+#      of the workers, channels, NATS, the outbox and the camera pipeline, and the black-box
+#      suites of NATS, the cluster and start-up; any report fails the run;
+#   5. every fuzz target for FUZZ_SECONDS seconds (default 20), from the sanitizer build.
+# scripts/test.sh --tsan runs the whole suite under ThreadSanitizer instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -19,11 +22,20 @@ bash scripts/venv.sh
 
 elapsed() { echo "[$(( $(date +%s) - started )) s] $*"; }
 
-# Builds the preset $1 (folder $2), runs its suite, fails on any sanitizer report.
+# Builds the preset $1 (folder $2) and runs its suite, or with a third argument "threaded"
+# only the threaded parts (THREADED_TARGETS, THREADED_UNITS, THREADED_SUITES); fails on any
+# sanitizer report.
+THREADED_TARGETS=(halvo halvo-ctl quorvin_core_tests quorvin_networking_tests quorvin_image_tests)
+THREADED_UNITS='^(quorvin_core_tests|quorvin_networking_tests|quorvin_image_tests)$'
+THREADED_SUITES='^integration_(nats|cluster|boot)$'
 suite() {
-  local preset=$1 dir=$2
+  local preset=$1 dir=$2 part=${3:-all}
   cmake --preset "$preset" > /dev/null
-  cmake --build --preset "$preset"
+  if [ "$part" = threaded ]; then
+    cmake --build --preset "$preset" --target "${THREADED_TARGETS[@]}"
+  else
+    cmake --build --preset "$preset"
+  fi
   elapsed "built $dir"
   local reports="$PWD/$dir/sanitizer-reports"
   rm -rf "$reports"
@@ -37,14 +49,19 @@ suite() {
       export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
       export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
     fi
-    ctest --preset "$preset"
+    if [ "$part" = threaded ]; then
+      ctest --preset "$preset" -L "$THREADED_UNITS"
+      ctest --preset "$preset" -R "$THREADED_SUITES"
+    else
+      ctest --preset "$preset"
+    fi
   ) || status=1
   if compgen -G "$reports/*" > /dev/null; then
     echo "Sanitizer reports in $reports:"
     for f in "$reports"/*; do echo "== $f"; head -c 20000 "$f"; done
     status=1
   fi
-  elapsed "tested $dir"
+  elapsed "tested $dir ($part)"
   return $status
 }
 
@@ -57,5 +74,6 @@ suite default build
 bash scripts/demo.sh --smoke
 elapsed "demo smoke run passed"
 suite asan build-asan
+suite tsan build-tsan threaded
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 elapsed "fuzzed; all tests passed"

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <sys/stat.h>
@@ -43,10 +44,7 @@ std::string connected_node(natsConnection* nc) {
 
 // One connection's life, shared by the worker, its subscription threads and the client's
 // callbacks: it ends when the connection is closed for good or a subscription ends, and the
-// worker then starts a new one. The callbacks hold a reference of their own (a SessionRef
-// made with the connection's options): the closed callback, the client's last call for a
-// connection, releases it, so a session lives until no callback can reach it any more.
-// A connection that was never made calls nothing back, and the worker releases it.
+// worker then starts a new one.
 struct Session {
     std::mutex mutex;
     std::condition_variable changed;
@@ -72,23 +70,61 @@ struct Session {
     }
 };
 
-using SessionRef = std::shared_ptr<Session>;
+// The sessions the client's callbacks may still reach, by number: a callback is given its
+// session's number (no pointer), and finds the session here under the registry's lock. The
+// closed callback, the client's last call for a connection, takes it out, so a session
+// lives until no callback can reach it any more; a connection that was never made calls
+// nothing back, and the worker takes it out itself.
+class Sessions {
+public:
+    uintptr_t add(std::shared_ptr<Session> s) {
+        std::lock_guard lock(mutex_);
+        sessions_.emplace(++last_, std::move(s));
+        return last_;
+    }
+    std::shared_ptr<Session> find(uintptr_t id) {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(id);
+        return it == sessions_.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<Session> take(uintptr_t id) {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) return nullptr;
+        auto s = std::move(it->second);
+        sessions_.erase(it);
+        return s;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<uintptr_t, std::shared_ptr<Session>> sessions_;
+    uintptr_t last_ = 0;
+};
+
+Sessions& SESSIONS() {
+    static Sessions sessions;
+    return sessions;
+}
+
+uintptr_t id_of(void* closure) { return reinterpret_cast<uintptr_t>(closure); }
 
 void on_disconnected(natsConnection*, void* closure) {
-    Session& session = **static_cast<SessionRef*>(closure);
     NATS_STATS().connected.store(false, std::memory_order_relaxed);
-    if (!session.closing) logger()->warn("Disconnected from nats at {}; reconnecting", session.current_node());
+    auto session = SESSIONS().find(id_of(closure));
+    if (session && !session->closing) logger()->warn("Disconnected from nats at {}; reconnecting", session->current_node());
 }
 void on_reconnected(natsConnection* nc, void* closure) {
-    Session& session = **static_cast<SessionRef*>(closure);
     NATS_STATS().connected.store(true, std::memory_order_relaxed);
-    session.on_node(connected_node(nc));
-    logger()->info("Reconnected to nats at {}", session.current_node());
+    auto session = SESSIONS().find(id_of(closure));
+    if (!session) return;
+    session->on_node(connected_node(nc));
+    logger()->info("Reconnected to nats at {}", session->current_node());
 }
 void on_closed(natsConnection*, void* closure) {
-    std::unique_ptr<SessionRef> ref(static_cast<SessionRef*>(closure));  // no callback comes after this one
     NATS_STATS().connected.store(false, std::memory_order_relaxed);
-    if (!(*ref)->closing) (*ref)->end("the connection was closed for good");
+    auto session = SESSIONS().take(id_of(closure));  // no callback comes after this one
+    if (session && !session->closing) session->end("the connection was closed for good");
 }
 
 using quorvin_utils::host_of;
@@ -174,7 +210,7 @@ namespace {
 std::unique_ptr<natsOptions, OptionsDeleter> connection_options(const quorvin_config::config::NatsConfig& config,
                                                                 const std::vector<std::string>& nodes,
                                                                 const std::optional<std::string>& nkey,
-                                                                bool one_node_at_a_time, SessionRef* callbacks) {
+                                                                bool one_node_at_a_time, uintptr_t session) {
     natsOptions* raw = nullptr;
     if (natsOptions_Create(&raw) != NATS_OK) fail("Cannot create NATS connection options");
     std::unique_ptr<natsOptions, OptionsDeleter> opts(raw);
@@ -195,9 +231,10 @@ std::unique_ptr<natsOptions, OptionsDeleter> connection_options(const quorvin_co
         natsOptions_SetMaxReconnect(opts.get(), -1);  // a kiosk outlives any outage of its servers
     }
     natsOptions_SetReconnectWait(opts.get(), config.reconnect_wait_ms);
-    natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, callbacks);
-    natsOptions_SetReconnectedCB(opts.get(), on_reconnected, callbacks);
-    natsOptions_SetClosedCB(opts.get(), on_closed, callbacks);
+    void* closure = reinterpret_cast<void*>(session);  // a number, not a pointer: see Sessions
+    natsOptions_SetDisconnectedCB(opts.get(), on_disconnected, closure);
+    natsOptions_SetReconnectedCB(opts.get(), on_reconnected, closure);
+    natsOptions_SetClosedCB(opts.get(), on_closed, closure);
     return opts;
 }
 
@@ -264,11 +301,12 @@ void Nats::run() {
     uint64_t tries = 0;
     for (;;) {
         auto session = std::make_shared<Session>();
-        auto callbacks = std::make_unique<SessionRef>(session);
-        auto opts = connection_options(config_, groups[group], nkey, one_node_at_a_time, callbacks.get());
+        const uintptr_t id = SESSIONS().add(session);
+        auto opts = connection_options(config_, groups[group], nkey, one_node_at_a_time, id);
         natsConnection* raw = nullptr;
         ++tries;
         if (natsStatus s = natsConnection_Connect(&raw, opts.get()); s != NATS_OK) {
+            SESSIONS().take(id);  // no callback will come
             // A server that is absent at start-up (or after a session) is tried again at the
             // same pace; the first failure is logged, and the connection when it comes.
             if (tries == 1) {
@@ -281,7 +319,6 @@ void Nats::run() {
             continue;
         }
         ConnectionPtr nc(raw);
-        callbacks.release();  // the closed callback owns it now
         NATS_STATS().connected.store(true, std::memory_order_relaxed);
         session->on_node(connected_node(nc.get()));
         if (tries == 1)
