@@ -109,11 +109,16 @@ void headless_loop(Args args) {
         }
         bool photo = std::holds_alternative<state::UnityCommand::Photo>(command->v);
         if (photo) {
-            // The moment of the gesture: keep the newest picture, and freeze the front-end's
-            // video on that very picture, before anything else.
-            auto picture = whole_picture(args.video.read_shared());
+            // The moment of the gesture: freeze the front-end's video on the newest picture,
+            // before anything else, then keep that picture whole (the freeze takes the whole
+            // one too: the same pixels, and any crop set before the confirmation).
+            auto picture = args.video.read_shared();
             if (args.frozen) args.frozen->hand(picture);
             args.freeze->store(true, std::memory_order_release);
+            if (auto whole = whole_picture(picture); whole != picture) {
+                picture = std::move(whole);
+                if (args.frozen) args.frozen->hand(picture);
+            }
             args.board->photo(picture);
             state.set_photo(std::move(picture));
         }
