@@ -11,7 +11,7 @@
 
 #include "halvo/activation.hpp"
 #include "halvo/freeze.hpp"
-#include "halvo/view.hpp"
+#include "halvo/view/view.hpp"
 #include "quorvin_unity/video_stream.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -33,7 +33,7 @@ static void watch(int port, const char* path, std::atomic<uint64_t>& bytes) {
 int main(int argc, char** argv) {
     std::string view = argc == 3 && std::string(argv[1]) == "--view" ? argv[2] : "none";
     int port = testsupport::free_port();
-    halvo::activation::VideoFrameScreenShot screenshot;
+    halvo::freeze::VideoFrameScreenShot screenshot;
     quorvin_unity::video_stream::RgbaNetSender sender(crop, static_cast<uint16_t>(port));
     quorvin_core::BufOutput<VideoFrame> source;
     quorvin_core::connect(source, screenshot.input());

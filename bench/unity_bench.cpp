@@ -37,12 +37,11 @@ int main() {
         quorvin_unity::tcp::Listener listener(static_cast<uint16_t>(port));
         std::atomic<uint64_t> got{0};
         int c = testsupport::connect_loopback(port);
-        std::string err;
-        auto server = listener.accept(err);
+        auto server = std::move(listener.accept().value());
         std::thread reader(drain, c, std::ref(got));
         std::vector<uint8_t> buf(frame_bytes, 3);
         auto t0 = Clock::now();
-        for (int i = 0; i < frames; ++i) server.write_all(buf.data(), buf.size(), err);
+        for (int i = 0; i < frames; ++i) (void)server.write_all(buf.data(), buf.size());
         while (got < frame_bytes * frames) std::this_thread::sleep_for(100us);
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
         plain_mbs = frame_bytes * frames / s / 1e6;

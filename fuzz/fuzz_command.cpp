@@ -54,9 +54,9 @@ struct Rig {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Rig rig;
     MemoryReader input(data, size);
-    auto read = [&](void* out, size_t n, std::string& why) { return input.read_exact(out, n, why); };
-    std::string body, error;
-    while (quorvin_unity::state::read_command_frame(read, body, error)) {
+    auto read = [&](void* out, size_t n) { return input.read_exact(out, n); };
+    std::string body;
+    while (quorvin_unity::state::read_command_frame(read, body)) {
         if (!body.empty()) rig.perform(body);
     }
     rig.perform(std::string_view(reinterpret_cast<const char*>(data), size));

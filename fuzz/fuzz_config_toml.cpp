@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "halvo/util.hpp"
+#include "halvo/startup.hpp"
 #include "quorvin_config/config.hpp"
 #include "quorvin_config/config_utils.hpp"
 #include "quorvin_utils/text.hpp"

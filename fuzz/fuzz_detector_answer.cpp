@@ -17,7 +17,7 @@ namespace mp = quorvin_mediapipe;
 class Memory : public mp::pose_new::ByteSource {
 public:
     Memory(const uint8_t* data, size_t size) : reader_(data, size) {}
-    bool read_exact(uint8_t* out, size_t n, std::string& why) override { return reader_.read_exact(out, n, why); }
+    quorvin_core::Expected<> read_exact(uint8_t* out, size_t n) override { return reader_.read_exact(out, n); }
 
 private:
     MemoryReader reader_;

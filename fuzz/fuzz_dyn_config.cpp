@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!settings.is_object()) return 0;
     auto update = settings.get<std::map<std::string, dc::Json>>();
     auto before = dc::values();
-    if (dc::update_checked(update, "fuzz") && dc::values() != before) __builtin_trap();  // refused: nothing changed
+    if (!dc::update_checked(update, "fuzz") && dc::values() != before) __builtin_trap();  // refused: nothing changed
     auto crop = halvo::crop::video_crop();
     // Whatever was accepted lies inside the picture.
     if (crop.width < halvo::crop::MIN_SIZE || crop.left + crop.width > FRAME_WIDTH ||

@@ -4,8 +4,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     namespace ob = quorvin_networking::outbox;
-    std::string error;
-    auto entry = ob::parse_record(std::string_view(reinterpret_cast<const char*>(data), size), 42, error);
+    auto entry = ob::parse_record(std::string_view(reinterpret_cast<const char*>(data), size), 42);
     if (!entry) return 0;
     if (auto* photo = std::get_if<ob::Photo>(&entry->what)) {
         std::string name = quorvin_networking::webapi::photo_file_name(photo->date, photo->fields.uuid);
@@ -13,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // What is written back must read back the same.
     std::string again = ob::record_text(*entry);
-    if (!ob::parse_record(again, 42, error) || ob::record_text(*ob::parse_record(again, 42, error)) != again)
-        __builtin_trap();
+    auto read_back = ob::parse_record(again, 42);
+    if (!read_back || ob::record_text(*read_back) != again) __builtin_trap();
     return 0;
 }

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "halvo/view.hpp"
+#include "halvo/view/view.hpp"
 
 namespace {
 

@@ -11,14 +11,11 @@
 class MemoryReader {
 public:
     MemoryReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool read_exact(void* out, size_t n, std::string& why) {
-        if (size_ - pos_ < n) {
-            why = quorvin_utils::io::EARLY_END;
-            return false;
-        }
+    quorvin_core::Expected<> read_exact(void* out, size_t n) {
+        if (size_ - pos_ < n) return quorvin_core::failure(quorvin_utils::io::EARLY_END);
         if (n) std::memcpy(out, data_ + pos_, n);
         pos_ += n;
-        return true;
+        return {};
     }
 
 private:

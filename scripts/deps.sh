@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libavformat-dev libavcodec-dev libavdevice-dev libavfilter-dev libavutil-dev libswscale-dev ffmpeg
-  libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libexpected-dev
   libprotobuf-dev protobuf-compiler
   curl libcurl4-openssl-dev libssl-dev libnats-dev nats-server libcpp-httplib-dev
   libturbojpeg0-dev libpng-dev uuid-dev

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "halvo/crop.hpp"
-#include "halvo/util.hpp"
+#include "halvo/startup.hpp"
 #include "halvo/draw.hpp"
 #include "halvo/interaction.hpp"
 #include "halvo/status.hpp"
-#include "halvo/view.hpp"
+#include "halvo/view/view.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/service.hpp"
 #include "quorvin_core/supervisor.hpp"
@@ -57,7 +57,7 @@ std::optional<std::filesystem::path> settings_file() {
 // The workers of the kiosk's worker graph and the links between them.
 struct Pipeline {
     quorvin_image::image::Image image;
-    activation::VideoFrameScreenShot screenshot;
+    freeze::VideoFrameScreenShot screenshot;
     quorvin_unity::video_stream::RgbaNetSender video_sender{crop::video_crop};
     quorvin_mediapipe::pose_new::MediapipePoseNew pose;
     quorvin_mediapipe::pose_avg::AvgMediapipePose avg{0.0f};
@@ -131,7 +131,7 @@ void supervise(Pipeline& p, const Kiosk& kiosk, quorvin_unity::state::UnityState
         try {
             std::move(s).run();
         } catch (const std::exception& e) {
-            util::fatal(e);
+            startup::fatal(e);
         }
     }).detach();
 }
@@ -141,7 +141,7 @@ void supervise(Pipeline& p, const Kiosk& kiosk, quorvin_unity::state::UnityState
 void run(Config config) {
     try {
         Pipeline p(open_camera(config), config);
-        util::start_memory_trimmer();
+        startup::start_memory_trimmer();
         Kiosk kiosk;
         auto [sync, ends] = quorvin_unity::state::UnityStateSync<state::UnityMessage, state::UnityCommand>::create();
         quorvin_core::BufInput<VideoFrame> video_in;
@@ -154,10 +154,10 @@ void run(Config config) {
         crop::register_settings(settings_file(), seen_frame_size);
         supervise(p, kiosk, sync);
         if (config.debug_mode) draw::run_debug(std::move(args));
-        util::launch_unity(config.unity_exec);
+        startup::launch_unity(config.unity_exec);
         headless_loop(std::move(args));
     } catch (const std::exception& e) {
-        util::fatal(e);
+        startup::fatal(e);
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "halvo/util.hpp"
+#include "halvo/startup.hpp"
 #include "quorvin_config/config.hpp"
 #include "quorvin_config/config_utils.hpp"
 #include "quorvin_core/error.hpp"

@@ -2,10 +2,10 @@
 #include "halvo/crop.hpp"
 
 #include <atomic>
-#include <mutex>
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/mutex.hpp"
 
 namespace halvo::crop {
 
@@ -18,12 +18,12 @@ namespace {
 // every picture takes in one step. The crop provider is a plain function, so what it reads
 // is the process's. Also the check of the crop against the camera's first picture.
 struct Published {
-    std::mutex mutex;
-    std::optional<quorvin_utils::Crop> crop;  // nothing before the settings are registered
+    quorvin_core::Mutex mutex;
+    std::optional<quorvin_utils::Crop> crop GUARDED_BY(mutex);  // nothing before the settings are registered
     std::atomic<bool> checked{false};
-    FrameSizeSource frame_size = nullptr;
-    std::optional<std::filesystem::path> settings_file;
-    std::optional<FrameSize> widgets_for;  // the picture size the widgets' ranges describe
+    FrameSizeSource frame_size GUARDED_BY(mutex) = nullptr;
+    std::optional<std::filesystem::path> settings_file GUARDED_BY(mutex);
+    std::optional<FrameSize> widgets_for GUARDED_BY(mutex);  // the picture size the widgets' ranges describe
 };
 
 Published& VIDEO_CROP() {
@@ -53,15 +53,16 @@ void set_widgets(FrameSize frame) {
 
 void publish() {
     quorvin_utils::Crop c = from_settings();
-    std::lock_guard lock(VIDEO_CROP().mutex);
-    VIDEO_CROP().crop = c;
+    Published& p = VIDEO_CROP();
+    quorvin_core::MutexLock lock(p.mutex);
+    p.crop = c;
 }
 
 void check_against_first_picture() {
     Published& first = VIDEO_CROP();
     // The registry's update lock first, as for every update: this one may set the defaults.
-    std::lock_guard updating(dc::DYN_CONFIG().update_lock());
-    std::lock_guard lock(first.mutex);
+    quorvin_core::MutexLock updating(dc::DYN_CONFIG().update_lock());
+    quorvin_core::MutexLock lock(first.mutex);
     if (first.checked.load(std::memory_order_relaxed) || !first.frame_size) return;
     std::optional<FrameSize> frame = first.frame_size();
     if (!frame) return;
@@ -70,19 +71,20 @@ void check_against_first_picture() {
     for (const char* key : {"video_left", "video_width", "video_height"}) {
         if (auto v = dc::get<uint32_t>(key)) in_force[key] = *v;
     }
-    auto refusal = check(in_force, frame);
-    if (!refusal) return;
+    dc::Checked fits = check(in_force, frame);
+    if (fits) return;
+    const dc::Refusal& refusal = fits.error();
     auto log = quorvin_core::log::get("halvo::crop");
     bool defaults = in_force == std::map<std::string, dc::Json>{
                                     {"video_left", DEFAULT_LEFT}, {"video_width", DEFAULT_WIDTH}, {"video_height", DEFAULT_HEIGHT}};
     if (defaults) {
         log->warn("The default video crop does not fit the camera's {} x {} picture ({}: {}); it is cut to the picture",
-                  frame->width, frame->height, refusal->key, refusal->why);
+                  frame->width, frame->height, refusal.key, refusal.why);
         return;
     }
     log->warn("The video crop {} does not fit the camera's {} x {} picture ({}: {}); the default crop applies",
               first.settings_file ? "saved in " + first.settings_file->string() : std::string("in force"),
-              frame->width, frame->height, refusal->key, refusal->why);
+              frame->width, frame->height, refusal.key, refusal.why);
     dc::update_dyn_config({{"video_left", DEFAULT_LEFT}, {"video_width", DEFAULT_WIDTH}, {"video_height", DEFAULT_HEIGHT}});
     first.crop = from_settings();
 }
@@ -96,7 +98,7 @@ quorvin_utils::Crop video_crop() {
     std::optional<FrameSize> frame;
     bool widgets_stale = false;
     {
-        std::lock_guard lock(p.mutex);
+        quorvin_core::MutexLock lock(p.mutex);
         crop = p.crop;
         if (p.frame_size) frame = p.frame_size();
         if (frame && (!p.widgets_for || p.widgets_for->width != frame->width ||
@@ -118,7 +120,7 @@ size_t top_row(size_t height, std::optional<FrameSize> frame) {
     return height > end ? 0 : end - height;
 }
 
-std::optional<dc::Refusal> check(const std::map<std::string, dc::Json>& update, std::optional<FrameSize> frame) {
+dc::Checked check(const std::map<std::string, dc::Json>& update, std::optional<FrameSize> frame) {
     auto value = [&](const char* key, uint32_t fallback) -> uint64_t {
         auto it = update.find(key);
         if (it != update.end() && it->second.is_number_unsigned()) return it->second.get<uint64_t>();
@@ -130,20 +132,20 @@ std::optional<dc::Refusal> check(const std::map<std::string, dc::Json>& update, 
              height = value("video_height", DEFAULT_HEIGHT);
     if (width < MIN_SIZE || (frame && width > frame->width)) {
         std::string upper = frame ? fmt::format("the frame's width {}", frame->width) : "the frame's width";
-        return dc::Refusal{"video_width", fmt::format("{} is not between {} and {}", width, MIN_SIZE, upper)};
+        return quorvin_core::failure(dc::Refusal{"video_width", fmt::format("{} is not between {} and {}", width, MIN_SIZE, upper)});
     }
     uint32_t rows_end = bottom_row_end(frame ? frame->height : MAX_HEIGHT);
     if (height < MIN_SIZE || height > rows_end) {
         std::string upper = rows_end < MAX_HEIGHT ? fmt::format("the frame's height {}", rows_end)
                                                   : std::to_string(MAX_HEIGHT);
-        return dc::Refusal{"video_height", fmt::format("{} is not between {} and {}", height, MIN_SIZE, upper)};
+        return quorvin_core::failure(dc::Refusal{"video_height", fmt::format("{} is not between {} and {}", height, MIN_SIZE, upper)});
     }
-    if (!frame) return std::nullopt;  // no picture yet: the region is measured against the first
+    if (!frame) return {};  // no picture yet: the region is measured against the first
     if (left + width > frame->width) {
-        return dc::Refusal{update.count("video_left") ? "video_left" : "video_width",
-                           fmt::format("left {} + width {} reach past the frame's width {}", left, width, frame->width)};
+        return quorvin_core::failure(dc::Refusal{update.count("video_left") ? "video_left" : "video_width",
+                           fmt::format("left {} + width {} reach past the frame's width {}", left, width, frame->width)});
     }
-    return std::nullopt;  // the region stands on its last row: its rows lie inside the picture
+    return {};  // the region stands on its last row: its rows lie inside the picture
 }
 
 void register_settings(const std::optional<std::filesystem::path>& settings_file, FrameSizeSource frame_size) {
@@ -153,17 +155,18 @@ void register_settings(const std::optional<std::filesystem::path>& settings_file
     set_widgets(FrameSize{});  // until the first picture: the assumed 1920 x 1080
     dc::add_update_check([frame_size](const std::map<std::string, dc::Json>& update) {
         bool touches = update.count("video_left") || update.count("video_width") || update.count("video_height");
-        return touches ? check(update, frame_size()) : std::nullopt;
+        return touches ? check(update, frame_size()) : dc::Checked();
     });
     dc::add_update_listener([](const std::map<std::string, dc::Json>& update) {
         if (update.count("video_left") || update.count("video_width") || update.count("video_height")) publish();
     });
     {
-        std::lock_guard lock(VIDEO_CROP().mutex);
-        VIDEO_CROP().frame_size = frame_size;
-        VIDEO_CROP().settings_file = settings_file;
-        VIDEO_CROP().widgets_for.reset();
-        VIDEO_CROP().checked.store(false, std::memory_order_release);
+        Published& p = VIDEO_CROP();
+        quorvin_core::MutexLock lock(p.mutex);
+        p.frame_size = frame_size;
+        p.settings_file = settings_file;
+        p.widgets_for.reset();
+        p.checked.store(false, std::memory_order_release);
     }
     publish();
     dc::set_save_path(settings_file);
@@ -177,7 +180,7 @@ void register_settings(const std::optional<std::filesystem::path>& settings_file
 
 void forget() {
     Published& p = VIDEO_CROP();
-    std::lock_guard lock(p.mutex);
+    quorvin_core::MutexLock lock(p.mutex);
     p.crop.reset();
     p.checked.store(false, std::memory_order_release);
     p.frame_size = nullptr;

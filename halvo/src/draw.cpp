@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "halvo/crop.hpp"
-#include "halvo/util.hpp"
+#include "halvo/startup.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
@@ -111,7 +111,7 @@ void run_debug(Args args) {
         loop(args);
     } catch (const std::exception& e) {
         quorvin_core::log::get("halvo")->error("Error: {}", quorvin_core::long_form(e));
-        util::fatal(e);
+        startup::fatal(e);
     }
     quorvin_core::exit_now(1);
 }

@@ -1,7 +1,7 @@
 // The photo freeze worker.
 #include "halvo/freeze.hpp"
 
-namespace halvo::activation {
+namespace halvo::freeze {
 
 void VideoFrameScreenShot::run() {
     // Frames are immutable once published, so the worker forwards the same shared frame
@@ -23,4 +23,4 @@ void VideoFrameScreenShot::run() {
     }
 }
 
-}  // namespace halvo::activation
+}  // namespace halvo::freeze

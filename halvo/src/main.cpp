@@ -10,7 +10,7 @@
 
 #include "halvo/app.hpp"
 #include "halvo/check.hpp"
-#include "halvo/util.hpp"
+#include "halvo/startup.hpp"
 #include "quorvin_config/config.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/version.hpp"
@@ -62,10 +62,10 @@ int main(int argc, char** argv) {
     quorvin_core::log::init();
     halvo::Config config;
     try {
-        config = halvo::util::init();
+        config = halvo::startup::init();
         quorvin_config::config::CONFIG();  // quorvin.toml: a bad one stops the start here
     } catch (const std::exception& e) {
-        halvo::util::fatal(e);
+        halvo::startup::fatal(e);
     }
     halvo::run(std::move(config));
 }

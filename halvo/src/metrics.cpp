@@ -7,7 +7,7 @@
 #include <chrono>
 #include <limits>
 
-#include "halvo/gate.hpp"
+#include "halvo/view/gate.hpp"
 #include "halvo/state.hpp"
 #include "halvo/status.hpp"
 #include "quorvin_core/version.hpp"

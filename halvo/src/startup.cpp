@@ -1,5 +1,5 @@
 // Start-up: configuration, front-end launch and fatal errors on the main thread.
-#include "halvo/util.hpp"
+#include "halvo/startup.hpp"
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -43,11 +43,11 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
     return c;
 }
 
-namespace util {
+namespace startup {
 
 Config init() {
     namespace cu = quorvin_config::config_utils;
-    quorvin_core::log::get("halvo::util")->info("Starting app {}", "halvo");
+    quorvin_core::log::get("halvo::startup")->info("Starting app {}", "halvo");
     std::filesystem::path path;
     try {
         path = cu::find("halvo.toml");
@@ -89,5 +89,5 @@ void start_memory_trimmer() {
     }).detach();
 }
 
-}  // namespace util
+}  // namespace startup
 }  // namespace halvo

@@ -6,6 +6,7 @@
 #include "testsupport/testsupport.hpp"
 
 using namespace halvo::activation;
+using halvo::freeze::VideoFrameScreenShot;
 using namespace std::chrono_literals;
 using quorvin_utils::ManualClock;
 using Hands = HandIsUp<ManualClock>;

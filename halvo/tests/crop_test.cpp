@@ -45,8 +45,8 @@ TEST(VideoCrop, SettingsCheckedAppliedSavedAndReadBack) {
         {{{"video_left", 560}, {"video_width", 800}, {"video_height", 800}}, nullptr, {279, 560, 800, 800}},
     };
     for (auto& c : cases) {
-        auto refused = dc::update_checked(c.update, "test");
-        std::string why = refused ? refused->key + ": " + refused->why : "";
+        dc::Checked applied = dc::update_checked(c.update, "test");
+        std::string why = applied ? "" : applied.error().key + ": " + applied.error().why;
         EXPECT_EQ(why, c.refusal ? c.refusal : "") << nlohmann::json(c.update).dump();
         Crop got = halvo::crop::video_crop();
         EXPECT_EQ(got, c.after) << nlohmann::json(c.update).dump() << " -> " << got.top << "," << got.left << ","
@@ -76,8 +76,8 @@ TEST(VideoCrop, SettingsCheckedAppliedSavedAndReadBack) {
         {{{"video_height", 1080}}, std::nullopt, "video_height: 1080 is not between 64 and 1079"},
     };
     for (auto& c : others) {
-        auto refused = halvo::crop::check(c.update, c.frame);
-        std::string why = refused ? refused->key + ": " + refused->why : "";
+        dc::Checked fits = halvo::crop::check(c.update, c.frame);
+        std::string why = fits ? "" : fits.error().key + ": " + fits.error().why;
         EXPECT_EQ(why, c.refusal ? c.refusal : "") << nlohmann::json(c.update).dump();
     }
 
@@ -93,13 +93,13 @@ TEST(VideoCrop, ASecondKioskInOneProcessStartsClean) {
     testsupport::TempDir a, b;
     halvo::testing::reset_globals();
     halvo::crop::register_settings(a.path / "settings.json", full_hd);
-    ASSERT_FALSE(dc::update_checked({{"video_left", 100}}, "first kiosk"));
+    ASSERT_TRUE(dc::update_checked({{"video_left", 100}}, "first kiosk"));  // applied
     EXPECT_EQ(halvo::crop::video_crop().left, 100u);
     halvo::testing::reset_globals();
     EXPECT_EQ(halvo::crop::video_crop(), (Crop{279, 560, 800, 800}));
     halvo::crop::register_settings(b.path / "settings.json", full_hd);
     EXPECT_EQ(halvo::crop::video_crop(), (Crop{279, 560, 800, 800}));
-    ASSERT_FALSE(dc::update_checked({{"video_width", 700}}, "second kiosk"));
+    ASSERT_TRUE(dc::update_checked({{"video_width", 700}}, "second kiosk"));  // applied
     dc::save_values();
     EXPECT_EQ(testsupport::read_file(b.path / "settings.json"),
               R"({"video_height":800,"video_left":560,"video_width":700})");
@@ -137,7 +137,7 @@ TEST(VideoCrop, TheWidgetsFollowThePicture) {
     EXPECT_EQ(widgets["video_left"]["options"]["max"], 1280 - 64);
     EXPECT_EQ(widgets["video_width"]["options"]["max"], 1280);
     EXPECT_EQ(widgets["video_height"]["options"]["max"], 720);
-    ASSERT_FALSE(dc::update_checked({{"video_left", 100}, {"video_width", 600}, {"video_height", 600}}, "test"));
+    ASSERT_TRUE(dc::update_checked({{"video_left", 100}, {"video_width", 600}, {"video_height", 600}}, "test"));
     EXPECT_EQ(halvo::crop::video_crop(), (Crop{120, 100, 600, 600}));
     halvo::testing::reset_globals();
 }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "halvo/gate.hpp"
+#include "halvo/view/gate.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Start-up: halvo.toml rules, and the real executable's start-up messages and front-end launch.
 #include <gtest/gtest.h>
 
-#include "halvo/util.hpp"
+#include "halvo/startup.hpp"
 #include "quorvin_config/config_utils.hpp"
 #include "testsupport/testsupport.hpp"
 

@@ -1,7 +1,7 @@
 // The live view's request checks, landmark placement and journey board.
 #include <gtest/gtest.h>
 
-#include "halvo/view.hpp"
+#include "halvo/view/view.hpp"
 
 using namespace halvo::view;
 

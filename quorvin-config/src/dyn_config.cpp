@@ -2,7 +2,6 @@
 #include "quorvin_config/dyn_config.hpp"
 
 #include <fstream>
-#include <mutex>
 
 #include "quorvin_config/config_utils.hpp"
 #include "quorvin_core/error.hpp"
@@ -15,33 +14,33 @@ namespace quorvin_config::dyn_config {
 void to_json(Json& j, const Widget& w) { j = Json{{"widget_type", w.widget_type}, {"options", w.options}}; }
 
 std::optional<std::filesystem::path> Registry::save_path() const {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     return save_path_;
 }
 void Registry::set_save_path(std::optional<std::filesystem::path> path) {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     save_path_ = std::move(path);
 }
 void Registry::add_check(UpdateCheck check) {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     checks_.push_back(std::move(check));
 }
 void Registry::add_listener(UpdateListener listener) {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     listeners_.push_back(std::move(listener));
 }
 std::vector<UpdateCheck> Registry::checks() const {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     return checks_;
 }
 std::vector<UpdateListener> Registry::listeners() const {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     return listeners_;
 }
 void Registry::clear() {
-    std::lock_guard updating(update_);
+    quorvin_core::MutexLock updating(update_);
     ShardedMap<Setting>::clear();
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     save_path_.reset();
     checks_.clear();
     listeners_.clear();
@@ -103,18 +102,21 @@ void add_update_check(UpdateCheck check) { DYN_CONFIG().add_check(std::move(chec
 
 void add_update_listener(UpdateListener listener) { DYN_CONFIG().add_listener(std::move(listener)); }
 
-std::optional<Refusal> update_checked(const std::map<std::string, Json>& settings, std::string_view origin) {
+Checked update_checked(const std::map<std::string, Json>& settings, std::string_view origin) {
+    using quorvin_core::failure;
     Registry& registry = DYN_CONFIG();
     // One update at a time: checked against the values in force, and applied whole before
     // the next one is checked.
-    std::lock_guard updating(registry.update_lock());
+    quorvin_core::MutexLock updating(registry.update_lock());
     for (const auto& [key, value] : settings) {
         Acceptor accepts = registry.with_shared(key, [](const Setting* s) { return s ? s->accepts : nullptr; });
-        if (!accepts) return Refusal{key, "no such setting"};
-        if (!accepts(value)) return Refusal{key, quorvin_utils::json::compact(value) + " is not a value of this setting's type"};
+        if (!accepts) return failure(Refusal{key, "no such setting"});
+        if (!accepts(value)) {
+            return failure(Refusal{key, quorvin_utils::json::compact(value) + " is not a value of this setting's type"});
+        }
     }
     for (const auto& check : registry.checks()) {
-        if (auto refusal = check(settings)) return refusal;
+        if (Checked checked = check(settings); !checked) return checked;
     }
     auto log = quorvin_core::log::get("quorvin_config::dyn_config");
     for (const auto& entry : settings) {
@@ -127,7 +129,7 @@ std::optional<Refusal> update_checked(const std::map<std::string, Json>& setting
         }
     }
     for (const auto& listener : registry.listeners()) listener(settings);
-    return std::nullopt;
+    return {};
 }
 
 Json values() {
@@ -149,8 +151,9 @@ void load_values(const std::filesystem::path& path) {
         Json saved = quorvin_utils::json::parse(quorvin_utils::files::read_limited(path, MAX_SAVED_BYTES),
                                                 {.max_bytes = MAX_SAVED_BYTES, .unique_keys = true});
         if (!saved.is_object()) quorvin_core::fail("not a JSON object");
-        if (auto refusal = update_checked(saved.get<std::map<std::string, Json>>(), "saved in " + path.string())) {
-            quorvin_core::fail(refusal->key + ": " + refusal->why);
+        if (Checked applied = update_checked(saved.get<std::map<std::string, Json>>(), "saved in " + path.string());
+            !applied) {
+            quorvin_core::fail(applied.error().key + ": " + applied.error().why);
         }
     } catch (...) {
         quorvin_core::fail("Cannot apply the saved settings " + path.string());

@@ -1,6 +1,7 @@
 // Logger registry with prefix-matching level directives.
 #include "quorvin_core/log.hpp"
 
+#include "quorvin_core/mutex.hpp"
 #include "quorvin_core/trim.hpp"
 
 #include <sys/stat.h>
@@ -75,10 +76,10 @@ public:
 };
 
 struct Registry {
-    std::mutex mutex;
-    std::string directives;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> sink;
-    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+    Mutex mutex;
+    std::string directives GUARDED_BY(mutex);
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> sink;  // set once, then thread-safe itself
+    std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers GUARDED_BY(mutex);
 
     Registry() {
         const char* env = std::getenv("SPDLOG_LEVEL");
@@ -170,7 +171,7 @@ void fatal_to_stderr(std::string_view text) {
 
 void set_directives(std::string directives) {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     r.directives = std::move(directives);
     for (auto& [name, logger] : r.loggers) logger->set_level(level_for(r.directives, name));
 }
@@ -180,7 +181,7 @@ void remove_sink(std::shared_ptr<spdlog::sinks::sink> sink) { registry().sink->r
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     auto it = r.loggers.find(target);
     if (it != r.loggers.end()) return it->second;
     auto logger = std::make_shared<spdlog::logger>(std::string(target), r.sink);

@@ -4,19 +4,20 @@
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "quorvin_core/mutex.hpp"
 
 namespace quorvin_core::service {
 
 namespace {
 
 struct StatusParts {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> parts;
-    std::string sent;
-    bool ready = false;
+    Mutex mutex;
+    std::vector<std::pair<std::string, std::string>> parts GUARDED_BY(mutex);
+    std::string sent GUARDED_BY(mutex);
+    bool ready GUARDED_BY(mutex) = false;
 };
 
 StatusParts& state() {
@@ -24,7 +25,7 @@ StatusParts& state() {
     return s;
 }
 
-std::string joined(const StatusParts& s) {
+std::string joined(const StatusParts& s) REQUIRES(s.mutex) {
     std::string line;
     for (const auto& [part, text] : s.parts) {
         if (!line.empty()) line += "; ";
@@ -37,7 +38,7 @@ std::string joined(const StatusParts& s) {
 
 void ready() {
     StatusParts& s = state();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.ready) return;
     s.ready = true;
     sd_notify(0, "READY=1");
@@ -45,7 +46,7 @@ void ready() {
 
 void status(std::string_view part, std::string text) {
     StatusParts& s = state();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     bool found = false;
     for (auto& [name, value] : s.parts) {
         if (name == part) {
@@ -66,7 +67,7 @@ void status(std::string_view part, std::string text) {
 
 std::string status_line() {
     StatusParts& s = state();
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     return joined(s);
 }
 

@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/mutex.hpp"
 #include "quorvin_image/stats.hpp"
 #include "quorvin_utils/jpeg.hpp"
 
@@ -210,10 +210,13 @@ void Image::add_to_supervisor(quorvin_core::Supervisor& supervisor) && {
             } else {
                 // No worker feeds the idle output, but it stays alive so that its consumers
                 // wait for pictures instead of finding a link without a sender.
-                static std::mutex mutex;
-                static std::vector<quorvin_core::BufOutput<VideoFrame>> idle;
-                std::lock_guard lock(mutex);
-                idle.push_back(std::move(s.output));
+                struct Idle {
+                    quorvin_core::Mutex mutex;
+                    std::vector<quorvin_core::BufOutput<VideoFrame>> outputs GUARDED_BY(mutex);
+                };
+                static Idle idle;
+                quorvin_core::MutexLock lock(idle.mutex);
+                idle.outputs.push_back(std::move(s.output));
             }
         },
         source_);

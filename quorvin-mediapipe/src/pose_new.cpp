@@ -95,26 +95,17 @@ public:
         limit_ = std::move(limit);
     }
 
-    bool read_exact(uint8_t* out, size_t n, std::string& why) override {
+    quorvin_core::Expected<> read_exact(uint8_t* out, size_t n) override {
         while (n) {
             if (pos_ == len_) {
                 pollfd p{fd_, POLLIN, 0};
                 int r = ::poll(&p, 1, quorvin_utils::io::poll_timeout_ms(deadline_));
-                if (r == 0) {
-                    why = "the pose detector did not answer " + limit_;
-                    return false;
-                }
+                if (r == 0) return quorvin_core::failure("the pose detector did not answer " + limit_);
                 if (r < 0 && errno == EINTR) continue;
                 ssize_t got = ::read(fd_, buf_, sizeof buf_);
                 if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-                if (got < 0) {
-                    why = quorvin_core::os_error_text(errno);
-                    return false;
-                }
-                if (got == 0) {
-                    why = quorvin_utils::io::EARLY_END;
-                    return false;
-                }
+                if (got < 0) return quorvin_core::failure(quorvin_core::os_error_text(errno));
+                if (got == 0) return quorvin_core::failure(quorvin_utils::io::EARLY_END);
                 pos_ = 0;
                 len_ = static_cast<size_t>(got);
             }
@@ -124,7 +115,7 @@ public:
             out += take;
             n -= take;
         }
-        return true;
+        return {};
     }
 
 private:
@@ -137,9 +128,8 @@ private:
 
 // Reads exactly `n` bytes or throws `message` with the reason as its cause.
 void read_or_fail(ByteSource& source, uint8_t* out, size_t n, const char* message) {
-    std::string why;
-    if (!source.read_exact(out, n, why))
-        quorvin_core::fail_with(message, std::make_exception_ptr(quorvin_core::Error(why)));
+    if (auto read = source.read_exact(out, n); !read)
+        quorvin_core::fail_with(message, std::make_exception_ptr(quorvin_core::Error(read.error())));
 }
 
 // Writes one request: the header, then the crop's rows straight from the picture (or, for
@@ -157,13 +147,13 @@ void write_request(int fd, const VideoFrame& frame, const quorvin_utils::Crop& c
     } else {
         quorvin_utils::io::append_rows(iov, frame, c);
     }
-    std::string why;
-    if (quorvin_utils::io::writev_all(fd, iov, why, deadline)) return;
-    if (why == quorvin_utils::io::TIMED_OUT) {
+    auto written = quorvin_utils::io::writev_all(fd, iov, deadline);
+    if (written) return;
+    if (written.error() == quorvin_utils::io::TIMED_OUT) {
         quorvin_core::failf("Cannot write a request to the pose detector: it did not take it {}", limit);
     }
     quorvin_core::fail_with("Cannot write a request to the pose detector",
-                            std::make_exception_ptr(quorvin_core::Error(why)));
+                            std::make_exception_ptr(quorvin_core::Error(written.error())));
 }
 
 // Fails when the detector has closed its output (it exited): checked while no picture

@@ -20,7 +20,7 @@ Networking Networking::new_with_app(quorvin_core::BufOutput<quorvin_utils::Video
     const auto& config = quorvin_config::config::CONFIG();
     if (!config.nats) return Networking(std::nullopt);
     auto shared = std::make_shared<quorvin_nats::SharedFrameInput>();
-    quorvin_core::connect(frames, shared->input);
+    shared->connect(frames);
     std::vector<std::filesystem::path> id_files = quorvin_nats::MACHINE_ID_FILES;
     if (config.nats->machine_id_file) id_files = {*config.nats->machine_id_file};
     return Networking(quorvin_nats::Nats(*config.nats, std::move(shared), std::move(app), config.instance, id_files,

@@ -57,43 +57,27 @@ std::string machine_id(const std::vector<std::filesystem::path>& files) {
 }
 
 std::optional<std::string> get_image(SharedFrameInput& shared) {
-    std::lock_guard lock(shared.mutex);
+    quorvin_core::MutexLock lock(shared.mutex);
     const VideoFrame* frame = shared.input.read();
     if (!frame) return std::nullopt;
     return quorvin_utils::snapshot::half_size_jpeg(*frame);
 }
 
-std::optional<NatsRequest> parse_request(std::string_view body) {
+quorvin_core::Expected<NatsRequest> parse_request(std::string_view body) {
     Json j;
     try {
         j = webapi::parse_json_strict(body);
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& e) {
+        return quorvin_core::failure(quorvin_utils::cut_for_log(e.what()));
     }
     if (j.is_object()) {
-        if (!j.contains("command") || !j.contains("payload") || !j["command"].is_string()) return std::nullopt;
+        if (!j.contains("command") || !j.contains("payload") || !j["command"].is_string())
+            return quorvin_core::failure("an object without a text \"command\" and a \"payload\"");
         return NatsRequest{j["command"].get<std::string>(), j["payload"]};
     }
     if (j.is_array() && j.size() == 2 && j[0].is_string()) return NatsRequest{j[0].get<std::string>(), j[1]};
-    return std::nullopt;
+    return quorvin_core::failure("neither {\"command\": …, \"payload\": …} nor [command, payload]");
 }
-
-NatsStats& NATS_STATS() {
-    static NatsStats stats;
-    return stats;
-}
-
-namespace {
-constexpr size_t UNKNOWN = std::size(NATS_COMMANDS) - 2, MALFORMED = std::size(NATS_COMMANDS) - 1;
-}  // namespace
-
-void NatsStats::request(std::string_view command) {
-    size_t i = 0;
-    while (i < UNKNOWN && command != NATS_COMMANDS[i]) ++i;
-    requests[i].fetch_add(1, std::memory_order_relaxed);
-}
-
-void NatsStats::malformed() { requests[MALFORMED].fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 
@@ -103,8 +87,9 @@ namespace dc = quorvin_config::dyn_config;
 Reply set_config(const Json& payload, const std::string& origin) {
     if (!payload.is_object()) return {compact(Json{{"error", "Json config should be an object with string keys"}})};
     auto settings = payload.get<std::map<std::string, Json>>();
-    if (auto refused = dc::update_checked(settings, "asked on " + (origin.empty() ? std::string("NATS") : origin))) {
-        return {compact(Json{{"config", dc::json_map()}, {"error", refused->key + ": " + refused->why}})};
+    dc::Checked applied = dc::update_checked(settings, "asked on " + (origin.empty() ? std::string("NATS") : origin));
+    if (!applied) {
+        return {compact(Json{{"config", dc::json_map()}, {"error", applied.error().key + ": " + applied.error().why}})};
     }
     try {
         dc::save_values();

@@ -84,9 +84,10 @@ SubscriptionPtr subscribe(natsConnection* nc, const std::string& subject) {
 // The error reply of a request whose handling failed.
 std::string error_reply(const std::string& text) { return compact(Json{{"error", text}}); }
 
-void publish(natsConnection* nc, const char* subject, const std::string& data, natsStatus* status = nullptr) {
+quorvin_core::Expected<> publish(natsConnection* nc, const char* subject, const std::string& data) {
     natsStatus s = natsConnection_Publish(nc, subject, data.data(), static_cast<int>(data.size()));
-    if (status) *status = s;
+    if (s != NATS_OK) return quorvin_core::failure(natsStatus_GetText(s));
+    return {};
 }
 
 }  // namespace
@@ -125,10 +126,8 @@ bool subscribe_quorvin(natsConnection* nc, std::vector<std::filesystem::path> id
             id_failed = true;
             announcement = {{"machine_id", nullptr}, {"hostname", webapi::HOSTNAME()}, {"error", why}};
         }
-        natsStatus s;
-        publish(nc, "quorvin.register", compact(announcement), &s);
-        if (s != NATS_OK) {
-            logger()->error("Discovery stopped: cannot publish on quorvin.register: {}", natsStatus_GetText(s));
+        if (auto sent = publish(nc, "quorvin.register", compact(announcement)); !sent) {
+            logger()->error("Discovery stopped: cannot publish on quorvin.register: {}", sent.error());
             return true;
         }
     }
@@ -154,13 +153,14 @@ bool subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
     Drops drops{subject};
     while (MsgPtr msg = next_message(sub.get(), status, drops)) {
         std::string_view body(natsMsg_GetData(msg.get()), static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
-        std::optional<NatsRequest> request = parse_request(body);
+        quorvin_core::Expected<NatsRequest> request = parse_request(body);
         if (!request) {
             // Not answered; counted, and shown to whoever looks for it.
             NATS_STATS().malformed();
             if (logger()->should_log(spdlog::level::debug)) {
-                logger()->debug("Malformed request on {} ({} bytes): {}", subject, body.size(),
-                                Json(std::string(body.substr(0, 64))).dump(-1, ' ', false, Json::error_handler_t::replace));
+                std::string start = Json(std::string(body.substr(0, 64))).dump(-1, ' ', false, Json::error_handler_t::replace);
+                logger()->debug("Malformed request on {} ({} bytes): {} ({})", subject, body.size(), start,
+                                request.error());
             }
             continue;
         }
@@ -178,7 +178,7 @@ bool subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
             reply.bytes = error_reply("unknown error");
         }
         const char* to = natsMsg_GetReply(msg.get());
-        if (reply.bytes && to && *to) publish(nc, to, *reply.bytes);  // failures are not retried
+        if (reply.bytes && to && *to) (void)publish(nc, to, *reply.bytes);  // failures are not retried
     }
     logger()->error("Subscription to {} ended: {}", subject, natsStatus_GetText(status));
     return true;

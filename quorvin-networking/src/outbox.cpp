@@ -69,6 +69,7 @@ fs::path Outbox::photo_path(const Entry& entry) const {
 }
 
 void Outbox::recover() {
+    quorvin_core::MutexLock lock(mutex_);  // alone at construction; the lock says what it guards
     std::map<uint64_t, fs::path> records, photos;
     for (const auto& f : fs::directory_iterator(folder_)) {
         std::string name = f.path().filename().string();
@@ -98,16 +99,15 @@ void Outbox::recover() {
 }
 
 std::optional<uint64_t> Outbox::recover_record(uint64_t seq, const fs::path& path) {
-    std::string error;
-    std::optional<Entry> entry;
+    quorvin_core::Expected<Entry> entry = quorvin_core::failure("");
     try {
-        entry = parse_record(quorvin_utils::files::read_limited(path, MAX_RECORD_BYTES), seq, error);
+        entry = parse_record(quorvin_utils::files::read_limited(path, MAX_RECORD_BYTES), seq);
     } catch (const std::exception& e) {
-        error = quorvin_core::long_form(e);
+        entry = quorvin_core::failure(quorvin_core::long_form(e));
     }
     std::error_code ec;
     if (!entry) {
-        logger()->error("Outbox record {} is unreadable ({}); set aside as {}.bad", path.string(), error,
+        logger()->error("Outbox record {} is unreadable ({}); set aside as {}.bad", path.string(), entry.error(),
                         path.filename().string());
         fs::rename(path, path.string() + ".bad", ec);
         return std::nullopt;
@@ -158,10 +158,7 @@ void Outbox::insert(Entry entry) {
 
 void Outbox::add_photo(const std::string& jpeg, Photo photo) {
     Entry entry;
-    {
-        std::lock_guard lock(mutex_);
-        entry.seq = next_seq_++;
-    }
+    entry.seq = reserve_seq();
     entry.what = std::move(photo);
     std::string record = record_text(entry);
     fs::path jpeg_path = photo_path(entry);
@@ -178,7 +175,7 @@ void Outbox::add_photo(const std::string& jpeg, Photo photo) {
         fail("Cannot write a photo to the outbox " + folder_.string());
     }
     entry.bytes = jpeg.size() + record.size();
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     insert(std::move(entry));
     enforce_bounds();
     publish_counts(photos_, entries_.size() - photos_);
@@ -187,10 +184,7 @@ void Outbox::add_photo(const std::string& jpeg, Photo photo) {
 
 void Outbox::add_event(Event event) {
     Entry entry;
-    {
-        std::lock_guard lock(mutex_);
-        entry.seq = next_seq_++;
-    }
+    entry.seq = reserve_seq();
     entry.what = std::move(event);
     std::string record = record_text(entry);
     try {
@@ -199,7 +193,7 @@ void Outbox::add_event(Event event) {
         fail("Cannot write a tracking event to the outbox " + folder_.string());
     }
     entry.bytes = record.size();
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     insert(std::move(entry));
     enforce_bounds();
     publish_counts(photos_, entries_.size() - photos_);
@@ -222,7 +216,7 @@ void Outbox::enforce_bounds() {
 }
 
 std::optional<Entry> Outbox::next(std::chrono::milliseconds timeout, uint64_t below) {
-    std::unique_lock lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     auto until = Clock::now() + timeout;
     for (;;) {
         auto now = Clock::now();
@@ -239,24 +233,24 @@ std::optional<Entry> Outbox::next(std::chrono::milliseconds timeout, uint64_t be
             soonest = std::min(soonest, due);
         }
         if (now >= until || std::exchange(poked_, false)) return std::nullopt;
-        changed_.wait_until(lock, soonest);
+        changed_.wait_until(mutex_, soonest);
     }
 }
 
 bool Outbox::holds_before(uint64_t seq) const {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     auto now = Clock::now();
     return std::any_of(entries_.begin(), entries_.lower_bound(seq),
                        [&](auto& kv) { return !(kv.second.refused && kv.second.due > now); });
 }
 
 uint64_t Outbox::reserve_seq() {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     return next_seq_++;
 }
 
 void Outbox::poke() {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     poked_ = true;
     changed_.notify_all();
 }
@@ -281,7 +275,7 @@ void Outbox::delivered(const Entry& entry) {
             logger()->error("Cannot keep the delivered photo: {}", quorvin_core::long_form(e));
         }
     }
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     claimed_ = false;
     remove_files(entry, true);
     auto it = entries_.find(entry.seq);
@@ -297,7 +291,7 @@ void Outbox::delivered(const Entry& entry) {
 }
 
 void Outbox::discard(const Entry& entry) {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     claimed_ = false;
     changed_.notify_all();
     remove_files(entry, true);
@@ -310,7 +304,7 @@ void Outbox::discard(const Entry& entry) {
 }
 
 void Outbox::failed(const Entry& entry, bool unreachable) {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     claimed_ = false;
     changed_.notify_all();
     auto now = Clock::now();
@@ -328,12 +322,12 @@ void Outbox::failed(const Entry& entry, bool unreachable) {
 }
 
 size_t Outbox::photos() const {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     return photos_;
 }
 
 size_t Outbox::events() const {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     return entries_.size() - photos_;
 }
 

@@ -35,55 +35,40 @@ std::string record_text(const Entry& entry) {
     return quorvin_utils::json::compact(j);
 }
 
-std::optional<Entry> parse_record(std::string_view text, uint64_t seq, std::string& error) {
+quorvin_core::Expected<Entry> parse_record(std::string_view text, uint64_t seq) {
+    using quorvin_core::failure;
     Json j;
     try {
         j = quorvin_utils::json::parse(text, {.max_bytes = MAX_RECORD_BYTES, .unique_keys = true});
     } catch (const std::exception& e) {
-        error = e.what();
-        return std::nullopt;
+        return failure(e.what());
     }
     auto text_of = [&](const char* key) -> const std::string* {
         auto it = j.find(key);
         return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
     };
-    if (!j.is_object() || j.value("version", Json()) != RECORD_VERSION) {
-        error = "not an outbox record of version 1";
-        return std::nullopt;
-    }
+    if (!j.is_object() || j.value("version", Json()) != RECORD_VERSION) return failure("not an outbox record of version 1");
     const std::string* kind = text_of("kind");
     Entry entry;
     entry.seq = seq;
     if (kind && *kind == "event") {
         const std::string* name = text_of("name");
-        if (!name || !j.contains("meta")) {
-            error = "an event record without name or meta";
-            return std::nullopt;
-        }
+        if (!name || !j.contains("meta")) return failure("an event record without name or meta");
         entry.what = Event{*name, j["meta"]};
         return entry;
     }
-    if (!kind || *kind != "photo") {
-        error = "a record of an unknown kind";
-        return std::nullopt;
-    }
+    if (!kind || *kind != "photo") return failure("a record of an unknown kind");
     const std::string* uuid = text_of("uuid");
     const std::string* date = text_of("date");
     Photo p;
     // Both become part of a file name: only their canonical forms are accepted.
-    if (!uuid || !webapi::Uuid::parse(*uuid, p.fields.uuid) || !date || date->size() != 8 || !all_digits(*date)) {
-        error = "a photo record without a valid uuid and date";
-        return std::nullopt;
-    }
+    if (!uuid || !webapi::Uuid::parse(*uuid, p.fields.uuid) || !date || date->size() != 8 || !all_digits(*date)) return failure("a photo record without a valid uuid and date");
     p.date = *date;
     if (const std::string* code = text_of("access_code")) p.fields.access_code = *code;
     if (j.contains("extra")) p.fields.extra = j["extra"];
     if (auto it = j.find("email"); it != j.end() && it->is_object()) {
         const Json& m = *it;
-        if (!m.value("to", Json()).is_string() || !m.value("template_id", Json()).is_string()) {
-            error = "a photo record with an unreadable e-mail";
-            return std::nullopt;
-        }
+        if (!m.value("to", Json()).is_string() || !m.value("template_id", Json()).is_string()) return failure("a photo record with an unreadable e-mail");
         p.fields.email = webapi::Email{m["to"].get<std::string>(), m["template_id"].get<std::string>()};
     }
     entry.what = std::move(p);

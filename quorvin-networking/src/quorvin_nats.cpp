@@ -12,10 +12,10 @@
 #include <thread>
 
 #include <sys/stat.h>
-#include <condition_variable>
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/mutex.hpp"
 #include "quorvin_networking/nkey.hpp"
 #include "quorvin_networking/webapi.hpp"
 #include "quorvin_utils/text.hpp"
@@ -46,27 +46,33 @@ std::string connected_node(natsConnection* nc) {
 // callbacks: it ends when the connection is closed for good or a subscription ends, and the
 // worker then starts a new one.
 struct Session {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<std::string> ended;  // why
-    std::atomic<bool> closing{false};  // the worker closes it itself
-    std::string node;                  // the node it is on (under the mutex)
+    quorvin_core::Mutex mutex;
+    quorvin_core::CondVar changed;
+    std::optional<std::string> ended GUARDED_BY(mutex);  // why
+    std::atomic<bool> closing{false};                    // the worker closes it itself
+    std::string node GUARDED_BY(mutex);                  // the node it is on
 
     void on_node(std::string now) {
-        std::lock_guard lock(mutex);
+        quorvin_core::MutexLock lock(mutex);
         node = std::move(now);
     }
     std::string current_node() {
-        std::lock_guard lock(mutex);
+        quorvin_core::MutexLock lock(mutex);
         return node;
     }
 
     void end(std::string why) {
         {
-            std::lock_guard lock(mutex);
+            quorvin_core::MutexLock lock(mutex);
             if (!ended) ended = std::move(why);
         }
         changed.notify_all();
+    }
+    // Waits until the session has ended; gives why.
+    std::string wait_for_end() {
+        quorvin_core::MutexLock lock(mutex);
+        while (!ended) changed.wait(mutex);
+        return *ended;
     }
 };
 
@@ -78,17 +84,17 @@ struct Session {
 class Sessions {
 public:
     uintptr_t add(std::shared_ptr<Session> s) {
-        std::lock_guard lock(mutex_);
+        quorvin_core::MutexLock lock(mutex_);
         sessions_.emplace(++last_, std::move(s));
         return last_;
     }
     std::shared_ptr<Session> find(uintptr_t id) {
-        std::lock_guard lock(mutex_);
+        quorvin_core::MutexLock lock(mutex_);
         auto it = sessions_.find(id);
         return it == sessions_.end() ? nullptr : it->second;
     }
     std::shared_ptr<Session> take(uintptr_t id) {
-        std::lock_guard lock(mutex_);
+        quorvin_core::MutexLock lock(mutex_);
         auto it = sessions_.find(id);
         if (it == sessions_.end()) return nullptr;
         auto s = std::move(it->second);
@@ -97,9 +103,9 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::map<uintptr_t, std::shared_ptr<Session>> sessions_;
-    uintptr_t last_ = 0;
+    quorvin_core::Mutex mutex_;
+    std::map<uintptr_t, std::shared_ptr<Session>> sessions_ GUARDED_BY(mutex_);
+    uintptr_t last_ GUARDED_BY(mutex_) = 0;
 };
 
 Sessions& SESSIONS() {
@@ -137,9 +143,9 @@ bool uses_tls(const quorvin_config::config::NatsConfig& config) {
     return config.ca_file || config.cert_file;
 }
 
-std::string set_up_tls(natsOptions* opts, const quorvin_config::config::NatsConfig& config,
-                       const std::string& expected_host) {
-    if (!uses_tls(config)) return "";
+quorvin_core::Expected<> set_up_tls(natsOptions* opts, const quorvin_config::config::NatsConfig& config,
+                                    const std::string& expected_host) {
+    if (!uses_tls(config)) return {};
     std::string problems;
     auto note = [&](const std::string& what, natsStatus s) {
         if (s == NATS_OK) return;
@@ -158,7 +164,8 @@ std::string set_up_tls(natsOptions* opts, const quorvin_config::config::NatsConf
              natsOptions_LoadCertificatesChain(opts, config.cert_file->c_str(), config.key_file->c_str()));
     }
     note("Cannot ask for the server's host name", natsOptions_SetExpectedHostname(opts, expected_host.c_str()));
-    return problems;
+    if (!problems.empty()) return quorvin_core::failure(problems);
+    return {};
 }
 
 std::string credentials_warning(const std::string& file) {
@@ -220,7 +227,7 @@ std::unique_ptr<natsOptions, OptionsDeleter> connection_options(const quorvin_co
     if (config.token) natsOptions_SetToken(opts.get(), config.token->c_str());
     if (nkey) natsOptions_SetNKeyFromSeed(opts.get(), nkey->c_str(), config.nkey_seed_file->c_str());
     if (config.creds_file) natsOptions_SetUserCredentialsFromFiles(opts.get(), config.creds_file->c_str(), nullptr);
-    if (std::string tls = set_up_tls(opts.get(), config, host_of(nodes.front())); !tls.empty()) logger()->error("{}", tls);
+    if (auto tls = set_up_tls(opts.get(), config, host_of(nodes.front())); !tls) logger()->error("{}", tls.error());
     natsOptions_SetSendAsap(opts.get(), true);
     if (one_node_at_a_time) {
         // The node's own host is checked: nodes the cluster advertises are not taken,
@@ -268,12 +275,7 @@ std::string serve(Session& session, natsConnection* nc, std::function<bool()> di
     };
     std::thread a = start("discovery", std::move(discovery));
     std::thread b = start("requests", std::move(requests));
-    std::string why;
-    {
-        std::unique_lock lock(session.mutex);
-        session.changed.wait(lock, [&] { return session.ended.has_value(); });
-        why = *session.ended;
-    }
+    std::string why = session.wait_for_end();
     session.closing = true;
     natsConnection_Close(nc);  // ends both subscriptions' waits
     a.join();

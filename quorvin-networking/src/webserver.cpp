@@ -1,14 +1,14 @@
 // The draw-debug switch (DRAW_DEBUG), built on first use.
 #include "quorvin_networking/webserver.hpp"
 
-#include <mutex>
+#include "quorvin_core/mutex.hpp"
 
 namespace quorvin_networking::webserver {
 
 namespace {
 struct Switch {
-    std::mutex mutex;
-    DrawDebug flags;
+    quorvin_core::Mutex mutex;
+    DrawDebug flags GUARDED_BY(mutex);
 };
 Switch& DRAW_DEBUG() {
     static Switch s;
@@ -17,13 +17,15 @@ Switch& DRAW_DEBUG() {
 }  // namespace
 
 void set_draw_debug(bool detections, bool screen) {
-    std::lock_guard lock(DRAW_DEBUG().mutex);
-    DRAW_DEBUG().flags = {detections, screen};
+    Switch& s = DRAW_DEBUG();
+    quorvin_core::MutexLock lock(s.mutex);
+    s.flags = {detections, screen};
 }
 
 DrawDebug get_draw_debug() {
-    std::lock_guard lock(DRAW_DEBUG().mutex);
-    return DRAW_DEBUG().flags;
+    Switch& s = DRAW_DEBUG();
+    quorvin_core::MutexLock lock(s.mutex);
+    return s.flags;
 }
 
 }  // namespace quorvin_networking::webserver

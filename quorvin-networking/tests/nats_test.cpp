@@ -61,7 +61,7 @@ struct Kiosk {
     std::shared_ptr<WorkerEnd> end;
     Kiosk(const std::string& url, std::optional<std::string> token = std::nullopt) {
         dir.write("machine-id", "  feedc0ffee42\n");
-        quorvin_core::connect(feed, frame->input);
+        frame->connect(feed);
         auto [tx, rx] = quorvin_core::make_channel<Json>();
         app = std::move(rx);
         Nats worker({url, token, std::nullopt, 2000}, frame, tx, 7, {dir.path / "missing", dir.path / "machine-id"});

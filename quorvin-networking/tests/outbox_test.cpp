@@ -165,7 +165,6 @@ TEST(Outbox, OverItsBoundTheOldestEventIsDroppedNeverAPhoto) {
 }
 
 TEST(Outbox, RecordsReadBackOnlyInTheirOwnShape) {
-    std::string error;
     struct Case {
         const char* text;
         bool ok;
@@ -179,7 +178,10 @@ TEST(Outbox, RecordsReadBackOnlyInTheirOwnShape) {
         {R"({"version":1,"kind":"event","name":"n"})", false},
         {R"({"version":1,"kind":"event","name":"n","name":"m","meta":1})", false},
     };
-    for (auto& c : cases) EXPECT_EQ(parse_record(c.text, 1, error).has_value(), c.ok) << c.text << ": " << error;
+    for (auto& c : cases) {
+        auto entry = parse_record(c.text, 1);
+        EXPECT_EQ(entry.has_value(), c.ok) << c.text << ": " << (entry ? "" : entry.error());
+    }
 }
 
 TEST(Outbox, RetentionRemovesOnlyOldDeliveredPhotos) {

@@ -2,22 +2,8 @@
 #include "quorvin_unity/landmarks.hpp"
 
 #include "quorvin_core/log.hpp"
-#include "quorvin_core/service.hpp"
 #include "quorvin_unity/stats.hpp"
 #include "quorvin_utils/io.hpp"
-
-namespace quorvin_unity {
-Links& LINKS() {
-    static Links links;
-    return links;
-}
-
-void Links::listening() {
-    if (listening_.fetch_add(1, std::memory_order_acq_rel) + 1 != 4) return;
-    quorvin_core::log::get("quorvin_unity")->info("The four front-end ports listen");
-    quorvin_core::service::ready();
-}
-}  // namespace quorvin_unity
 
 namespace quorvin_unity::landmarks {
 
@@ -42,13 +28,13 @@ std::string landmark_list_json(const std::optional<MediapipeModel>& value) {
 }
 
 bool write_data_to_stream(tcp::Socket& stream, const std::string& bytes) {
-    std::string error;
     size_t written = 0;
-    if (!stream.write_frame(bytes, error, &written)) {
+    if (auto sent = stream.write_frame(bytes, &written); !sent) {
+        auto log = quorvin_core::log::get(TARGET);
         if (written < 4)
-            quorvin_core::log::get(TARGET)->error("Unity landmark sender failed to write len. Cause: {}", error);
+            log->error("Unity landmark sender failed to write len. Cause: {}", sent.error());
         else
-            quorvin_core::log::get(TARGET)->error("Unity landmark sender failed to write data. Cause: {}", error);
+            log->error("Unity landmark sender failed to write data. Cause: {}", sent.error());
         return false;
     }
     return true;  // nothing is buffered in user space: there is nothing left to flush

@@ -18,36 +18,33 @@
 
 namespace quorvin_unity::tcp {
 
-bool Socket::write_all(const void* data, size_t size, std::string& error, size_t* written) {
+quorvin_core::Expected<> Socket::write_all(const void* data, size_t size, size_t* written) {
     const auto* p = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::send(fd(), p + done, size - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = quorvin_core::os_error_text(errno);
             if (written) *written = done;
-            return false;
+            return quorvin_core::failure(quorvin_core::os_error_text(errno));
         }
         done += static_cast<size_t>(n);
     }
     if (written) *written = done;
-    return true;
+    return {};
 }
 
-bool Socket::write_frame(std::string_view body, std::string& error, size_t* written) {
+quorvin_core::Expected<> Socket::write_frame(std::string_view body, size_t* written) {
     std::string frame(4, '\0');
     quorvin_utils::io::put_u32(reinterpret_cast<uint8_t*>(frame.data()), body.size());
     frame += body;
-    return write_all(frame.data(), frame.size(), error, written);
+    return write_all(frame.data(), frame.size(), written);
 }
 
-bool Socket::writev_all(std::vector<iovec>& iov, std::string& error) {
-    return quorvin_utils::io::writev_all(fd(), iov, error);
-}
+quorvin_core::Expected<> Socket::writev_all(std::vector<iovec>& iov) { return quorvin_utils::io::writev_all(fd(), iov); }
 
-bool Socket::read_exact(void* out, size_t size, std::string& error) {
-    return quorvin_utils::io::read_exact(fd(), out, size, error);
+quorvin_core::Expected<> Socket::read_exact(void* out, size_t size) {
+    return quorvin_utils::io::read_exact(fd(), out, size);
 }
 
 bool Socket::peer_gone() {
@@ -133,15 +130,15 @@ Listener::Listener(uint16_t port) : port_(port) {
     socket_ = std::move(s);
 }
 
-Socket Listener::accept(std::string& error) {
+quorvin_core::Expected<Socket> Listener::accept() {
     for (;;) {
         int fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) return Socket(fd);
-        if (errno == EINTR) continue;
-        error = quorvin_core::os_error_text(errno);
+        int e = errno;
+        if (e == EINTR) continue;
         // Out of descriptors or memory: give the system a moment instead of spinning.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::usleep(10000);
-        return Socket();
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) ::usleep(10000);
+        return quorvin_core::failure(quorvin_core::os_error_text(e));
     }
 }
 

@@ -18,7 +18,6 @@ void RgbaNetSender::run() {
         listener, [](bool on) { LINKS().video.connected(on); },
         [&](const std::string& error) { log->error("Cannot get client {}", error); },
         [&](tcp::Socket& client) {
-            std::string error;
             for (;;) {
                 const VideoFrame& frame = input_.recv();
                 if (!frame.has_data()) continue;
@@ -27,8 +26,8 @@ void RgbaNetSender::run() {
                 iov.clear();
                 iov.push_back({header.data(), header.size()});
                 quorvin_utils::io::append_rows(iov, frame, c);
-                if (!client.writev_all(iov, error)) {
-                    log->error("Disconnected {}", error);
+                if (auto sent = client.writev_all(iov); !sent) {
+                    log->error("Disconnected {}", sent.error());
                     return;
                 }
                 ++frame_number_;

@@ -41,31 +41,24 @@ Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool read_exact(int fd, void* out, size_t size, std::string& why) {
+quorvin_core::Expected<> read_exact(int fd, void* out, size_t size) {
     auto* p = static_cast<uint8_t*>(out);
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::read(fd, p + done, size - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            why = quorvin_core::os_error_text(errno);
-            return false;
+            return quorvin_core::failure(quorvin_core::os_error_text(errno));
         }
-        if (n == 0) {
-            why = EARLY_END;
-            return false;
-        }
+        if (n == 0) return quorvin_core::failure(EARLY_END);
         done += static_cast<size_t>(n);
     }
-    return true;
+    return {};
 }
 
-bool writev_all(int fd, std::vector<iovec>& iov, std::string& why,
-                std::optional<std::chrono::steady_clock::time_point> deadline) {
-    auto failed = [&](int e) {
-        why = quorvin_core::os_error_text(e);
-        return false;
-    };
+quorvin_core::Expected<> writev_all(int fd, std::vector<iovec>& iov,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    auto failed = [](int e) { return quorvin_core::failure(quorvin_core::os_error_text(e)); };
     size_t i = 0;
     while (i < iov.size()) {
         int count = static_cast<int>(std::min<size_t>(iov.size() - i, IOV_MAX));
@@ -75,10 +68,7 @@ bool writev_all(int fd, std::vector<iovec>& iov, std::string& why,
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 pollfd p{fd, POLLOUT, 0};
                 int r = ::poll(&p, 1, poll_timeout_ms(deadline));
-                if (r == 0) {
-                    why = TIMED_OUT;
-                    return false;
-                }
+                if (r == 0) return quorvin_core::failure(TIMED_OUT);
                 if (r < 0 && errno != EINTR) return failed(errno);
                 continue;
             }
@@ -91,7 +81,7 @@ bool writev_all(int fd, std::vector<iovec>& iov, std::string& why,
             iov[i].iov_len -= left;
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace quorvin_utils::io

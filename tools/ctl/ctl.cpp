@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "print.hpp"
+#include "quorvin_core/expected.hpp"
 #include "quorvin_utils/json.hpp"
 #include "quorvin_utils/text.hpp"
 
@@ -60,8 +61,9 @@ struct Options {
 };
 
 // Connects to `servers` (several: any that answers); with TLS each node's certificate is
-// checked against that node's own host. Gives nothing with the reason in `why`.
-natsConnection* try_connect(const Options& o, const std::vector<std::string>& servers, bool tls, std::string& why) {
+// checked against that node's own host. The connection, or the reason there is none.
+quorvin_core::Expected<natsConnection*> try_connect(const Options& o, const std::vector<std::string>& servers,
+                                                    bool tls) {
     natsOptions* opts = nullptr;
     natsOptions_Create(&opts);
     std::vector<const char*> urls;
@@ -89,8 +91,7 @@ natsConnection* try_connect(const Options& o, const std::vector<std::string>& se
     natsOptions_Destroy(opts);
     if (s == NATS_OK) return nc;
     std::string detail = nats_GetLastError(nullptr);
-    why = natsStatus_GetText(s) + (detail.empty() ? "" : " (" + detail + ")");
-    return nullptr;
+    return quorvin_core::failure(natsStatus_GetText(s) + (detail.empty() ? "" : " (" + detail + ")"));
 }
 
 natsConnection* connect(const Options& o) {
@@ -98,15 +99,16 @@ natsConnection* connect(const Options& o) {
     if (servers.empty()) die("no server address in --server");
     bool tls = o.ca || o.cert;
     for (const auto& s : servers) tls = tls || s.rfind("tls://", 0) == 0;
-    std::string why;
+    quorvin_core::Expected<natsConnection*> nc = quorvin_core::failure("");
     if (!tls) {
-        if (natsConnection* nc = try_connect(o, servers, false, why)) return nc;
+        nc = try_connect(o, servers, false);
     } else {
         for (const auto& s : servers) {
-            if (natsConnection* nc = try_connect(o, {s}, true, why)) return nc;
+            if ((nc = try_connect(o, {s}, true))) break;
         }
     }
-    die("cannot connect to " + quorvin_utils::redacted_addresses(o.server) + ": " + why);
+    if (nc) return *nc;
+    die("cannot connect to " + quorvin_utils::redacted_addresses(o.server) + ": " + nc.error());
 }
 
 // Every announcement heard within the time-out, as sent (the machine identifier first).

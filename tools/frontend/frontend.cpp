@@ -15,12 +15,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorvin_core/exit.hpp"
+#include "quorvin_core/mutex.hpp"
 #include "quorvin_utils/json.hpp"
 
 using namespace std::chrono_literals;
@@ -100,12 +99,12 @@ void say(const std::string& line) {
 class Journey {
 public:
     void connected(int fd) {
-        std::lock_guard l(mutex_);
+        quorvin_core::MutexLock l(mutex_);
         fd_ = fd;
         send_locked("activation");
     }
     void disconnected() {
-        std::lock_guard l(mutex_);
+        quorvin_core::MutexLock l(mutex_);
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
@@ -118,7 +117,7 @@ public:
         }
         say("message: " + m.dump());
         if (!m.value("hands_up", false)) return;
-        std::lock_guard l(mutex_);
+        quorvin_core::MutexLock l(mutex_);
         std::string kind = m.value("message", "");
         if (kind == "activation" && step_ == "activation")
             send_locked("photo");
@@ -129,19 +128,19 @@ public:
     }
     // Sends "activation" three seconds after a confirmation.
     void tick() {
-        std::lock_guard l(mutex_);
+        quorvin_core::MutexLock l(mutex_);
         if (again_at_ && Clock::now() >= *again_at_) {
             again_at_.reset();
             send_locked("activation");
         }
     }
     std::string step() {
-        std::lock_guard l(mutex_);
+        quorvin_core::MutexLock l(mutex_);
         return step_;
     }
 
 private:
-    void send_locked(const std::string& command) {
+    void send_locked(const std::string& command) REQUIRES(mutex_) {
         step_ = command;
         if (fd_ < 0) return;
         std::string body = nlohmann::json{{"command", command}}.dump();
@@ -154,17 +153,18 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    int fd_ = -1;
-    std::string step_ = "start";
-    std::optional<Clock::time_point> again_at_;
+    quorvin_core::Mutex mutex_;
+    int fd_ GUARDED_BY(mutex_) = -1;
+    std::string step_ GUARDED_BY(mutex_) = "start";
+    std::optional<Clock::time_point> again_at_ GUARDED_BY(mutex_);
 };
 
 struct Shared {
-    std::mutex mutex;
-    std::vector<uint8_t> picture;
-    uint32_t width = 0, height = 0;
-    std::vector<std::pair<float, float>> skeleton;
+    quorvin_core::Mutex mutex;
+    std::vector<uint8_t> picture GUARDED_BY(mutex);
+    uint32_t width GUARDED_BY(mutex) = 0;
+    uint32_t height GUARDED_BY(mutex) = 0;
+    std::vector<std::pair<float, float>> skeleton GUARDED_BY(mutex);
     std::atomic<uint64_t> pictures{0}, landmark_lists{0};
 };
 
@@ -204,7 +204,7 @@ void landmark_link(Shared& shared) {
                                         p["y"].is_number() ? p["y"].get<float>() : 0.f);
                 }
             } catch (...) {}
-            std::lock_guard l(shared.mutex);
+            quorvin_core::MutexLock l(shared.mutex);
             shared.skeleton = std::move(points);
         }
         close(fd);
@@ -223,7 +223,7 @@ void video_link(Shared& shared) {
             pixels.resize(size);
             if (size && !read_exact(fd, pixels.data(), size)) break;
             ++shared.pictures;
-            std::lock_guard l(shared.mutex);
+            quorvin_core::MutexLock l(shared.mutex);
             shared.picture.swap(pixels);
             shared.width = width;
             shared.height = row ? size / row : 0;
@@ -257,7 +257,7 @@ bool run_window(Shared& shared, Journey& journey) {
         SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
         SDL_RenderClear(renderer);
         {
-            std::lock_guard l(shared.mutex);
+            quorvin_core::MutexLock l(shared.mutex);
             if (shared.width && shared.height) {
                 if (!texture || tw != shared.width || th != shared.height) {
                     if (texture) SDL_DestroyTexture(texture);

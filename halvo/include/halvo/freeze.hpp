@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "quorvin_core/buf.hpp"
+#include "quorvin_core/mutex.hpp"
 #include "quorvin_core/worker.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
-namespace halvo::activation {
+namespace halvo::freeze {
 
 using quorvin_utils::VideoFrame;
 
@@ -27,24 +27,24 @@ public:
         std::shared_ptr<const VideoFrame> picture;
     };
     void hand(std::shared_ptr<const VideoFrame> picture) {
-        std::lock_guard lock(mutex_);
+        quorvin_core::MutexLock lock(mutex_);
         handed_.picture = std::move(picture);
         ++handed_.number;
     }
     // Lets go of the last picture (the freeze has ended); the next hand-over is new.
     void clear() {
-        std::lock_guard lock(mutex_);
+        quorvin_core::MutexLock lock(mutex_);
         handed_.picture.reset();
         ++handed_.number;
     }
     Handed handed() const {
-        std::lock_guard lock(mutex_);
+        quorvin_core::MutexLock lock(mutex_);
         return handed_;
     }
 
 private:
-    mutable std::mutex mutex_;
-    Handed handed_;
+    mutable quorvin_core::Mutex mutex_;
+    Handed handed_ GUARDED_BY(mutex_);
 };
 
 // Sends one frame per frame received: the live frame, or while the freeze flag is set the
@@ -70,4 +70,4 @@ private:
     uint64_t held_number_ = 0;  // the hand-over held_ came from
 };
 
-}  // namespace halvo::activation
+}  // namespace halvo::freeze

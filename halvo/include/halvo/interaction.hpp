@@ -9,7 +9,7 @@
 
 #include "halvo/activation.hpp"
 #include "halvo/freeze.hpp"
-#include "halvo/board.hpp"
+#include "halvo/view/board.hpp"
 #include "halvo/config.hpp"
 #include "halvo/state.hpp"
 #include "quorvin_core/buf.hpp"
@@ -30,7 +30,7 @@ struct Args {
     quorvin_core::BufInput<quorvin_utils::VideoFrame> video;
     quorvin_core::BufInput<std::optional<MediapipeModel>> landmarks;
     // Where the photo's picture is handed to the freeze (nothing: the freeze takes the next).
-    std::shared_ptr<activation::FrozenPicture> frozen = nullptr;
+    std::shared_ptr<freeze::FrozenPicture> frozen = nullptr;
     // Where the journey is shown to the live view.
     std::shared_ptr<view::Board> board = std::make_shared<view::Board>();
 };

@@ -10,7 +10,7 @@
 
 namespace halvo {
 
-namespace util {
+namespace startup {
 
 // Logs "Starting app halvo", finds and reads halvo.toml. Throws the start-up error.
 Config init();
@@ -29,5 +29,5 @@ void start_memory_trimmer();
 // Ends the process from the main thread: "Error: <message and causes>" on standard error, status 1.
 [[noreturn]] void fatal(const std::exception& e);
 
-}  // namespace util
+}  // namespace startup
 }  // namespace halvo

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "halvo/board.hpp"
+#include "halvo/view/board.hpp"
 #include "quorvin_core/channel.hpp"
 #include "quorvin_networking/webapi.hpp"
 #include "quorvin_utils/videoframe.hpp"

@@ -1,5 +1,5 @@
 // The journey board.
-#include "halvo/board.hpp"
+#include "halvo/view/board.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -27,14 +27,14 @@ std::string clock_text() {
 void Board::line(const char* kind, std::string text) {
     if (text.size() > JOURNEY_TEXT) text = quorvin_utils::cut_for_log(text, JOURNEY_TEXT);
     Json entry = {{"at", clock_text()}, {"kind", kind}, {"text", std::move(text)}};
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     lines_.push_back(std::move(entry));
     while (lines_.size() > JOURNEY_LINES) lines_.pop_front();
 }
 
 void Board::command(std::string text, std::string session) {
     {
-        std::lock_guard lock(mutex_);
+        quorvin_core::MutexLock lock(mutex_);
         session_ = std::move(session);
     }
     line("command", std::move(text));
@@ -43,20 +43,20 @@ void Board::command(std::string text, std::string session) {
 void Board::message(std::string text) { line("message", std::move(text)); }
 
 void Board::photo(std::shared_ptr<const quorvin_utils::VideoFrame> picture) {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     photo_ = std::move(picture);
     ++photo_number_;
 }
 
 Json Board::journey() const {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     Json lines = Json::array();
     for (const auto& l : lines_) lines.push_back(l);
     return Json{{"session", session_.empty() ? Json(nullptr) : Json(session_)}, {"lines", std::move(lines)}};
 }
 
 std::pair<std::shared_ptr<const quorvin_utils::VideoFrame>, uint64_t> Board::last_photo() const {
-    std::lock_guard lock(mutex_);
+    quorvin_core::MutexLock lock(mutex_);
     return {photo_, photo_number_};
 }
 

@@ -1,5 +1,5 @@
 // The live view's front door: accept, wait for request heads without threads, hand over.
-#include "halvo/gate.hpp"
+#include "halvo/view/gate.hpp"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,16 +11,15 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/mutex.hpp"
 
 namespace halvo::gate {
 
@@ -49,7 +48,7 @@ public:
     // False when the queue is full (the connection is the caller's to close).
     bool offer(int fd) {
         {
-            std::lock_guard lock(mutex_);
+            quorvin_core::MutexLock lock(mutex_);
             if (ready_.size() >= queue_) return false;
             ready_.push_back(fd);
         }
@@ -62,8 +61,8 @@ private:
         for (;;) {
             int fd;
             {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return !ready_.empty(); });
+                quorvin_core::MutexLock lock(mutex_);
+                while (ready_.empty()) changed_.wait(mutex_);
                 fd = ready_.front();
                 ready_.pop_front();
             }
@@ -80,9 +79,9 @@ private:
 
     size_t queue_;
     Serve serve_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<int> ready_;
+    quorvin_core::Mutex mutex_;
+    quorvin_core::CondVar changed_;
+    std::deque<int> ready_ GUARDED_BY(mutex_);
 };
 
 // The connections that wait for their head, oldest first. A connection whose head is

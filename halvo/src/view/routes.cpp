@@ -8,7 +8,7 @@
 #include "quorvin_core/log.hpp"
 #include "quorvin_networking/webserver.hpp"
 #include "quorvin_utils/health.hpp"
-#include "view_shared.hpp"
+#include "shared.hpp"
 
 extern const unsigned char VIEW_PAGE[];
 extern const std::size_t VIEW_PAGE_size;
@@ -57,31 +57,33 @@ void common_headers(httplib::Response& res) {
 class StreamSlot {
 public:
     // The slot, or nothing when every place is taken.
-    static std::shared_ptr<StreamSlot> take(std::shared_ptr<Shared> sh, int Shared::*viewers, const char* kind) {
+    static std::shared_ptr<StreamSlot> take(std::shared_ptr<Shared> sh, Shared::Stream stream, const char* kind) {
         {
-            std::lock_guard lock(sh->mutex);
-            if (sh->streams >= MAX_STREAMS) return nullptr;
-            ++sh->streams;
-            ++(sh.get()->*viewers);
-            logger()->info("Live view: {} stream opened ({} open)", kind, sh->streams);
+            Shared& s = *sh;
+            quorvin_core::MutexLock lock(s.mutex);
+            if (s.streams >= MAX_STREAMS) return nullptr;
+            ++s.streams;
+            ++s.viewers(stream);
+            logger()->info("Live view: {} stream opened ({} open)", kind, s.streams);
         }
         sh->changed.notify_all();
-        return std::shared_ptr<StreamSlot>(new StreamSlot(std::move(sh), viewers, kind));
+        return std::shared_ptr<StreamSlot>(new StreamSlot(std::move(sh), stream, kind));
     }
     ~StreamSlot() {
-        std::lock_guard lock(sh_->mutex);
-        --sh_->streams;
-        --(sh_.get()->*viewers_);
-        logger()->info("Live view: {} stream closed ({} open)", kind_, sh_->streams);
+        Shared& s = *sh_;
+        quorvin_core::MutexLock lock(s.mutex);
+        --s.streams;
+        --s.viewers(stream_);
+        logger()->info("Live view: {} stream closed ({} open)", kind_, s.streams);
     }
     StreamSlot(const StreamSlot&) = delete;
     StreamSlot& operator=(const StreamSlot&) = delete;
 
 private:
-    StreamSlot(std::shared_ptr<Shared> sh, int Shared::*viewers, const char* kind)
-        : sh_(std::move(sh)), viewers_(viewers), kind_(kind) {}
+    StreamSlot(std::shared_ptr<Shared> sh, Shared::Stream stream, const char* kind)
+        : sh_(std::move(sh)), stream_(stream), kind_(kind) {}
     std::shared_ptr<Shared> sh_;
-    int Shared::*viewers_;
+    Shared::Stream stream_;
     const char* kind_;
 };
 
@@ -123,18 +125,20 @@ void healthz(const Shared& sh, httplib::Response& res) {
 // The next picture of the video stream, or nothing (the viewer is still there) after
 // STREAM_CHECK; false when the view has ended.
 bool next_picture(Shared& sh, uint64_t& sent, std::shared_ptr<const std::string>& picture) {
-    std::unique_lock lock(sh.mutex);
-    sh.changed.wait_for(lock, STREAM_CHECK, [&] { return sh.failed || (sh.picture && sh.picture_number != sent); });
+    auto deadline = std::chrono::steady_clock::now() + STREAM_CHECK;
+    quorvin_core::MutexLock lock(sh.mutex);
+    auto fresh = [&]() REQUIRES(sh.mutex) { return sh.picture.value && sh.picture.number != sent; };
+    while (!sh.failed && !fresh() && sh.changed.wait_until(sh.mutex, deadline)) {}
     if (sh.failed) return false;
-    if (sh.picture_number != sent && sh.picture) {
-        picture = sh.picture;
-        sent = sh.picture_number;
+    if (fresh()) {
+        picture = sh.picture.value;
+        sent = sh.picture.number;
     }
     return true;
 }
 
 void video_stream(const std::shared_ptr<Shared>& sh, httplib::Response& res) {
-    auto slot = StreamSlot::take(sh, &Shared::video_viewers, "video");
+    auto slot = StreamSlot::take(sh, Shared::Stream::Video, "video");
     if (!slot) return busy(res);
     res.set_chunked_content_provider(
         std::string("multipart/x-mixed-replace; boundary=") + BOUNDARY,
@@ -153,24 +157,25 @@ void video_stream(const std::shared_ptr<Shared>& sh, httplib::Response& res) {
 // has ended.
 bool next_events(Shared& sh, uint64_t& pose_sent, uint64_t& status_sent, std::shared_ptr<const std::string>& pose,
                  std::shared_ptr<const std::string>& status) {
-    std::unique_lock lock(sh.mutex);
-    sh.changed.wait_for(lock, STREAM_CHECK, [&] {
-        return sh.failed || (sh.pose && sh.pose_number != pose_sent) || (sh.status && sh.status_number != status_sent);
-    });
+    auto deadline = std::chrono::steady_clock::now() + STREAM_CHECK;
+    quorvin_core::MutexLock lock(sh.mutex);
+    auto fresh_status = [&]() REQUIRES(sh.mutex) { return sh.status.value && sh.status.number != status_sent; };
+    auto fresh_pose = [&]() REQUIRES(sh.mutex) { return sh.pose.value && sh.pose.number != pose_sent; };
+    while (!sh.failed && !fresh_status() && !fresh_pose() && sh.changed.wait_until(sh.mutex, deadline)) {}
     if (sh.failed) return false;
-    if (sh.status && sh.status_number != status_sent) {
-        status = sh.status;
-        status_sent = sh.status_number;
+    if (fresh_status()) {
+        status = sh.status.value;
+        status_sent = sh.status.number;
     }
-    if (sh.pose && sh.pose_number != pose_sent) {
-        pose = sh.pose;
-        pose_sent = sh.pose_number;
+    if (fresh_pose()) {
+        pose = sh.pose.value;
+        pose_sent = sh.pose.number;
     }
     return true;
 }
 
 void event_stream(const std::shared_ptr<Shared>& sh, httplib::Response& res) {
-    auto slot = StreamSlot::take(sh, &Shared::event_viewers, "events");
+    auto slot = StreamSlot::take(sh, Shared::Stream::Events, "events");
     if (!slot) return busy(res);
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -187,8 +192,8 @@ void event_stream(const std::shared_ptr<Shared>& sh, httplib::Response& res) {
 void last_photo(Shared& sh, httplib::Response& res) {
     std::shared_ptr<const std::string> photo;
     {
-        std::lock_guard lock(sh.mutex);
-        photo = sh.photo;
+        quorvin_core::MutexLock lock(sh.mutex);
+        photo = sh.photo.value;
     }
     if (!photo || !quorvin_networking::webserver::get_draw_debug().screen) {
         res.status = 404;
@@ -203,8 +208,7 @@ void last_photo(Shared& sh, httplib::Response& res) {
 std::shared_ptr<LiveView::Shared> ended_state(std::optional<std::string> token) {
     auto sh = std::make_shared<LiveView::Shared>();
     sh->token = std::move(token);
-    sh->failed = true;
-    sh->failure = "ended";
+    sh->fail("ended");
     return sh;
 }
 

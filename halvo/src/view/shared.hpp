@@ -2,15 +2,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "halvo/view.hpp"
+#include "halvo/view/view.hpp"
+#include "quorvin_core/mutex.hpp"
 
 namespace halvo::view {
 
@@ -18,31 +17,60 @@ namespace halvo::view {
 inline constexpr auto STREAM_CHECK = std::chrono::seconds(1);
 
 struct LiveView::Shared {
+    enum class Stream { Video, Events };
+    enum class Kind { Picture, Pose, Status, Photo };
+    // A published text (a JPEG, a server-sent event) and its number; a new one is numbered on.
+    struct Slot {
+        std::shared_ptr<const std::string> value;
+        uint64_t number = 0;
+    };
+
+    // Set before the view listens, read-only afterwards.
     std::optional<std::string> token;
     // The kiosk's health report, for the page's figures and /healthz.
     std::function<Json()> report = [] { return Json::object(); };
-    std::mutex mutex;
-    std::condition_variable changed;  // a new picture or event, a viewer more or less, the end
-    int video_viewers = 0, event_viewers = 0, streams = 0;
-    uint64_t picture_number = 0, pose_number = 0, status_number = 0;
-    std::shared_ptr<const std::string> picture, pose, status, photo;
-    bool failed = false;
-    std::string failure;
     std::unique_ptr<httplib::Server> server;  // lives as long as the process
 
-    void publish(std::shared_ptr<const std::string>& slot, uint64_t& number, std::string value) {
+    quorvin_core::Mutex mutex;
+    quorvin_core::CondVar changed;  // a new picture or event, a viewer more or less, the end
+    int video_viewers GUARDED_BY(mutex) = 0;
+    int event_viewers GUARDED_BY(mutex) = 0;
+    int streams GUARDED_BY(mutex) = 0;
+    Slot picture GUARDED_BY(mutex);
+    Slot pose GUARDED_BY(mutex);
+    Slot status GUARDED_BY(mutex);
+    Slot photo GUARDED_BY(mutex);
+    bool failed GUARDED_BY(mutex) = false;
+    std::string failure GUARDED_BY(mutex);
+
+    int& viewers(Stream s) REQUIRES(mutex) { return s == Stream::Video ? video_viewers : event_viewers; }
+    Slot& slot(Kind k) REQUIRES(mutex) {
+        switch (k) {
+            case Kind::Picture:
+                return picture;
+            case Kind::Pose:
+                return pose;
+            case Kind::Status:
+                return status;
+            case Kind::Photo:
+                break;
+        }
+        return photo;
+    }
+    void publish(Kind k, std::string value) EXCLUDES(mutex) {
         auto shared = std::make_shared<const std::string>(std::move(value));
         {
-            std::lock_guard lock(mutex);
-            slot = std::move(shared);
-            ++number;
+            quorvin_core::MutexLock lock(mutex);
+            Slot& s = slot(k);
+            s.value = std::move(shared);
+            ++s.number;
         }
         changed.notify_all();
     }
     // Ends the publishing loop and every stream, saying why.
-    void fail(std::string why) {
+    void fail(std::string why) EXCLUDES(mutex) {
         {
-            std::lock_guard lock(mutex);
+            quorvin_core::MutexLock lock(mutex);
             failed = true;
             failure = std::move(why);
         }

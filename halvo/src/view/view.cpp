@@ -1,13 +1,12 @@
 // The live view's publishing: pictures, poses and status for the streams, while anyone
 // watches; the listener and its gate.
-#include "halvo/view.hpp"
+#include "halvo/view/view.hpp"
 
 #include <httplib.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -15,7 +14,7 @@
 
 
 #include "halvo/crop.hpp"
-#include "halvo/gate.hpp"
+#include "halvo/view/gate.hpp"
 #include "halvo/state.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
@@ -23,7 +22,7 @@
 #include "quorvin_utils/snapshot.hpp"
 #include "quorvin_utils/text.hpp"
 
-#include "view_shared.hpp"
+#include "shared.hpp"
 
 namespace halvo::view {
 
@@ -144,7 +143,7 @@ void LiveView::listen() {
 void LiveView::publish_picture(const Frame& frame, const quorvin_utils::Crop& wanted) {
     if (!frame || frame == shown_) return;
     if (auto jpeg = view_picture(pictures_, *frame, wanted, "the live view's picture"))
-        shared_->publish(shared_->picture, shared_->picture_number, std::move(*jpeg));
+        shared_->publish(Shared::Kind::Picture, std::move(*jpeg));
     shown_ = frame;
 }
 
@@ -164,22 +163,22 @@ void LiveView::publish_pose(const quorvin_utils::Crop& c, bool detections) {
         pose["raw"] = raw_body ? view_points(*raw_body, c) : Json(nullptr);
         pose["region"] = raw_body ? detector_region(*raw_body, c) : Json(nullptr);
     }
-    shared_->publish(shared_->pose, shared_->pose_number, sse("pose", pose));
+    shared_->publish(Shared::Kind::Pose, sse("pose", pose));
 }
 
 void LiveView::publish_status(const quorvin_utils::Crop& wanted, bool detections, bool screen) {
     auto [photo, number] = board_->last_photo();
     if (screen && photo && number != photo_encoded_) {
-        uint64_t versions = 0;
         if (auto jpeg = view_picture(photos_, *photo, wanted, "the live view's photo"))
-            shared_->publish(shared_->photo, versions, std::move(*jpeg));
+            shared_->publish(Shared::Kind::Photo, std::move(*jpeg));
         photo_encoded_ = number;
     }
     auto& interaction = state::INTERACTION_STATS();
     bool has_photo;
     {
-        std::lock_guard lock(shared_->mutex);
-        has_photo = shared_->photo != nullptr;
+        Shared& sh = *shared_;
+        quorvin_core::MutexLock lock(sh.mutex);
+        has_photo = sh.photo.value != nullptr;
     }
     Json status = {{"phase", state::phase_name(interaction.phase.load(std::memory_order_relaxed))},
                    {"sessions", interaction.sessions.load(std::memory_order_relaxed)},
@@ -188,7 +187,7 @@ void LiveView::publish_status(const quorvin_utils::Crop& wanted, bool detections
                    {"debug", {{"detections", detections}, {"screen", screen}}},
                    {"photo", screen && has_photo ? photo_encoded_ : 0},
                    {"health", health(shared_->report())}};
-    shared_->publish(shared_->status, shared_->status_number, sse("status", status));
+    shared_->publish(Shared::Kind::Status, sse("status", status));
 }
 
 void LiveView::run() {
@@ -198,8 +197,8 @@ void LiveView::run() {
     for (;;) {
         int video_viewers, event_viewers;
         {
-            std::unique_lock lock(sh.mutex);
-            sh.changed.wait(lock, [&] { return sh.failed || sh.video_viewers > 0 || sh.event_viewers > 0; });
+            quorvin_core::MutexLock lock(sh.mutex);
+            while (!sh.failed && sh.video_viewers == 0 && sh.event_viewers == 0) sh.changed.wait(sh.mutex);
             if (sh.failed) quorvin_core::fail("The live view on " + config_.listen + " ended: " + sh.failure);
             video_viewers = sh.video_viewers;
             event_viewers = sh.event_viewers;

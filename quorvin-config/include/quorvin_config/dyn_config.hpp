@@ -14,9 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 #include <string>
 #include <type_traits>
@@ -25,6 +23,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "quorvin_core/expected.hpp"
+#include "quorvin_core/mutex.hpp"
 
 namespace quorvin_config::dyn_config {
 
@@ -65,33 +66,33 @@ public:
     template <typename F>
     auto with_shared(const std::string& key, F f) const {
         const Shard& s = shard(key);
-        std::shared_lock lock(s.mutex);
+        quorvin_core::ReaderLock lock(s.mutex);
         auto it = s.map.find(key);
         return f(it == s.map.end() ? nullptr : &it->second);
     }
     template <typename F>
     auto with_exclusive(const std::string& key, F f) {
         Shard& s = shard(key);
-        std::unique_lock lock(s.mutex);
+        quorvin_core::WriterLock lock(s.mutex);
         auto it = s.map.find(key);
         return f(it == s.map.end() ? nullptr : &it->second);
     }
     void insert(const std::string& key, V value) {
         Shard& s = shard(key);
-        std::unique_lock lock(s.mutex);
+        quorvin_core::WriterLock lock(s.mutex);
         s.map.insert_or_assign(key, std::move(value));
     }
     // Calls f(key, value) for every entry, holding each shard's shared lock in turn.
     template <typename F>
     void for_each(F f) const {
         for (const Shard& s : shards_) {
-            std::shared_lock lock(s.mutex);
+            quorvin_core::ReaderLock lock(s.mutex);
             for (auto& [k, v] : s.map) f(k, v);
         }
     }
     void clear() {
         for (Shard& s : shards_) {
-            std::unique_lock lock(s.mutex);
+            quorvin_core::WriterLock lock(s.mutex);
             s.map.clear();
         }
     }
@@ -103,8 +104,8 @@ public:
 
 private:
     struct Shard {
-        mutable std::shared_mutex mutex;
-        std::unordered_map<std::string, V> map;
+        mutable quorvin_core::SharedMutex mutex;
+        std::unordered_map<std::string, V> map GUARDED_BY(mutex);
     };
     Shard& shard(const std::string& key) { return shards_[std::hash<std::string>{}(key) % shards_.size()]; }
     const Shard& shard(const std::string& key) const { return shards_[std::hash<std::string>{}(key) % shards_.size()]; }
@@ -116,10 +117,12 @@ struct Refusal {
     std::string key;
     std::string why;
 };
+// An update checked (or applied): success, or the refusal.
+using Checked = quorvin_core::Expected<void, Refusal>;
 // A check of a whole update before it applies, registered by the owner of a group of
 // settings (the video crop checks its three together). It gets the update's values for the
 // registered keys and reads the current value of the others with get<T>.
-using UpdateCheck = std::function<std::optional<Refusal>(const std::map<std::string, Json>& update)>;
+using UpdateCheck = std::function<Checked(const std::map<std::string, Json>& update)>;
 // One setting: its current value, its JSON conversions, the values it accepts and its
 // widget for a remote editor.
 struct Setting {
@@ -144,15 +147,16 @@ public:
     std::vector<UpdateCheck> checks() const;
     std::vector<UpdateListener> listeners() const;
     // Held while an update is checked and applied.
-    std::mutex& update_lock() { return update_; }
+    quorvin_core::Mutex& update_lock() RETURN_CAPABILITY(update_) { return update_; }
     // Forgets every setting, check and listener, and the save file (tests).
     void clear();
 
 private:
-    mutable std::mutex mutex_, update_;
-    std::optional<std::filesystem::path> save_path_;
-    std::vector<UpdateCheck> checks_;
-    std::vector<UpdateListener> listeners_;
+    mutable quorvin_core::Mutex mutex_;
+    quorvin_core::Mutex update_;  // held while an update is checked and applied
+    std::optional<std::filesystem::path> save_path_ GUARDED_BY(mutex_);
+    std::vector<UpdateCheck> checks_ GUARDED_BY(mutex_);
+    std::vector<UpdateListener> listeners_ GUARDED_BY(mutex_);
 };
 
 Registry& DYN_CONFIG();
@@ -188,7 +192,7 @@ void add_update_listener(UpdateListener listener);
 // Applies every setting of `settings` or none: an unknown key, a value of the wrong kind
 // or out of its type's range, or a refusal of a registered check refuses the whole update
 // and nothing changes. Each change is logged at info, with `origin` (who asked).
-std::optional<Refusal> update_checked(const std::map<std::string, Json>& settings, std::string_view origin);
+Checked update_checked(const std::map<std::string, Json>& settings, std::string_view origin);
 
 // The current value of every registered setting: {"key": value, ...}.
 Json values();

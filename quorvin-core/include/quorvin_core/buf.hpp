@@ -15,11 +15,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "quorvin_core/error.hpp"
+#include "quorvin_core/mutex.hpp"
 
 namespace quorvin_core {
 
@@ -30,55 +30,62 @@ namespace detail {
 // The wake-up shared by one output and one input: raised by every send, taken by the
 // input's read or recv, closed when the output goes away.
 struct Signal {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool pending = false;
-    bool closed = false;
+    Mutex mutex;
+    CondVar cv;
+    bool pending GUARDED_BY(mutex) = false;
+    bool closed GUARDED_BY(mutex) = false;
 
     void raise() {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             pending = true;
         }
         cv.notify_one();
     }
     void close() {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             closed = true;
         }
         cv.notify_all();
     }
     void clear() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         pending = false;
     }
     // Waits until raised or closed, at most `timeout`. True when raised (and takes it).
     template <typename Rep, typename Period>
     bool take_within(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, timeout, [&] { return pending || closed; });
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        MutexLock lock(mutex);
+        while (!pending && !closed && cv.wait_until(mutex, deadline)) {}
         return std::exchange(pending, false);
     }
     bool take() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return pending || closed; });
+        MutexLock lock(mutex);
+        while (!pending && !closed) cv.wait(mutex);
         return std::exchange(pending, false);
     }
     bool is_closed() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return closed;
     }
 };
 
 template <typename T>
 struct Latest {
-    std::mutex mutex;
-    std::shared_ptr<const T> newest;  // empty until the first send
+    Mutex mutex;
+    std::shared_ptr<const T> newest GUARDED_BY(mutex);  // empty until the first send
 
     std::shared_ptr<const T> get() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         return newest;
+    }
+    // Publishes `fresh` and gives back the value it displaces.
+    std::shared_ptr<const T> swap(std::shared_ptr<const T> fresh) {
+        MutexLock lock(mutex);
+        newest.swap(fresh);
+        return fresh;
     }
 };
 }  // namespace detail
@@ -98,18 +105,16 @@ public:
     // Publishes a value that is already shared (a worker forwarding what it received),
     // without copying it. The value must not change afterwards.
     void send_shared(std::shared_ptr<const T> fresh) {
-        {
-            std::lock_guard lock(impl_->latest->mutex);
-            impl_->latest->newest.swap(fresh);
-        }
-        fresh.reset();  // the displaced value, unless a reader still holds it
-        std::lock_guard lock(impl_->mutex);
-        for (auto& s : impl_->signals) s->raise();  // a gone input's flag is raised in vain
+        impl_->latest->swap(std::move(fresh)).reset();  // the displaced value, unless a reader holds it
+        Impl& impl = *impl_;
+        MutexLock lock(impl.mutex);
+        for (auto& s : impl.signals) s->raise();  // a gone input's flag is raised in vain
     }
 
     size_t connections() const {
-        std::lock_guard lock(impl_->mutex);
-        return impl_->signals.size();
+        Impl& impl = *impl_;
+        MutexLock lock(impl.mutex);
+        return impl.signals.size();
     }
 
 private:
@@ -118,9 +123,10 @@ private:
     friend void connect(const BufOutput<U>& output, const BufInput<U>& input);
     struct Impl {
         std::shared_ptr<detail::Latest<T>> latest = std::make_shared<detail::Latest<T>>();
-        mutable std::mutex mutex;
-        std::vector<std::shared_ptr<detail::Signal>> signals;
+        Mutex mutex;
+        std::vector<std::shared_ptr<detail::Signal>> signals GUARDED_BY(mutex);
         ~Impl() {
+            MutexLock lock(mutex);
             for (auto& s : signals) s->close();
         }
     };
@@ -212,8 +218,9 @@ template <typename T>
 void connect(const BufOutput<T>& output, const BufInput<T>& input) {
     auto signal = std::make_shared<detail::Signal>();
     {
-        std::lock_guard lock(output.impl_->mutex);
-        output.impl_->signals.push_back(signal);
+        auto& impl = *output.impl_;
+        MutexLock lock(impl.mutex);
+        impl.signals.push_back(signal);
     }
     input.impl_->signal = std::move(signal);
     input.impl_->source = output.impl_->latest;

@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <type_traits>
-#include <mutex>
 #include <vector>
 
 #include "quorvin_core/channel.hpp"
@@ -32,8 +31,9 @@ public:
     ChanOutput& operator=(ChanOutput&&) noexcept = default;
 
     void send(T value) const {
-        std::lock_guard lock(impl_->mutex);
-        auto& senders = impl_->senders;
+        Impl& impl = *impl_;
+        MutexLock lock(impl.mutex);
+        auto& senders = impl.senders;
         if (senders.size() == 1) {
             senders.front().send(std::move(value));
             return;
@@ -49,8 +49,8 @@ private:
     template <typename U>
     friend void connect(const ChanOutput<U>& output, const ChanInput<U>& input);
     struct Impl {
-        std::mutex mutex;
-        std::vector<Sender<T>> senders;
+        Mutex mutex;
+        std::vector<Sender<T>> senders GUARDED_BY(mutex);
     };
     std::shared_ptr<Impl> impl_;
 };
@@ -87,8 +87,9 @@ private:
 template <typename T>
 void connect(const ChanOutput<T>& output, const ChanInput<T>& input) {
     {
-        std::lock_guard lock(output.impl_->mutex);
-        output.impl_->senders.push_back(input.impl_->receiver.make_sender());
+        auto& impl = *output.impl_;
+        MutexLock lock(impl.mutex);
+        impl.senders.push_back(input.impl_->receiver.make_sender());
     }
     input.impl_->connected = true;
 }

@@ -8,12 +8,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "quorvin_core/mutex.hpp"
 
 namespace quorvin_core {
 
@@ -22,11 +22,19 @@ enum class TryRecv { Value, Empty, Disconnected };
 namespace detail {
 template <typename T>
 struct ChannelState {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<T> queue;
-    size_t senders = 0;
-    bool receiver_alive = true;
+    Mutex mutex;
+    CondVar cv;
+    std::deque<T> queue GUARDED_BY(mutex);
+    size_t senders GUARDED_BY(mutex) = 0;
+    bool receiver_alive GUARDED_BY(mutex) = true;
+
+    bool ready() const REQUIRES(mutex) { return !queue.empty() || senders == 0; }
+    std::optional<T> pop() REQUIRES(mutex) {
+        if (queue.empty()) return std::nullopt;
+        std::optional<T> v(std::move(queue.front()));
+        queue.pop_front();
+        return v;
+    }
 };
 }  // namespace detail
 
@@ -46,12 +54,13 @@ public:
     // Queues the value; false when the receiver is gone (the value is then dropped).
     bool send(T value) const {
         if (!state_) return false;
+        auto& s = *state_;
         {
-            std::lock_guard lock(state_->mutex);
-            if (!state_->receiver_alive) return false;
-            state_->queue.push_back(std::move(value));
+            MutexLock lock(s.mutex);
+            if (!s.receiver_alive) return false;
+            s.queue.push_back(std::move(value));
         }
-        state_->cv.notify_one();
+        s.cv.notify_one();
         return true;
     }
 
@@ -60,17 +69,19 @@ public:
 private:
     void attach() {
         if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
+        auto& s = *state_;
+        MutexLock lock(s.mutex);
+        ++s.senders;
     }
     void detach() {
         if (!state_) return;
+        auto& s = *state_;
         bool wake;
         {
-            std::lock_guard lock(state_->mutex);
-            wake = --state_->senders == 0;
+            MutexLock lock(s.mutex);
+            wake = --s.senders == 0;
         }
-        if (wake) state_->cv.notify_all();
+        if (wake) s.cv.notify_all();
         state_.reset();
     }
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -93,44 +104,49 @@ public:
 
     // Waits for the next value; nothing once every sender is gone and the queue is empty.
     std::optional<T> recv() {
-        std::unique_lock lock(state_->mutex);
-        state_->cv.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-        return pop(lock);
+        auto& s = *state_;
+        MutexLock lock(s.mutex);
+        while (!s.ready()) s.cv.wait(s.mutex);
+        return s.pop();
     }
 
     // Like recv, but gives up after `timeout` (nothing, and disconnected() tells why).
     template <typename Rep, typename Period>
     std::optional<T> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock lock(state_->mutex);
-        state_->cv.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
-        return pop(lock);
+        auto& s = *state_;
+        MutexLock lock(s.mutex);
+        wait_ready(s, std::chrono::steady_clock::now() + timeout);
+        return s.pop();
     }
 
     // Waits until a value is queued, every sender is gone, or the time-out passes; takes nothing.
     template <typename Rep, typename Period>
     void wait_for(std::chrono::duration<Rep, Period> timeout) {
-        std::unique_lock lock(state_->mutex);
-        state_->cv.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+        auto& s = *state_;
+        MutexLock lock(s.mutex);
+        wait_ready(s, std::chrono::steady_clock::now() + timeout);
     }
 
     TryRecv try_recv(std::optional<T>& out) {
-        std::unique_lock lock(state_->mutex);
-        if (!state_->queue.empty()) {
-            out.emplace(std::move(state_->queue.front()));
-            state_->queue.pop_front();
+        auto& s = *state_;
+        MutexLock lock(s.mutex);
+        if (std::optional<T> v = s.pop()) {
+            out.emplace(std::move(*v));
             return TryRecv::Value;
         }
-        return state_->senders == 0 ? TryRecv::Disconnected : TryRecv::Empty;
+        return s.senders == 0 ? TryRecv::Disconnected : TryRecv::Empty;
     }
 
     bool empty() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->queue.empty();
+        auto& s = *state_;
+        MutexLock lock(s.mutex);
+        return s.queue.empty();
     }
 
     bool disconnected() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->queue.empty() && state_->senders == 0;
+        auto& s = *state_;
+        MutexLock lock(s.mutex);
+        return s.queue.empty() && s.senders == 0;
     }
 
     bool valid() const { return static_cast<bool>(state_); }
@@ -139,19 +155,18 @@ public:
     Sender<T> make_sender() const { return Sender<T>(state_); }
 
 private:
-    std::optional<T> pop(std::unique_lock<std::mutex>&) {
-        if (state_->queue.empty()) return std::nullopt;
-        std::optional<T> v(std::move(state_->queue.front()));
-        state_->queue.pop_front();
-        return v;
+    static void wait_ready(detail::ChannelState<T>& s, std::chrono::steady_clock::time_point deadline)
+        REQUIRES(s.mutex) {
+        while (!s.ready() && s.cv.wait_until(s.mutex, deadline)) {}
     }
     void close() {
         if (!state_) return;
+        auto& s = *state_;
         std::deque<T> dropped;
         {
-            std::lock_guard lock(state_->mutex);
-            state_->receiver_alive = false;
-            dropped.swap(state_->queue);
+            MutexLock lock(s.mutex);
+            s.receiver_alive = false;
+            dropped.swap(s.queue);
         }
         state_.reset();
     }

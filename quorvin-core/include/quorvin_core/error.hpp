@@ -5,8 +5,9 @@
 //   configuration fault) throws an Error, with the failure that led to it as its cause;
 //   the top of the thread or the request handler logs long_form(e) once.
 // - An expected outcome that the caller handles on the spot (a peer that hung up, a frame
-//   that does not parse, a write that timed out) returns bool, with the reason as text in
-//   an out-parameter (conventionally `why` or `error`), never an errno number.
+//   that does not parse, a write that timed out, a setting refused) returns an Expected
+//   (expected.hpp): the value, or the reason as text (never an errno number) or as a small
+//   record such as a setting's Refusal.
 #pragma once
 
 #include <exception>

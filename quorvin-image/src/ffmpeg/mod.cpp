@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdarg>
 #include <map>
-#include <mutex>
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_core/mutex.hpp"
 #include "quorvin_core/service.hpp"
 #include "quorvin_image/ffmpeg/ffmpeg.hpp"
 #include "quorvin_image/ffmpeg/watch.hpp"
@@ -20,20 +20,6 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
-
-namespace quorvin_image {
-
-CameraStats& CAMERA_STATS() {
-    static CameraStats stats;
-    return stats;
-}
-
-void CameraStats::set_waiting(bool now_waiting, const std::string& name) {
-    if (waiting.exchange(now_waiting, std::memory_order_relaxed) == now_waiting) return;
-    quorvin_core::service::status("camera", (now_waiting ? "waiting for " : "pictures from ") + name);
-}
-
-}  // namespace quorvin_image
 
 namespace quorvin_image::ffmpeg {
 
@@ -87,9 +73,9 @@ namespace {
 // of those left out: a damaged stream writes a few lines a minute, not hundreds a second.
 struct FfmpegLog {
     static constexpr size_t MAX_KINDS = 256;  // beyond these, further kinds share one limit
-    std::mutex mutex;
-    std::map<const char*, RepeatedError> kinds;
-    RepeatedError others;
+    quorvin_core::Mutex mutex;
+    std::map<const char*, RepeatedError> kinds GUARDED_BY(mutex);
+    RepeatedError others GUARDED_BY(mutex);
 };
 
 FfmpegLog& FFMPEG_LOG() {
@@ -112,7 +98,7 @@ void log_ffmpeg_message(void* avcl, int av_level, const char* format, va_list ar
     uint64_t left_out = 0;
     {
         FfmpegLog& l = FFMPEG_LOG();
-        std::lock_guard lock(l.mutex);
+        quorvin_core::MutexLock lock(l.mutex);
         auto it = l.kinds.find(format);
         if (it == l.kinds.end() && l.kinds.size() < FfmpegLog::MAX_KINDS) it = l.kinds.emplace(format, RepeatedError()).first;
         RepeatedError& limit = it == l.kinds.end() ? l.others : it->second;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "quorvin_core/buf.hpp"
+#include "quorvin_core/expected.hpp"
 #include "quorvin_core/worker.hpp"
 #include "quorvin_mediapipe/data.hpp"
 #include "quorvin_utils/crop.hpp"
@@ -46,9 +47,9 @@ inline constexpr uint32_t MAX_PAYLOAD_BYTES = 1u << 20;
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
-    // Exactly `n` bytes into `out`, or false with the reason in `why` (end of stream, an
-    // I/O error, a time-out).
-    virtual bool read_exact(uint8_t* out, size_t n, std::string& why) = 0;
+    // Exactly `n` bytes into `out`, or the reason there are none (end of stream, an I/O
+    // error, a time-out).
+    virtual quorvin_core::Expected<> read_exact(uint8_t* out, size_t n) = 0;
 };
 
 // Reads one answer: "found" (u32); when it is not 0, five u32 fields (unused, top, left,

@@ -6,12 +6,15 @@
 
 #include "quorvin_core/supervisor.hpp"
 #include "quorvin_networking/quorvin_nats.hpp"
+#include "quorvin_networking/heartbeat.hpp"
 #include "quorvin_networking/tracker.hpp"
+#include "quorvin_networking/uploader.hpp"
 #include "quorvin_networking/webapi.hpp"
 
 namespace quorvin_networking {
 
-// Adds "tracker", "uploader" and "heartbeat" (tracker.hpp). Can be added once per process.
+// Adds "tracker", "uploader" and "heartbeat" (tracker.hpp, uploader.hpp, heartbeat.hpp). Can
+// be added once per process.
 class WebControl : public quorvin_core::WorkerGroup {
 public:
     WebControl() = default;

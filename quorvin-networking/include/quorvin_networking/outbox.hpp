@@ -27,16 +27,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "quorvin_core/expected.hpp"
+#include "quorvin_core/mutex.hpp"
 #include "quorvin_networking/webapi.hpp"
 
 namespace quorvin_networking::outbox {
@@ -71,10 +71,10 @@ struct Entry {
 // The photo of an entry, or nullptr for a tracking event.
 inline const Photo* photo_of(const Entry& e) { return std::get_if<Photo>(&e.what); }
 
-// An entry's record as JSON text, and an entry from a record's text (nothing, with the
-// reason in `error`, when the text is not a record of this version).
+// An entry's record as JSON text, and an entry from a record's text (or the reason it is not
+// a record of this version).
 std::string record_text(const Entry& entry);
-std::optional<Entry> parse_record(std::string_view text, uint64_t seq, std::string& error);
+quorvin_core::Expected<Entry> parse_record(std::string_view text, uint64_t seq);
 // True for a non-empty text of decimal digits only.
 bool all_digits(std::string_view s);
 
@@ -112,7 +112,7 @@ public:
     // after a refusal.
     bool holds_before(uint64_t seq) const;
     // A place in the delivery order for work that is not kept on disk (e-mails).
-    uint64_t reserve_seq();
+    uint64_t reserve_seq() EXCLUDES(mutex_);
     // Wakes a next() that waits.
     void poke();
     // The JPEG of a photo entry.
@@ -138,27 +138,27 @@ private:
     };
     std::filesystem::path record_path(uint64_t seq) const;
     std::filesystem::path photo_path(const Entry& entry) const;
-    void recover();
+    void recover() EXCLUDES(mutex_);
     // Takes back one record file; the sequence number of its photo, when it has one.
-    std::optional<uint64_t> recover_record(uint64_t seq, const std::filesystem::path& path);
+    std::optional<uint64_t> recover_record(uint64_t seq, const std::filesystem::path& path) REQUIRES(mutex_);
     // Gives a photo without a record the kiosk's usual fields.
-    void recover_photo(uint64_t seq, const std::filesystem::path& path);
-    void insert(Entry entry);
-    void enforce_bounds();
+    void recover_photo(uint64_t seq, const std::filesystem::path& path) REQUIRES(mutex_);
+    void insert(Entry entry) REQUIRES(mutex_);
+    void enforce_bounds() REQUIRES(mutex_);
     void remove_files(const Entry& entry, bool photo_too);
 
     std::filesystem::path photo_dir_, folder_;
     Limits limits_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<uint64_t, Waiting> entries_;
-    uint64_t next_seq_ = 1;
-    uint64_t bytes_ = 0;
-    size_t photos_ = 0;
-    Clock::time_point resume_{};  // no delivery before this (the service was unreachable)
-    bool poked_ = false;
-    bool claimed_ = false;  // an entry is being delivered
-    std::chrono::seconds wait_ = FIRST_RETRY;
+    mutable quorvin_core::Mutex mutex_;
+    quorvin_core::CondVar changed_;
+    std::map<uint64_t, Waiting> entries_ GUARDED_BY(mutex_);
+    uint64_t next_seq_ GUARDED_BY(mutex_) = 1;
+    uint64_t bytes_ GUARDED_BY(mutex_) = 0;
+    size_t photos_ GUARDED_BY(mutex_) = 0;
+    Clock::time_point resume_ GUARDED_BY(mutex_){};  // no delivery before this (the service was unreachable)
+    bool poked_ GUARDED_BY(mutex_) = false;
+    bool claimed_ GUARDED_BY(mutex_) = false;  // an entry is being delivered
+    std::chrono::seconds wait_ GUARDED_BY(mutex_) = FIRST_RETRY;
 };
 
 }  // namespace quorvin_networking::outbox

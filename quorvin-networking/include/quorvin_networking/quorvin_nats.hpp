@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +24,10 @@
 #include "quorvin_config/config.hpp"
 #include "quorvin_core/buf.hpp"
 #include "quorvin_core/channel.hpp"
+#include "quorvin_core/expected.hpp"
+#include "quorvin_core/mutex.hpp"
 #include "quorvin_core/worker.hpp"
+#include "quorvin_networking/nats_stats.hpp"
 #include "quorvin_utils/text.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
@@ -40,9 +42,9 @@ using quorvin_utils::redacted_address;
 // certificate).
 bool uses_tls(const quorvin_config::config::NatsConfig& config);
 // Sets up TLS on NATS options when the configuration asks for it: the server's certificate
-// is verified against the CA and `expected_host`. Gives what went wrong ("" when nothing did).
-std::string set_up_tls(struct __natsOptions* opts, const quorvin_config::config::NatsConfig& config,
-                       const std::string& expected_host);
+// is verified against the CA and `expected_host`. The reason when something went wrong.
+quorvin_core::Expected<> set_up_tls(struct __natsOptions* opts, const quorvin_config::config::NatsConfig& config,
+                                    const std::string& expected_host);
 // The groups of addresses the worker connects to, one group at a time: every node at once,
 // or (TLS with nodes of different hosts) each node alone, so that its certificate is
 // checked against its own host.
@@ -61,8 +63,14 @@ std::string machine_id(const std::vector<std::filesystem::path>& files = MACHINE
 // The newest frame as a JPEG of half its width and height (quality 50, Gaussian
 // downscale), or nothing before the first frame.
 struct SharedFrameInput {
-    std::mutex mutex;
-    quorvin_core::BufInput<VideoFrame> input;
+    quorvin_core::Mutex mutex;
+    quorvin_core::BufInput<VideoFrame> input GUARDED_BY(mutex);
+
+    // Joins the input to the frames' output (when the workers are wired).
+    void connect(const quorvin_core::BufOutput<VideoFrame>& frames) {
+        quorvin_core::MutexLock lock(mutex);
+        quorvin_core::connect(frames, input);
+    }
 };
 std::optional<std::string> get_image(SharedFrameInput& frame);
 
@@ -71,8 +79,9 @@ struct NatsRequest {
     std::string command;
     Json payload;
 };
-// The body is read with the bounded JSON reader (size and depth limits, no duplicate key).
-std::optional<NatsRequest> parse_request(std::string_view body);
+// The body is read with the bounded JSON reader (size and depth limits, no duplicate key);
+// the reason when it is not a request.
+quorvin_core::Expected<NatsRequest> parse_request(std::string_view body);
 
 // The health report that answers "status", for the kiosk known as the given machine
 // identifier; the application hands it to the worker.
@@ -83,21 +92,6 @@ struct Reply {
     std::optional<std::string> bytes;
 };
 
-// Remote control's figures for the metrics: whether the kiosk is connected to its server,
-// and the requests by command: a command it does not know counts as "unknown", a body that
-// is not a request (not JSON, no command) as "malformed". Neither is answered.
-inline constexpr const char* NATS_COMMANDS[] = {"config", "set_config", "info", "restart", "resolution", "debug",
-                                                "image",  "status",     "app",  "unknown", "malformed"};
-struct NatsStats {
-    std::atomic<bool> configured{false};  // a [nats] section: the worker runs
-    std::atomic<bool> connected{false};
-    std::atomic<uint64_t> dropped{0};  // messages dropped in bursts beyond the pending limits
-    std::atomic<uint64_t> requests[std::size(NATS_COMMANDS)] = {};
-    // Counts a request of this command ("unknown" for one not in NATS_COMMANDS).
-    void request(std::string_view command);
-    void malformed();
-};
-NatsStats& NATS_STATS();
 // `origin` names who asked (the request's subject) in the log line of a changed setting.
 Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
                      const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance,

@@ -6,12 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <prometheus/histogram.h>
+
+#include "quorvin_core/mutex.hpp"
 
 namespace quorvin_networking::webapi {
 
@@ -50,8 +51,8 @@ struct WebStats {
     std::optional<LastError> last_error() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::optional<LastError> last_;
+    mutable quorvin_core::Mutex mutex_;
+    std::optional<LastError> last_ GUARDED_BY(mutex_);
 };
 
 WebStats& WEB_STATS();

@@ -1,5 +1,5 @@
 // The web service client: tracking events, e-mails, photo uploads and heartbeats, and the
-// Track records that carry this work to the tracker (tracker.hpp).
+// Track records that carry this work to the tracker (tracker.hpp) and the uploader (uploader.hpp).
 //
 // Every request is an HTTP POST of compact JSON (keys in ascending order) to the base
 // address followed by the request's path. With instance 0 nothing is built or sent. The
@@ -184,8 +184,5 @@ struct Track {
     };
     std::variant<Event, EmailMsg, EmailFile, PhotoFull, PhotoCode, PhotoData> v;
 };
-
-// Performs one record with `api` at once, logging failures (no outbox, no retry).
-void perform(const WebApi& api, Track record);
 
 }  // namespace quorvin_networking::webapi

@@ -42,32 +42,31 @@ constexpr std::chrono::milliseconds HANGUP_CHECK{50};
 inline constexpr const char* TARGET = "quorvin_unity::state";
 
 // Reads the next command frame (a 4-byte little-endian length, then the body) through
-// `read_exact(void* out, size_t n, std::string& error) -> bool` into `body`. An empty frame
-// gives an empty body. False, with the reason in `error`, when the connection ended or
-// failed, or when the frame announces more than MAX_COMMAND_BYTES (nothing of it is read).
+// `read_exact(void* out, size_t n) -> Expected<>` into `body` (a buffer kept between frames).
+// An empty frame gives an empty body. The reason when the connection ended or failed, or
+// when the frame announces more than MAX_COMMAND_BYTES (nothing of it is read).
 template <typename ReadExact>
-bool read_command_frame(ReadExact&& read_exact, std::string& body, std::string& error) {
+quorvin_core::Expected<> read_command_frame(ReadExact&& read_exact, std::string& body) {
     uint8_t len_bytes[4];
-    if (!read_exact(len_bytes, 4, error)) return false;
+    if (auto read = read_exact(len_bytes, 4); !read) return read;
     uint32_t n = quorvin_utils::io::get_u32(len_bytes);
     if (n > MAX_COMMAND_BYTES) {
-        error = "frame of " + std::to_string(n) + " bytes is longer than the limit of 1 MiB";
-        return false;
+        return quorvin_core::failure("frame of " + std::to_string(n) + " bytes is longer than the limit of 1 MiB");
     }
     body.resize(n);
-    return n == 0 || read_exact(body.data(), n, error);
+    if (n == 0) return {};
+    return read_exact(body.data(), n);
 }
 
-// The command in a frame body, or nothing with the reason (cut for the log) in `error`.
-// The body is read with the bounded JSON reader, so no document deeper than
+// The command in a frame body, or the reason (cut for the log) there is none. The body is
+// read with the bounded JSON reader, so no document deeper than
 // quorvin_utils::json::MAX_DEPTH reaches C's conversion.
 template <typename C>
-std::optional<C> parse_command(std::string_view body, std::string& error) {
+quorvin_core::Expected<C> parse_command(std::string_view body) {
     try {
         return quorvin_utils::json::parse(body).template get<C>();
     } catch (const std::exception& e) {
-        error = quorvin_utils::cut_for_log(e.what());
-        return std::nullopt;
+        return quorvin_core::failure(quorvin_utils::cut_for_log(e.what()));
     }
 }
 
@@ -97,17 +96,17 @@ public:
 private:
     void serve(tcp::Socket& client) {
         auto log = quorvin_core::log::get(TARGET);
-        std::string body, error;
-        auto read = [&](void* out, size_t n, std::string& why) { return client.read_exact(out, n, why); };
+        std::string body;
+        auto read = [&](void* out, size_t n) { return client.read_exact(out, n); };
         for (;;) {
-            if (!read_command_frame(read, body, error)) {
-                log->error("Client error unity command receiver. Cause {}", error);
+            if (auto frame = read_command_frame(read, body); !frame) {
+                log->error("Client error unity command receiver. Cause {}", frame.error());
                 return;
             }
             if (body.empty()) continue;
-            std::optional<C> command = parse_command<C>(body, error);
+            quorvin_core::Expected<C> command = parse_command<C>(body);
             if (!command) {
-                log->error("Failed to deserialize data from unity client. Cause: {}", error);
+                log->error("Failed to deserialize data from unity client. Cause: {}", command.error());
                 continue;
             }
             commands_.send(std::move(*command));  // a gone application drops it silently
@@ -157,13 +156,12 @@ private:
                 for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
             }
             std::string body = nlohmann::ordered_json(*message).dump();
-            std::string error;
             size_t written = 0;
-            if (!client.write_frame(body, error, &written)) {
+            if (auto sent = client.write_frame(body, &written); !sent) {
                 if (written < 4)
-                    log->error("Failed to write unity state len. Cause: {}", error);
+                    log->error("Failed to write unity state len. Cause: {}", sent.error());
                 else
-                    log->error("Failed to write unity state data. Cause: {}", error);
+                    log->error("Failed to write unity state data. Cause: {}", sent.error());
                 return;
             }
         }

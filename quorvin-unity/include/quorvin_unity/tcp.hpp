@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvin_core/expected.hpp"
 #include "quorvin_utils/io.hpp"
 
 namespace quorvin_unity::tcp {
@@ -31,15 +32,16 @@ public:
     int fd() const { return fd_.get(); }
     explicit operator bool() const { return static_cast<bool>(fd_); }
 
-    // Writes all bytes; on failure gives the OS error text and how many bytes went out.
-    bool write_all(const void* data, size_t size, std::string& error, size_t* written = nullptr);
+    // Writes all bytes; on failure gives the OS error text. `written` tells how many bytes
+    // went out.
+    quorvin_core::Expected<> write_all(const void* data, size_t size, size_t* written = nullptr);
     // Writes one frame of the JSON links: the body's length (u32, little-endian), then the
     // body, in one write so that they travel in one segment. `written` as for write_all.
-    bool write_frame(std::string_view body, std::string& error, size_t* written = nullptr);
+    quorvin_core::Expected<> write_frame(std::string_view body, size_t* written = nullptr);
     // Writes every iovec completely (batched writev); the vector is consumed.
-    bool writev_all(std::vector<iovec>& iov, std::string& error);
+    quorvin_core::Expected<> writev_all(std::vector<iovec>& iov);
     // Reads exactly `size` bytes; an orderly end of stream is an error too.
-    bool read_exact(void* out, size_t size, std::string& error);
+    quorvin_core::Expected<> read_exact(void* out, size_t size);
     // True when the peer has closed or reset the connection. Never waits; bytes the peer
     // sent on a link where it has nothing to say are read and dropped. A peer that only
     // shut down its sending side (a client that only reads) is not gone: once its end of
@@ -55,8 +57,8 @@ class Listener {
 public:
     // Listens on 127.0.0.1:port; throws with the OS error when that fails.
     explicit Listener(uint16_t port);
-    // The next client, or an invalid socket with the OS error text in `error`.
-    Socket accept(std::string& error);
+    // The next client, or the OS error text.
+    quorvin_core::Expected<Socket> accept();
     uint16_t port() const { return port_; }
 
 private:
@@ -71,14 +73,13 @@ private:
 template <typename Connected, typename Failed, typename Serve>
 [[noreturn]] void serve_clients(Listener& listener, Connected connected, Failed accept_failed, Serve serve) {
     for (;;) {
-        std::string error;
-        Socket client = listener.accept(error);
+        quorvin_core::Expected<Socket> client = listener.accept();
         if (!client) {
-            accept_failed(error);
+            accept_failed(client.error());
             continue;
         }
         connected(true);
-        serve(client);
+        serve(*client);
         connected(false);
     }
 }

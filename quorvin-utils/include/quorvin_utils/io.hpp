@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvin_core/expected.hpp"
 #include "quorvin_utils/crop.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
@@ -41,9 +42,9 @@ private:
 // Why a read of a whole record stopped: the stream ended first.
 inline constexpr const char* EARLY_END = "failed to fill whole buffer: unexpected end of file";
 
-// Reads exactly `size` bytes, waiting as long as it takes; false with the reason in `why`
+// Reads exactly `size` bytes, waiting as long as it takes; the reason when it cannot
 // (EARLY_END, or the OS error text).
-bool read_exact(int fd, void* out, size_t size, std::string& why);
+quorvin_core::Expected<> read_exact(int fd, void* out, size_t size);
 
 inline void put_u32(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -60,11 +61,10 @@ std::array<uint8_t, 24> crop_header(uint32_t number, const Crop& fitted);
 void append_rows(std::vector<iovec>& iov, const VideoFrame& frame, const Crop& fitted);
 
 // Writes every iovec completely, in batches of at most IOV_MAX; the vector is consumed.
-// False with the reason in `why` (the OS error text) when a write fails. On a non-blocking
-// descriptor it waits for room until `deadline` (for ever without one); when that passes,
-// `why` is TIMED_OUT.
-bool writev_all(int fd, std::vector<iovec>& iov, std::string& why,
-                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+// The reason (the OS error text) when a write fails. On a non-blocking descriptor it waits
+// for room until `deadline` (for ever without one); when that passes, the reason is TIMED_OUT.
+quorvin_core::Expected<> writev_all(int fd, std::vector<iovec>& iov,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 inline constexpr const char* TIMED_OUT = "the reader did not take the bytes in time";
 
 // Milliseconds left until `deadline` for poll(): -1 without one, 0 once it has passed.

@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "quorvin_core/mutex.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
 namespace halvo::view {
@@ -47,16 +47,15 @@ public:
     std::pair<std::shared_ptr<const quorvin_utils::VideoFrame>, uint64_t> last_photo() const;
 
 private:
-    void line(const char* kind, std::string text);
+    void line(const char* kind, std::string text) EXCLUDES(mutex_);
 
     std::atomic<float> left_{0}, right_{0};
     std::atomic<unsigned> verdict_{0};
-    mutable std::mutex mutex_;
-    std::string session_;
-    std::deque<Json> lines_;
-    std::shared_ptr<const quorvin_utils::VideoFrame> photo_;
-    uint64_t photo_number_ = 0;
+    mutable quorvin_core::Mutex mutex_;
+    std::string session_ GUARDED_BY(mutex_);
+    std::deque<Json> lines_ GUARDED_BY(mutex_);
+    std::shared_ptr<const quorvin_utils::VideoFrame> photo_ GUARDED_BY(mutex_);
+    uint64_t photo_number_ GUARDED_BY(mutex_) = 0;
 };
-
 
 }  // namespace halvo::view

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "halvo/board.hpp"
+#include "halvo/view/board.hpp"
 #include "quorvin_config/config.hpp"
 #include "quorvin_core/buf.hpp"
 #include "quorvin_core/worker.hpp"
