@@ -53,7 +53,6 @@ std::optional<std::filesystem::path> settings_file() {
     }
 }
 
-
 // The workers of the kiosk's worker graph and the links between them.
 struct Pipeline {
     quorvin_image::image::Image image;

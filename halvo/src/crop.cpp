@@ -83,8 +83,8 @@ void check_against_first_picture() {
         return;
     }
     log->warn("The video crop {} does not fit the camera's {} x {} picture ({}: {}); the default crop applies",
-              first.settings_file ? "saved in " + first.settings_file->string() : std::string("in force"),
-              frame->width, frame->height, refusal.key, refusal.why);
+              first.settings_file ? "saved in " + first.settings_file->string() : std::string("in force"), frame->width,
+              frame->height, refusal.key, refusal.why);
     dc::update_dyn_config({{"video_left", DEFAULT_LEFT}, {"video_width", DEFAULT_WIDTH}, {"video_height", DEFAULT_HEIGHT}});
     first.crop = from_settings();
 }
@@ -101,8 +101,8 @@ quorvin_utils::Crop video_crop() {
         quorvin_core::MutexLock lock(p.mutex);
         crop = p.crop;
         if (p.frame_size) frame = p.frame_size();
-        if (frame && (!p.widgets_for || p.widgets_for->width != frame->width ||
-                      p.widgets_for->height != frame->height)) {
+        if (frame &&
+            (!p.widgets_for || p.widgets_for->width != frame->width || p.widgets_for->height != frame->height)) {
             p.widgets_for = frame;
             widgets_stale = true;
         }
@@ -132,18 +132,21 @@ dc::Checked check(const std::map<std::string, dc::Json>& update, std::optional<F
              height = value("video_height", DEFAULT_HEIGHT);
     if (width < MIN_SIZE || (frame && width > frame->width)) {
         std::string upper = frame ? fmt::format("the frame's width {}", frame->width) : "the frame's width";
-        return quorvin_core::failure(dc::Refusal{"video_width", fmt::format("{} is not between {} and {}", width, MIN_SIZE, upper)});
+        return quorvin_core::failure(
+            dc::Refusal{"video_width", fmt::format("{} is not between {} and {}", width, MIN_SIZE, upper)});
     }
     uint32_t rows_end = bottom_row_end(frame ? frame->height : MAX_HEIGHT);
     if (height < MIN_SIZE || height > rows_end) {
-        std::string upper = rows_end < MAX_HEIGHT ? fmt::format("the frame's height {}", rows_end)
-                                                  : std::to_string(MAX_HEIGHT);
-        return quorvin_core::failure(dc::Refusal{"video_height", fmt::format("{} is not between {} and {}", height, MIN_SIZE, upper)});
+        std::string upper =
+            rows_end < MAX_HEIGHT ? fmt::format("the frame's height {}", rows_end) : std::to_string(MAX_HEIGHT);
+        return quorvin_core::failure(
+            dc::Refusal{"video_height", fmt::format("{} is not between {} and {}", height, MIN_SIZE, upper)});
     }
     if (!frame) return {};  // no picture yet: the region is measured against the first
     if (left + width > frame->width) {
-        return quorvin_core::failure(dc::Refusal{update.count("video_left") ? "video_left" : "video_width",
-                           fmt::format("left {} + width {} reach past the frame's width {}", left, width, frame->width)});
+        return quorvin_core::failure(
+            dc::Refusal{update.count("video_left") ? "video_left" : "video_width",
+                        fmt::format("left {} + width {} reach past the frame's width {}", left, width, frame->width)});
     }
     return {};  // the region stands on its last row: its rows lie inside the picture
 }

@@ -61,8 +61,10 @@ std::shared_ptr<const quorvin_utils::VideoFrame> whole_picture(std::shared_ptr<c
     try {
         return std::make_shared<const quorvin_utils::VideoFrame>(p->whole());
     } catch (const std::exception& e) {
-        quorvin_core::log::get("halvo")->error("Cannot convert the photo's whole picture ({}); the photo keeps the "
-                                               "crop's window", quorvin_core::long_form(e));
+        quorvin_core::log::get("halvo")->error(
+            "Cannot convert the photo's whole picture ({}); the photo keeps the "
+            "crop's window",
+            quorvin_core::long_form(e));
         return p;
     }
 }

@@ -69,7 +69,8 @@ TEST(VideoCrop, SettingsCheckedAppliedSavedAndReadBack) {
          "video_height: 721 is not between 64 and the frame's height 720"},
         {{{"video_left", 100}, {"video_width", 600}, {"video_height", 600}}, FrameSize{1280, 960}, nullptr},
         {{{"video_left", 0}, {"video_width", 2000}, {"video_height", 1000}}, FrameSize{2560, 1440}, nullptr},
-        {{{"video_left", 600}, {"video_width", 2000}}, FrameSize{2560, 1440},
+        {{{"video_left", 600}, {"video_width", 2000}},
+         FrameSize{2560, 1440},
          "video_left: left 600 + width 2000 reach past the frame's width 2560"},
         {{{"video_height", 1080}}, FrameSize{2560, 1440}, "video_height: 1080 is not between 64 and 1079"},
         {{{"video_left", 0}, {"video_width", 2000}}, std::nullopt, nullptr},
@@ -117,9 +118,9 @@ TEST(VideoCrop, TheRegionStandsOnRow1078OrOnAShorterPicturesLastRow) {
         std::optional<FrameSize> frame;
         size_t top;
     } cases[] = {
-        {800, std::nullopt, 279},         {800, FrameSize{1920, 1080}, 279}, {800, FrameSize{3840, 2160}, 279},
+        {800, std::nullopt, 279},          {800, FrameSize{1920, 1080}, 279}, {800, FrameSize{3840, 2160}, 279},
         {800, FrameSize{1920, 1079}, 279}, {600, FrameSize{1280, 720}, 120},  {720, FrameSize{1280, 720}, 0},
-        {800, FrameSize{1280, 720}, 0},   {480, FrameSize{640, 480}, 0},     {1079, FrameSize{1920, 1080}, 0},
+        {800, FrameSize{1280, 720}, 0},    {480, FrameSize{640, 480}, 0},     {1079, FrameSize{1920, 1080}, 0},
     };
     for (auto& c : cases) {
         EXPECT_EQ(top_row(c.height, c.frame), c.top) << c.height << " rows on " << (c.frame ? c.frame->height : 0);
@@ -130,8 +131,9 @@ TEST(VideoCrop, TheRegionStandsOnRow1078OrOnAShorterPicturesLastRow) {
 TEST(VideoCrop, TheWidgetsFollowThePicture) {
     halvo::testing::reset_globals();
     testsupport::TempDir dir;
-    halvo::crop::register_settings(dir.path / "settings.json",
-                                   [] { return std::optional<halvo::crop::FrameSize>({1280, 720}); });
+    halvo::crop::register_settings(dir.path / "settings.json", [] {
+        return std::optional<halvo::crop::FrameSize>({1280, 720});
+    });
     EXPECT_EQ(halvo::crop::video_crop(), (Crop{0, 560, 800, 800}));  // the default, cut to the picture when used
     auto widgets = dc::get_widgets();
     EXPECT_EQ(widgets["video_left"]["options"]["max"], 1280 - 64);

@@ -112,7 +112,8 @@ Checked update_checked(const std::map<std::string, Json>& settings, std::string_
         Acceptor accepts = registry.with_shared(key, [](const Setting* s) { return s ? s->accepts : nullptr; });
         if (!accepts) return failure(Refusal{key, "no such setting"});
         if (!accepts(value)) {
-            return failure(Refusal{key, quorvin_utils::json::compact(value) + " is not a value of this setting's type"});
+            return failure(
+                Refusal{key, quorvin_utils::json::compact(value) + " is not a value of this setting's type"});
         }
     }
     for (const auto& check : registry.checks()) {

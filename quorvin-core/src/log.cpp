@@ -89,7 +89,8 @@ struct Registry {
         formatter->add_flag<LevelFlag>('L');
         formatter->add_flag<JournalPriorityFlag>('J');
         formatter->add_flag<JournalMessageFlag>('q');
-        formatter->set_pattern(stderr_is_journal() ? "%J%Y-%m-%dT%H:%M:%S.%fZ %L %n %q" : "%Y-%m-%dT%H:%M:%S.%fZ %L %n %v");
+        formatter->set_pattern(stderr_is_journal() ? "%J%Y-%m-%dT%H:%M:%S.%fZ %L %n %q"
+                                                   : "%Y-%m-%dT%H:%M:%S.%fZ %L %n %v");
         sink->add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
         sink->set_formatter(std::move(formatter));
     }

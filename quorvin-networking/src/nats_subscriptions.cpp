@@ -158,7 +158,8 @@ bool subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
             // Not answered; counted, and shown to whoever looks for it.
             NATS_STATS().malformed();
             if (logger()->should_log(spdlog::level::debug)) {
-                std::string start = Json(std::string(body.substr(0, 64))).dump(-1, ' ', false, Json::error_handler_t::replace);
+                std::string start =
+                    Json(std::string(body.substr(0, 64))).dump(-1, ' ', false, Json::error_handler_t::replace);
                 logger()->debug("Malformed request on {} ({} bytes): {} ({})", subject, body.size(), start,
                                 request.error());
             }

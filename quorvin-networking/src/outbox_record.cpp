@@ -47,7 +47,8 @@ quorvin_core::Expected<Entry> parse_record(std::string_view text, uint64_t seq) 
         auto it = j.find(key);
         return it != j.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
     };
-    if (!j.is_object() || j.value("version", Json()) != RECORD_VERSION) return failure("not an outbox record of version 1");
+    if (!j.is_object() || j.value("version", Json()) != RECORD_VERSION)
+        return failure("not an outbox record of version 1");
     const std::string* kind = text_of("kind");
     Entry entry;
     entry.seq = seq;
@@ -62,13 +63,15 @@ quorvin_core::Expected<Entry> parse_record(std::string_view text, uint64_t seq) 
     const std::string* date = text_of("date");
     Photo p;
     // Both become part of a file name: only their canonical forms are accepted.
-    if (!uuid || !webapi::Uuid::parse(*uuid, p.fields.uuid) || !date || date->size() != 8 || !all_digits(*date)) return failure("a photo record without a valid uuid and date");
+    if (!uuid || !webapi::Uuid::parse(*uuid, p.fields.uuid) || !date || date->size() != 8 || !all_digits(*date))
+        return failure("a photo record without a valid uuid and date");
     p.date = *date;
     if (const std::string* code = text_of("access_code")) p.fields.access_code = *code;
     if (j.contains("extra")) p.fields.extra = j["extra"];
     if (auto it = j.find("email"); it != j.end() && it->is_object()) {
         const Json& m = *it;
-        if (!m.value("to", Json()).is_string() || !m.value("template_id", Json()).is_string()) return failure("a photo record with an unreadable e-mail");
+        if (!m.value("to", Json()).is_string() || !m.value("template_id", Json()).is_string())
+            return failure("a photo record with an unreadable e-mail");
         p.fields.email = webapi::Email{m["to"].get<std::string>(), m["template_id"].get<std::string>()};
     }
     entry.what = std::move(p);

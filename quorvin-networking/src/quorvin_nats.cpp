@@ -118,7 +118,8 @@ uintptr_t id_of(void* closure) { return reinterpret_cast<uintptr_t>(closure); }
 void on_disconnected(natsConnection*, void* closure) {
     NATS_STATS().connected.store(false, std::memory_order_relaxed);
     auto session = SESSIONS().find(id_of(closure));
-    if (session && !session->closing) logger()->warn("Disconnected from nats at {}; reconnecting", session->current_node());
+    if (session && !session->closing)
+        logger()->warn("Disconnected from nats at {}; reconnecting", session->current_node());
 }
 void on_reconnected(natsConnection* nc, void* closure) {
     NATS_STATS().connected.store(true, std::memory_order_relaxed);

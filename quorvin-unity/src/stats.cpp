@@ -18,4 +18,3 @@ void Links::listening() {
 }
 
 }  // namespace quorvin_unity
-

@@ -41,7 +41,9 @@ quorvin_core::Expected<> Socket::write_frame(std::string_view body, size_t* writ
     return write_all(frame.data(), frame.size(), written);
 }
 
-quorvin_core::Expected<> Socket::writev_all(std::vector<iovec>& iov) { return quorvin_utils::io::writev_all(fd(), iov); }
+quorvin_core::Expected<> Socket::writev_all(std::vector<iovec>& iov) {
+    return quorvin_utils::io::writev_all(fd(), iov);
+}
 
 quorvin_core::Expected<> Socket::read_exact(void* out, size_t size) {
     return quorvin_utils::io::read_exact(fd(), out, size);

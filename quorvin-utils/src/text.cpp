@@ -55,7 +55,8 @@ std::string redacted_addresses(const std::string& addresses) {
     size_t start = 0;
     for (;;) {
         size_t comma = addresses.find(',', start);
-        out += redacted_address(addresses.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        out +=
+            redacted_address(addresses.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (comma == std::string::npos) return out;
         out += ',';
         start = comma + 1;

@@ -47,8 +47,8 @@ quorvin_utils::Crop video_crop();
 // height at least MIN_SIZE, height at most MAX_HEIGHT (and with a picture size, at most its
 // rows); with a picture size, width and left + width within its width. Values the update
 // does not name are the current ones.
-quorvin_config::dyn_config::Checked check(
-    const std::map<std::string, quorvin_config::dyn_config::Json>& update, std::optional<FrameSize> frame);
+quorvin_config::dyn_config::Checked check(const std::map<std::string, quorvin_config::dyn_config::Json>& update,
+                                          std::optional<FrameSize> frame);
 
 // Registers the three settings (unsigned integers with number widgets) and their check,
 // sets the save file and applies what it holds; an unreadable or refused file is a

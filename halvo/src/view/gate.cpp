@@ -326,7 +326,8 @@ void run(int listener, Limits limits, Serve serve) {
     std::vector<epoll_event> events(64);
     for (;;) {
         int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), waiting.expire());
-        if (n < 0 && errno != EINTR) quorvin_core::fail("The live view cannot wait for connections: " + os_error_text(errno));
+        if (n < 0 && errno != EINTR)
+            quorvin_core::fail("The live view cannot wait for connections: " + os_error_text(errno));
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             if (fd == listener) {

@@ -110,7 +110,9 @@ void page(const httplib::Request&, httplib::Response& res) {
 
 // For the integrator's monitoring: Prometheus's scrape, and a health check that fails
 // (503, naming the parts) by the same rule as halvo-ctl status.
-void scrape(const httplib::Request&, httplib::Response& res) { res.set_content(metrics::text(), metrics::CONTENT_TYPE); }
+void scrape(const httplib::Request&, httplib::Response& res) {
+    res.set_content(metrics::text(), metrics::CONTENT_TYPE);
+}
 
 void healthz(const Shared& sh, httplib::Response& res) {
     Json problems = quorvin_utils::health::problems(sh.report());
@@ -140,17 +142,17 @@ bool next_picture(Shared& sh, uint64_t& sent, std::shared_ptr<const std::string>
 void video_stream(const std::shared_ptr<Shared>& sh, httplib::Response& res) {
     auto slot = StreamSlot::take(sh, Shared::Stream::Video, "video");
     if (!slot) return busy(res);
-    res.set_chunked_content_provider(
-        std::string("multipart/x-mixed-replace; boundary=") + BOUNDARY,
-        [sh, slot, sent = uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
-            std::shared_ptr<const std::string> picture;
-            if (!next_picture(*sh, sent, picture) || !sink.is_writable()) return false;
-            if (!picture) return true;
-            std::string head = std::string("--") + BOUNDARY + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                               std::to_string(picture->size()) + "\r\n\r\n";
-            return sink.write(head.data(), head.size()) && sink.write(picture->data(), picture->size()) &&
-                   sink.write("\r\n", 2);
-        });
+    res.set_chunked_content_provider(std::string("multipart/x-mixed-replace; boundary=") + BOUNDARY,
+                                     [sh, slot, sent = uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                         std::shared_ptr<const std::string> picture;
+                                         if (!next_picture(*sh, sent, picture) || !sink.is_writable()) return false;
+                                         if (!picture) return true;
+                                         std::string head = std::string("--") + BOUNDARY +
+                                                            "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                                            std::to_string(picture->size()) + "\r\n\r\n";
+                                         return sink.write(head.data(), head.size()) &&
+                                                sink.write(picture->data(), picture->size()) && sink.write("\r\n", 2);
+                                     });
 }
 
 // The events not yet sent (status first), or none after STREAM_CHECK; false when the view

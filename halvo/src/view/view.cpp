@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "halvo/crop.hpp"
 #include "halvo/view/gate.hpp"
 #include "halvo/state.hpp"

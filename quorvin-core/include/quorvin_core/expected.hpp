@@ -23,7 +23,9 @@ template <typename T = void, typename E = std::string>
 using Expected = tl::expected<T, E>;
 
 // The failure of an Expected, from its reason: `return failure("the stream ended");`.
-inline tl::unexpected<std::string> failure(std::string reason) { return tl::unexpected<std::string>(std::move(reason)); }
+inline tl::unexpected<std::string> failure(std::string reason) {
+    return tl::unexpected<std::string>(std::move(reason));
+}
 template <typename E, typename = std::enable_if_t<!std::is_convertible_v<E, std::string>>>
 tl::unexpected<std::decay_t<E>> failure(E&& reason) {
     return tl::unexpected<std::decay_t<E>>(std::forward<E>(reason));

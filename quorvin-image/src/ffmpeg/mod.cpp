@@ -100,7 +100,8 @@ void log_ffmpeg_message(void* avcl, int av_level, const char* format, va_list ar
         FfmpegLog& l = FFMPEG_LOG();
         quorvin_core::MutexLock lock(l.mutex);
         auto it = l.kinds.find(format);
-        if (it == l.kinds.end() && l.kinds.size() < FfmpegLog::MAX_KINDS) it = l.kinds.emplace(format, RepeatedError()).first;
+        if (it == l.kinds.end() && l.kinds.size() < FfmpegLog::MAX_KINDS)
+            it = l.kinds.emplace(format, RepeatedError()).first;
         RepeatedError& limit = it == l.kinds.end() ? l.others : it->second;
         if (!limit.report(SteadyClock::now(), left_out)) return;
     }
@@ -114,7 +115,8 @@ void log_ffmpeg_message(void* avcl, int av_level, const char* format, va_list ar
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     if (text.empty()) return;
     if (left_out)
-        log->log(level, "FFmpeg: {} ({} more like it since the last report)", quorvin_utils::cut_for_log(text), left_out);
+        log->log(level, "FFmpeg: {} ({} more like it since the last report)", quorvin_utils::cut_for_log(text),
+                 left_out);
     else
         log->log(level, "FFmpeg: {}", quorvin_utils::cut_for_log(text));
 }
