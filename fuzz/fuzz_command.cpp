@@ -34,8 +34,7 @@ struct Rig {
             quorvin_utils::VideoFrame::raw(64, 64, 256, std::vector<uint8_t>(64 * 256, 9))));
     }
     void perform(std::string_view body) {
-        std::string error;
-        auto command = quorvin_unity::state::parse_command<UnityCommand>(body, error);
+        auto command = quorvin_unity::state::parse_command<UnityCommand>(body);
         if (!command) return;
         (void)quorvin_utils::cut_for_log(halvo::state::debug_form(*command));
         state->set_command(std::move(*command));
