@@ -1,25 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing halvo need.
+# Installs the Debian packages that building, running and testing halvo need; with --cross
+# also what the builds for other systems need (scripts/root.sh, the arm64 preset).
 # Idempotent: when every package is present it only checks and returns.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache git
-  libavformat-dev libavcodec-dev libavdevice-dev libavfilter-dev libavutil-dev libswscale-dev ffmpeg
-  libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libexpected-dev
-  libprotobuf-dev protobuf-compiler
-  curl libcurl4-openssl-dev libssl-dev libnats-dev nats-server libcpp-httplib-dev
-  libturbojpeg0-dev libpng-dev uuid-dev
-  libsdl2-dev libsdl2-ttf-dev fonts-dejavu-core
-  prometheus-cpp-dev prometheus
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-venv python3-pytest
-  xvfb xdotool chromium chromium-driver python3-selenium
-  lintian file dpkg-dev fakeroot iproute2 openssl systemd libsystemd-dev
-  clang-14 libfuzzer-14-dev libclang-rt-14-dev
-  gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-rtsp gstreamer1.0-tools
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
-)
+source "$(dirname "$0")/packages.sh"
+PACKAGES=("${BUILD_LIBRARIES[@]}" "${HOST_TOOLS[@]}")
+if [ "${1:-}" = --cross ]; then PACKAGES+=("${CROSS_TOOLS[@]}"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
-# Builds the Debian package (halvo_<version>_amd64.deb) from the CMake build in $1
-# (default: build/; a folder that is not configured yet gets the preset "default", the
-# demo's build) and prints its path.
+# Builds the Debian package and prints its path:
+#
+#   scripts/package.sh [BUILD]          halvo_<version>_amd64.deb from the CMake build in BUILD
+#                                       (default build/; a folder that is not configured yet
+#                                       gets the preset "default", the demo's build)
+#   scripts/package.sh --arch arm64     halvo_<version>_arm64.deb from build-arm64/ (preset
+#                                       "arm64": the cross build; the arm64 root and the cross
+#                                       tools are set up first)
+#
+# The package's dependencies are the library packages its executables need, named by
+# dpkg-shlibdeps (for arm64 from the arm64 root's own package records).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+arch=amd64
+build=build
+preset=default
+if [ "${1:-}" = --arch ]; then
+  arch=${2:?usage: package.sh --arch arm64}
+  [ "$arch" = arm64 ] || { echo "package.sh: no preset for $arch" >&2; exit 2; }
+  build=build-$arch
+  preset=$arch
+  bash scripts/deps.sh --cross
+  root=$(bash scripts/root.sh sysroot bookworm "$arch")
+  export DPKG_ADMINDIR=$root/var/lib/dpkg DEB_HOST_ARCH=$arch
+elif [ -n "${1:-}" ]; then
+  build=$1
+fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  if [ "$build" = build ]; then
-    cmake --preset default > /dev/null
+  if [ "$build" = build ] || [ "$build" = "build-$arch" ]; then
+    cmake --preset "$preset" > /dev/null
   else
-    cmake --preset default -B "$build" > /dev/null
+    cmake --preset "$preset" -B "$build" > /dev/null
   fi
 fi
 cmake --build "$build" -j2 --target halvo halvo-frontend halvo-ctl > /dev/null
@@ -18,4 +39,4 @@ if ! (cd "$build" && cpack -G DEB > cpack.log 2>&1); then
   cat "$build/cpack.log" >&2
   exit 1
 fi
-ls "$(cd "$build" && pwd)"/halvo_*_amd64.deb
+ls "$(cd "$build" && pwd)"/halvo_*_"$arch".deb

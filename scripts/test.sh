@@ -11,13 +11,17 @@
 #   4. the threaded parts under ThreadSanitizer (preset "tsan", build-tsan/): the unit tests
 #      of the workers, channels, NATS, the outbox and the camera pipeline, and the black-box
 #      suites of NATS, the cluster and start-up; any report fails the run;
-#   5. every fuzz target for FUZZ_SECONDS seconds (default 20), from the sanitizer build.
+#   5. every fuzz target for FUZZ_SECONDS seconds (default 20), from the sanitizer build;
+#   6. the arm64 kiosk (preset "arm64", build-arm64/: the cross build against the arm64 root
+#      that scripts/root.sh makes, in the background, while the first build runs): its unit
+#      tests and a visitor's journey under the user-mode emulator, its package checked by
+#      lintian, and the detector's requirements resolved for aarch64.
 # scripts/test.sh --tsan runs the whole suite under ThreadSanitizer instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 
-bash scripts/deps.sh
+bash scripts/deps.sh --cross
 bash scripts/venv.sh
 
 elapsed() { echo "[$(( $(date +%s) - started )) s] $*"; }
@@ -65,15 +69,44 @@ suite() {
   return $status
 }
 
+# Unit tests that the emulator cannot run as a board would (they pass on arm64 hardware):
+# LocalVideo.LoopsWithoutLongPause measures a 25 fps clip's pace, which emulated decoding of
+# 1080p pictures cannot keep; PoseNew.MissingInterpreter needs glibc's posix_spawn to report
+# a program that cannot be started, which it does through a vfork the emulator does not
+# share; StateSender.AHalfCloseIsNoDeparture... asks the kernel's socket diagnostics
+# (sock_diag netlink), which the emulator does not translate.
+EMULATION_LIMITS='^(LocalVideo\.LoopsWithoutLongPause|PoseNew\.MissingInterpreter|StateSender\.AHalfCloseIsNoDepartureACloseOrAResetIs)$'
+
+# The arm64 kiosk: cross build, unit tests and a journey under the emulator, its package.
+arm64() {
+  wait "$root_maker" || { echo "Cannot make the arm64 root:"; cat build-roots/root.log; return 1; }
+  cmake --preset arm64 > /dev/null
+  cmake --build --preset arm64
+  elapsed "built build-arm64"
+  ctest --preset arm64 -E "$EMULATION_LIMITS"
+  local deb
+  deb=$(bash scripts/package.sh --arch arm64)
+  lintian --fail-on error "$deb"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ]
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
+  bash scripts/venv.sh --resolve aarch64
+  elapsed "tested build-arm64 and $(basename "$deb")"
+}
+
 if [ "${1:-}" = "--tsan" ]; then
   suite tsan build-tsan
   exit
 fi
 
+mkdir -p build-roots
+bash scripts/root.sh sysroot bookworm arm64 > build-roots/root.log 2>&1 &
+root_maker=$!
 suite default build
 bash scripts/demo.sh --smoke
 elapsed "demo smoke run passed"
 suite asan build-asan
 suite tsan build-tsan threaded
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
-elapsed "fuzzed; all tests passed"
+elapsed "fuzzed"
+arm64
+elapsed "all tests passed"

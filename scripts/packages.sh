@@ -1,0 +1,28 @@
+# The Debian packages halvo needs, by role; sourced by deps.sh and root.sh.
+
+# The libraries halvo is built against (and their headers): the same names on every
+# architecture and in Debian 12 and 13.
+BUILD_LIBRARIES=(
+  libavformat-dev libavcodec-dev libavdevice-dev libavfilter-dev libavutil-dev libswscale-dev
+  libtomlplusplus-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libexpected-dev
+  libprotobuf-dev libcurl4-openssl-dev libssl-dev libnats-dev libcpp-httplib-dev
+  libturbojpeg0-dev libpng-dev uuid-dev libsdl2-dev libsdl2-ttf-dev
+  prometheus-cpp-dev libgtest-dev libgmock-dev libbenchmark-dev libsystemd-dev
+)
+
+# Everything else the build machine runs: compilers and build tools, the programs the
+# tests drive, the package checks, the sanitizer and fuzzing runtimes.
+HOST_TOOLS=(
+  build-essential cmake ninja-build pkg-config ccache git
+  ffmpeg curl protobuf-compiler nats-server prometheus fonts-dejavu-core
+  python3 python3-venv python3-pytest
+  xvfb xdotool chromium chromium-driver python3-selenium
+  lintian file dpkg-dev fakeroot iproute2 openssl systemd
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
+  gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-rtsp gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+)
+
+# The builds for other systems (deps.sh --cross): the arm64 cross compiler, the user-mode
+# emulator that runs its programs, mmdebstrap to make the roots they are built against.
+CROSS_TOOLS=(crossbuild-essential-arm64 qemu-user-static mmdebstrap)

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Makes the root that a build for another system is built against, and prints its path:
+#
+#   scripts/root.sh sysroot RELEASE ARCH    build-roots/RELEASE-ARCH (e.g. bookworm arm64)
+#
+# A sysroot holds the Debian packages halvo is built against (scripts/packages.sh,
+# BUILD_LIBRARIES) for ARCH, unpacked (mmdebstrap --variant=extract: no package's scripts
+# run, so no emulator is needed to make it) and registered in its own dpkg database, so
+# that dpkg-shlibdeps can name the packages an executable needs. The cross compiler links
+# against it and the emulator takes its libraries from it (qemu-aarch64-static -L ROOT).
+# A program run under the emulator that starts another one (/bin/sh, python3) starts the
+# build machine's own: the emulator looks into the root for libraries, not for programs.
+#
+# Made once; made again when the package list changes (a stamp file keeps its digest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+
+kind=${1:?usage: root.sh sysroot RELEASE ARCH}
+release=${2:?usage: root.sh sysroot RELEASE ARCH}
+arch=${3:?usage: root.sh sysroot RELEASE ARCH}
+[ "$kind" = sysroot ] || { echo "root.sh: unknown kind $kind" >&2; exit 2; }
+
+root=$PWD/build-roots/$release-$arch
+# Besides the libraries: the C and C++ development files, and Python (scripts/detector-aarch64.sh
+# runs the detector's aarch64 wheels with it under the emulator).
+extra=(libc6-dev libstdc++-12-dev python3)
+want=$(printf '%s\n' "$kind" "$release" "$arch" "${BUILD_LIBRARIES[@]}" "${extra[@]}" | sha256sum | cut -d' ' -f1)
+if [ "$(cat "$root/.made" 2>/dev/null)" = "$want" ]; then
+  echo "$root"
+  exit 0
+fi
+
+rm -rf "$root"
+mkdir -p build-roots
+include=$(IFS=,; echo "${BUILD_LIBRARIES[*]},${extra[*]}")
+echo "root.sh: making $root ($release, $arch)" >&2
+mmdebstrap --quiet --variant=extract --architectures="$arch" --skip=cleanup/apt/cache \
+  --include="$include" "$release" "$root" >&2
+
+# What the packages' scripts would have made that a build needs: the links of the shared
+# libraries Debian provides as alternatives (BLAS and LAPACK, under FFmpeg's speech filter).
+triplet=$(dpkg-architecture -A "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+for provided in "$root/usr/lib/$triplet"/{blas,lapack}/lib*.so.*; do
+  [ -e "$provided" ] || continue
+  ln -sf "$(basename "$(dirname "$provided")")/$(basename "$provided")" "$root/usr/lib/$triplet/$(basename "$provided")"
+done
+
+# Links that name an absolute path name it inside the root (libz.so -> /lib/...): made
+# relative, or the cross linker would miss the shared library and take the static one.
+find "$root" -type l -lname '/*' -print0 | while IFS= read -r -d '' link; do
+  ln -sfnr "$root$(readlink "$link")" "$link"
+done
+
+# The packages' own record of their files, shared-library dependencies and symbols, written
+# from the archives mmdebstrap kept. File names carry the root's path, as dpkg-shlibdeps
+# looks them up by where it found them.
+db=$root/var/lib/dpkg
+mkdir -p "$db/info"
+register() {
+  local deb=$1 root=$2 db=$2/var/lib/dpkg
+  local pkg work
+  pkg=$(dpkg-deb -f "$deb" Package)
+  work=$(mktemp -d)
+  dpkg-deb -e "$deb" "$work/control"
+  { sed '1a Status: install ok installed' "$work/control/control"; echo; } > "$work/status"
+  for f in shlibs symbols; do
+    if [ -f "$work/control/$f" ]; then cp "$work/control/$f" "$db/info/$pkg.$f"; fi
+  done
+  dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e "s|^\./|$root/|" -e 's|/$||' > "$db/info/$pkg.list"
+  cat "$work/status" > "$db/info/$pkg.status-part"
+  rm -rf "$work"
+}
+export -f register
+find "$root/var/cache/apt/archives" -name '*.deb' -print0 | xargs -0 -P "$(nproc)" -I{} bash -c 'register "$1" "$2"' _ {} "$root"
+cat "$db"/info/*.status-part > "$db/status"
+rm -f "$db"/info/*.status-part "$root"/var/cache/apt/archives/*.deb
+echo "$want" > "$root/.made"
+echo "$root"
