@@ -1,6 +1,8 @@
-// The real MediaPipe detector on a photograph of a standing person facing the camera.
+// The real MediaPipe detector on a photograph of a standing person facing the camera, and
+// the kiosk's verdicts on its answers: a person facing the camera, no hand raised.
 #include <gtest/gtest.h>
 
+#include "halvo/activation.hpp"
 #include "quorvin_mediapipe/person.hpp"
 #include "quorvin_mediapipe/pose_new.hpp"
 #include "testsupport/testsupport.hpp"
@@ -28,11 +30,19 @@ static VideoFrame photo_frame() {
     return VideoFrame::raw(1920, 1080, 1920 * 4, std::move(data));
 }
 
+// The detector's interpreter: .venv's, or HALVO_DETECTOR_PYTHON (another build of MediaPipe,
+// such as the aarch64 wheel under the emulator, which takes its time to load).
+static std::string detector_python() {
+    const char* other = std::getenv("HALVO_DETECTOR_PYTHON");
+    return other && *other ? other : VENV_PYTHON;
+}
+
 TEST(RealDetector, FindsThePersonInAPhotograph) {
-    if (testsupport::sh(VENV_PYTHON " -c 'import mediapipe' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "MediaPipe is not installed in .venv (scripts/venv.sh installs it)";
+    const std::string python = detector_python();
+    if (testsupport::sh(python + " -c 'import mediapipe' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "MediaPipe is not installed for " << python << " (scripts/venv.sh installs it in .venv)";
     }
-    pose_new::MediapipePoseNew worker(VENV_PYTHON, POSE_DETECTOR, default_crop, 3s);
+    pose_new::MediapipePoseNew worker(python, POSE_DETECTOR, default_crop, 300s);
     quorvin_core::BufOutput<VideoFrame> feed;
     pose_new::PoseInput out;
     quorvin_core::connect(feed, worker.buf_input());
@@ -49,6 +59,14 @@ TEST(RealDetector, FindsThePersonInAPhotograph) {
     }
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(body->points.size(), 33u);
+    // Both hand rules, over a window of the same answer: no hand is up.
+    for (bool dot : {true, false}) {
+        halvo::activation::HandIsUp<quorvin_utils::ManualClock> hands(dot);
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(hands.update(body).value_or(0), 0u) << (dot ? "forearm rule" : "height rule");
+            quorvin_utils::ManualClock::advance(20ms);
+        }
+    }
     // Every landmark lies on the man: in the photograph he stands within columns 170-250
     // and rows 125-295 of 400, that is frame x 900-1060 and y 510-880.
     for (size_t i = 0; i < body->points.size(); ++i) {
