@@ -21,7 +21,10 @@ short_header (answer header cut short, then exit), exit (exit without answering)
 hang (read the request, then never answer nor exit: a detector that went silent).
 
 --record FILE appends one JSON line per request: its header fields and whether every
-pixel byte was zero (the reset picture).
+pixel byte was zero (the reset picture). --delay SECONDS waits that long before each
+answer; --rate N answers at most N times a second, each answer telling the pose as it was
+when the request came (a slower board: a Raspberry Pi 5 runs MediaPipe's pose model at
+about 6 answers a second).
 """
 import argparse
 import json
@@ -158,7 +161,9 @@ def main():
     parser.add_argument("--loop", action="store_true")
     parser.add_argument("--record")
     parser.add_argument("--delay", type=float, default=0.0, help="seconds to wait before each answer")
+    parser.add_argument("--rate", type=float, default=0.0, help="answers a second at most")
     args = parser.parse_args()
+    next_answer = time.monotonic()
     chooser = Chooser(args)
     stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
     while True:
@@ -181,6 +186,9 @@ def main():
         name = chooser.choose(centre)
         if args.delay:
             time.sleep(args.delay)
+        if args.rate:
+            time.sleep(max(0.0, next_answer - time.monotonic()))
+            next_answer = max(next_answer, time.monotonic() - 1 / args.rate) + 1 / args.rate
         if name == "exit":
             return 0
         if name == "hang":

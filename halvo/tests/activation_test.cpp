@@ -115,6 +115,44 @@ TEST(HandIsUp, ForearmAndHeightTests) {
     EXPECT_EQ(h3.update(&short_pose), std::nullopt);  // too short: counts as no pose
 }
 
+namespace {
+// The interaction loop at a detector rate: every 5 ms a verdict on the newest answer; an
+// answer comes every 1/rate s and shows the pose as it was when it was asked for, one
+// answer earlier. Whether a raise held from 0.5 s for `hold` is reported, whatever the phase
+// of the answers against it (tried in 10 ms steps).
+bool every_phase_sees(double rate, std::chrono::milliseconds hold) {
+    const auto period = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(1 / rate));
+    for (auto phase = 0ms; phase < period; phase += 10ms) {
+        ManualClock::current = {};
+        Hands hands(true);
+        bool seen = false;
+        const BodyLandmarks* shown = &DOWN;
+        for (auto t = 0ms; t < 3000ms; t += 5ms, ManualClock::advance(5ms)) {
+            if (t >= phase && (t - phase) % period < 5ms) {  // an answer, asked for one period ago
+                auto asked = t - period;
+                shown = asked >= 500ms && asked < 500ms + hold ? &LEFT_UP : &DOWN;
+            }
+            if (hands.update(shown) == 1u) seen = true;
+        }
+        if (!seen) return false;
+    }
+    return true;
+}
+}  // namespace
+
+// The hand rule's window is in time, not in answers: a raise is reported once verdicts say
+// "up" for two thirds of 300 ms, whatever the answers' rate. The shortest raise seen at every
+// phase is 0.24 s at 25 answers a second and 0.33 s at a small board's 6 (the raise must
+// reach a second answer, 167 ms on); a raise that one answer alone shows is a single-frame
+// twitch at either rate, and is not.
+TEST(HandIsUp, ASlowBoardsAnswersKeepTheirMeaning) {
+    EXPECT_TRUE(every_phase_sees(25, 240ms));
+    EXPECT_TRUE(every_phase_sees(6, 340ms));
+    EXPECT_TRUE(every_phase_sees(6, 1000ms));
+    EXPECT_FALSE(every_phase_sees(25, 30ms));  // shown by one answer at most
+    EXPECT_FALSE(every_phase_sees(6, 150ms));
+}
+
 TEST(ScreenShot, FreezesOnTheFirstFrameAfterTheFlag) {
     VideoFrameScreenShot worker;
     auto freeze = worker.freeze_flag();

@@ -20,6 +20,8 @@ HALVO = BUILD / "halvo" / "halvo"
 FRONTEND = BUILD / "tools" / "frontend" / "halvo-frontend"
 CTL = BUILD / "tools" / "ctl" / "halvo-ctl"
 SCRIPTED = ROOT / "detector" / "scripted_detector.py"
+# A cross build's programs run under the user-mode emulator ("qemu-aarch64-static -L ROOT").
+EMULATOR = os.environ.get("HALVO_EMULATOR", "").split()
 WEBSERVICE = ROOT / "tools" / "webservice" / "webservice.py"
 PORTS = {"landmarks": 9000, "video": 8002, "commands": 10000, "messages": 10001}
 # The messages a front-end receives on its way through a journey.
@@ -140,15 +142,17 @@ class Kiosk:
 
     def __init__(self, tmp, stream="still", pose="facing", instance=0, web_api_url=None, nats=None,
                  unity_exec=None, debug_mode=False, extra_halvo="", env=None, reset_time=2.5, python="/bin/sh",
-                 extra_quorvin="", extra_nats="", prefix=(), detector_prefix="", stderr_env=None):
+                 extra_quorvin="", extra_nats="", prefix=(), detector_prefix="", stderr_env=None,
+                 detector_args=""):
         self.dir = Path(tmp)
         self.pose_file = self.dir / "pose"
         self.requests_file = self.dir / "detector-requests.jsonl"
         self.set_pose(pose)
         detector = self.dir / "detector.sh"
-        # `detector_prefix`: shell lines run before the detector (a model that loads slowly).
-        detector.write_text(detector_prefix +
-                            f'exec python3 "{SCRIPTED}" --control "{self.pose_file}" --record "{self.requests_file}"\n')
+        # `detector_prefix`: shell lines run before the detector (a model that loads slowly);
+        # `detector_args`: more options of the scripted detector ("--rate 6").
+        detector.write_text(detector_prefix + f'exec python3 "{SCRIPTED}" --control "{self.pose_file}" '
+                                              f'--record "{self.requests_file}" {detector_args}\n')
         if stream in ("still", "video"):
             stream = "file://" + str(make_media(self.dir, stream))
         if unity_exec is None:
@@ -176,8 +180,9 @@ class Kiosk:
         e.update(env or {})
         # `stderr_env(log_file)`: variables that depend on the log file (JOURNAL_STREAM).
         e.update(stderr_env(self.log_file) if stderr_env else {})
-        # `prefix` runs halvo through another command (ip netns exec NAME).
-        self.proc = subprocess.Popen([*prefix, str(HALVO)], cwd=self.dir, stdout=self.log_file,
+        # `prefix` runs halvo through another command (ip netns exec NAME); a cross build's
+        # halvo runs under the emulator.
+        self.proc = subprocess.Popen([*prefix, *EMULATOR, str(HALVO)], cwd=self.dir, stdout=self.log_file,
                                      stderr=subprocess.STDOUT, env=e, start_new_session=True)
 
     def rss_kib(self):

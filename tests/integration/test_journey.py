@@ -152,3 +152,29 @@ def test_a_raised_hand_stays_up_through_a_stall_of_the_kiosk(kiosk):
         time.sleep(0.6)
         k.proc.send_signal(signal.SIGCONT)
         assert no_message(messages)
+
+
+def test_a_journey_at_a_small_boards_detector_rate(kiosk, webservice):
+    """A Raspberry Pi 5 answers about 6 times a second: the windows of the hand rule and the
+    presence are in time, not in answers, so a raise held 0.6 s is seen and the journey
+    reaches the web service as at 25 answers a second."""
+    started = time.monotonic()
+    k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url, detector_args="--rate 6")
+    commands, messages = k.ready()
+    commands.send_command({"command": "activation"})
+    assert messages.frame() == ACT_DOWN
+    for _ in range(3):
+        k.set_pose("left_up")
+        time.sleep(0.6)
+        k.set_pose("facing")
+        assert messages.frame(timeout=2) == ACT_UP
+        assert messages.frame(timeout=2) == ACT_DOWN
+    commands.send_command({"command": "photo"})
+    k.set_pose("right_up")
+    assert messages.frame(timeout=3) == CONF_UP
+    commands.send_command({"command": "confirmation"})
+    assert wait_for(lambda: webservice.requests("/api/upload/"), 15), k.log()[-2000:]
+    rate = len(k.requests_file.read_text().splitlines()) / (time.monotonic() - started)
+    print(f"the detector answered {rate:.1f} times a second")
+    assert rate < 7.5  # the slow board's pace, not the camera's 25
+    assert "Terminating process" not in k.log()
