@@ -15,7 +15,8 @@
 #   6. the arm64 kiosk (preset "arm64", build-arm64/: the cross build against the arm64 root
 #      that scripts/root.sh makes, in the background, while the first build runs): its unit
 #      tests and a visitor's journey under the user-mode emulator, its package checked by
-#      lintian, and the detector's requirements resolved for aarch64.
+#      lintian, the detector's requirements resolved for aarch64, and the detector's aarch64
+#      wheels run on the photograph under the emulator (scripts/detector-aarch64.sh).
 # scripts/test.sh --tsan runs the whole suite under ThreadSanitizer instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -90,7 +91,8 @@ arm64() {
   [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ]
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
   bash scripts/venv.sh --resolve aarch64
-  elapsed "tested build-arm64 and $(basename "$deb")"
+  bash scripts/detector-aarch64.sh build
+  elapsed "tested build-arm64, $(basename "$deb") and the detector's aarch64 wheels"
 }
 
 if [ "${1:-}" = "--tsan" ]; then
