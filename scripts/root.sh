@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Makes the root that a build for another system is built against, and prints its path:
+# Makes a Debian root of another system or another machine, and prints its path:
 #
-#   scripts/root.sh sysroot RELEASE ARCH    build-roots/RELEASE-ARCH (e.g. bookworm arm64)
+#   scripts/root.sh sysroot RELEASE ARCH      build-roots/RELEASE-ARCH (e.g. bookworm arm64)
+#   scripts/root.sh kiosk RELEASE ARCH DEB    build-roots/kiosk-RELEASE-ARCH
 #
 # A sysroot holds the Debian packages halvo is built against (scripts/packages.sh,
 # BUILD_LIBRARIES) for ARCH, unpacked (mmdebstrap --variant=extract: no package's scripts
@@ -11,21 +12,50 @@
 # A program run under the emulator that starts another one (/bin/sh, python3) starts the
 # build machine's own: the emulator looks into the root for libraries, not for programs.
 #
-# Made once; made again when the package list changes (a stamp file keeps its digest).
+# A kiosk root is a kiosk's system before halvo is installed: systemd, apt, curl, gpg,
+# unattended-upgrades, and the packages that the halvo package DEB depends on. The fleet
+# test boots copies of it with systemd-nspawn. It has no package sources (the test adds the
+# fleet's repository) and no machine id (each copy gets its own).
+#
+# Made once; made again when the package list or this script changes (a stamp file keeps
+# their digest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-kind=${1:?usage: root.sh sysroot RELEASE ARCH}
-release=${2:?usage: root.sh sysroot RELEASE ARCH}
-arch=${3:?usage: root.sh sysroot RELEASE ARCH}
-[ "$kind" = sysroot ] || { echo "root.sh: unknown kind $kind" >&2; exit 2; }
+usage="usage: root.sh sysroot RELEASE ARCH | root.sh kiosk RELEASE ARCH DEB"
+kind=${1:?$usage}
+release=${2:?$usage}
+arch=${3:?$usage}
+
+if [ "$kind" = kiosk ]; then
+  deb=${4:?$usage}
+  root=$PWD/build-roots/kiosk-$release-$arch
+  # The first choice of each of the package's dependencies, without versions.
+  needs=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/:any//' -e 's/ //g' | grep -v '^$' | sort)
+  [ -n "$needs" ] || { echo "root.sh: $deb names no dependencies" >&2; exit 1; }
+  include=(systemd systemd-sysv unattended-upgrades python3-apt curl gnupg $needs)
+  want=$(printf '%s\n' "$kind" "$release" "$arch" "${include[@]}" | cat - scripts/root.sh | sha256sum | cut -d' ' -f1)
+  if [ "$(cat "$root/.made" 2>/dev/null)" = "$want" ]; then
+    echo "$root"
+    exit 0
+  fi
+  rm -rf "$root"
+  mkdir -p build-roots
+  echo "root.sh: making $root ($release, $arch)" >&2
+  mmdebstrap --quiet --variant=apt --architectures="$arch" --include="$(IFS=,; echo "${include[*]}")" \
+    --customize-hook='rm -f "$1/etc/apt/sources.list"; : > "$1/etc/machine-id"' "$release" "$root" >&2
+  echo "$want" > "$root/.made"
+  echo "$root"
+  exit 0
+fi
+[ "$kind" = sysroot ] || { echo "root.sh: unknown kind $kind ($usage)" >&2; exit 2; }
 
 root=$PWD/build-roots/$release-$arch
 # Besides the libraries: the C and C++ development files, and Python (scripts/detector-aarch64.sh
 # runs the detector's aarch64 wheels with it under the emulator).
 extra=(libc6-dev libstdc++-12-dev python3)
-want=$(printf '%s\n' "$kind" "$release" "$arch" "${BUILD_LIBRARIES[@]}" "${extra[@]}" | sha256sum | cut -d' ' -f1)
+want=$(printf '%s\n' "$kind" "$release" "$arch" "${BUILD_LIBRARIES[@]}" "${extra[@]}" | cat - scripts/root.sh | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$root/.made" 2>/dev/null)" = "$want" ]; then
   echo "$root"
   exit 0
@@ -40,7 +70,7 @@ mmdebstrap --quiet --variant=extract --architectures="$arch" --skip=cleanup/apt/
 
 # What the packages' scripts would have made that a build needs: the links of the shared
 # libraries Debian provides as alternatives (BLAS and LAPACK, under FFmpeg's speech filter).
-triplet=$(dpkg-architecture -A "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 for provided in "$root/usr/lib/$triplet"/{blas,lapack}/lib*.so.*; do
   [ -e "$provided" ] || continue
   ln -sf "$(basename "$(dirname "$provided")")/$(basename "$provided")" "$root/usr/lib/$triplet/$(basename "$provided")"
