@@ -7,24 +7,43 @@
 #   scripts/package.sh --arch arm64     halvo_<version>_arm64.deb from build-arm64/ (preset
 #                                       "arm64": the cross build; the arm64 root and the cross
 #                                       tools are set up first)
+#   scripts/package.sh --version V [--arch arm64]
+#                                       a release: halvo_V_<arch>.deb, whose executables say
+#                                       V, from build-release/ (build-arm64-release/), the
+#                                       same preset without tests; its compiler runs come
+#                                       from the cache that the other build filled
 #
 # The package's dependencies are the library packages its executables need, named by
 # dpkg-shlibdeps (for arm64 from the arm64 root's own package records).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=amd64
-build=build
+build=
 preset=default
-if [ "${1:-}" = --arch ]; then
-  arch=${2:?usage: package.sh --arch arm64}
+version=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --arch) arch=${2:?usage: package.sh --arch arm64}; shift 2 ;;
+    --version) version=${2:?usage: package.sh --version VERSION}; shift 2 ;;
+    *) build=$1; shift ;;
+  esac
+done
+if [ "$arch" != amd64 ]; then
   [ "$arch" = arm64 ] || { echo "package.sh: no preset for $arch" >&2; exit 2; }
-  build=build-$arch
   preset=$arch
   bash scripts/deps.sh --cross
   root=$(bash scripts/root.sh sysroot bookworm "$arch")
   export DPKG_ADMINDIR=$root/var/lib/dpkg DEB_HOST_ARCH=$arch
-elif [ -n "${1:-}" ]; then
-  build=$1
+fi
+if [ -n "$version" ]; then
+  [ -z "$build" ] || { echo "package.sh: a release is built in its own folder; give no BUILD with --version" >&2; exit 2; }
+  build=build-release
+  [ "$arch" = amd64 ] || build=build-$arch-release
+  cmake --preset "$preset" -B "$build" -DHALVO_TESTS=OFF -DHALVO_BENCH=OFF -DHALVO_PACKAGE_VERSION="$version" > /dev/null
+fi
+if [ -z "$build" ]; then
+  build=build
+  [ "$arch" = amd64 ] || build=build-$arch
 fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   if [ "$build" = build ] || [ "$build" = "build-$arch" ]; then

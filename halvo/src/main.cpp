@@ -13,7 +13,7 @@
 #include "halvo/startup.hpp"
 #include "quorvin_config/config.hpp"
 #include "quorvin_core/log.hpp"
-#include "quorvin_core/version.hpp"
+#include "quorvin_core/build_info.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr const char* USAGE =
     "  --check    read and validate both configuration files as start-up does, print the\n"
     "             resolved settings (secrets hidden) and every problem found; exit 0 when\n"
     "             the configuration is valid, 1 otherwise\n"
-    "  --version  print the version and exit\n"
+    "  --version  print the version and the source revision, and exit\n"
     "  --help     print this help and exit\n";
 
 // The soft limit on open files up to the hard one (at most 65536): systemd's soft default of
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     if (argc > 1) {
         if (argc == 2 && std::strcmp(argv[1], "--check") == 0) return halvo::check::run(std::cout);
         if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-            std::printf("halvo %s\n", HALVO_VERSION);
+            std::printf("halvo %s (revision %s)\n", quorvin_core::build::version(), quorvin_core::build::revision());
             return 0;
         }
         if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {

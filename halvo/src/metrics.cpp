@@ -10,7 +10,7 @@
 #include "halvo/view/gate.hpp"
 #include "halvo/state.hpp"
 #include "halvo/status.hpp"
-#include "quorvin_core/version.hpp"
+#include "quorvin_core/build_info.hpp"
 #include "quorvin_image/stats.hpp"
 #include "quorvin_mediapipe/stats.hpp"
 #include "quorvin_networking/quorvin_nats.hpp"
@@ -169,8 +169,8 @@ void nats(Families& f) {
 }
 
 void process(Families& f) {
-    f.sample(f.family("halvo_build_info", "The kiosk's version (always 1).", MetricType::Gauge), 1,
-             {{"version", HALVO_VERSION}});
+    f.sample(f.family("halvo_build_info", "The kiosk's version and source revision (always 1).", MetricType::Gauge), 1,
+             {{"version", quorvin_core::build::version()}, {"revision", quorvin_core::build::revision()}});
     auto p = status::process_figures();
     f.gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
             p.value("resident_kib", 0.0) * 1024.0);

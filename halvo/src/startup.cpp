@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "quorvin_config/config_utils.hpp"
+#include "quorvin_core/build_info.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
@@ -47,7 +48,9 @@ namespace startup {
 
 Config init() {
     namespace cu = quorvin_config::config_utils;
-    quorvin_core::log::get("halvo::startup")->info("Starting app {}", "halvo");
+    auto log = quorvin_core::log::get("halvo::startup");
+    log->info("Starting app {}", "halvo");
+    log->info("Version {} (revision {})", quorvin_core::build::version(), quorvin_core::build::revision());
     std::filesystem::path path;
     try {
         path = cu::find("halvo.toml");

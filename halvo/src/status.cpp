@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "halvo/state.hpp"
+#include "quorvin_core/build_info.hpp"
 #include "quorvin_image/stats.hpp"
 #include "quorvin_mediapipe/stats.hpp"
 #include "quorvin_networking/quorvin_nats.hpp"
@@ -82,7 +83,8 @@ Json process_figures() {
 
 Json report(const std::string& machine_id) {
     namespace qn = quorvin_networking::quorvin_nats;
-    Json report = {{"version", quorvin_networking::webapi::VERSION},
+    Json report = {{"version", quorvin_core::build::version()},
+                   {"revision", quorvin_core::build::revision()},
                    {"uptime_s", std::chrono::duration<double>(std::chrono::steady_clock::now() - STARTED).count()},
                    {"machine_id", machine_id},
                    {"hostname", quorvin_networking::webapi::HOSTNAME()},

@@ -1,6 +1,7 @@
 """Deployment: the operator's configuration check, the photo folder at start-up, photo
 retention, children that start clean, and the Debian package."""
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -102,6 +103,11 @@ def test_options_version_help_and_unknown(tmp_path):
     assert version.returncode == 0 and version.stdout.startswith("halvo ")
     cmake = (ROOT / "CMakeLists.txt").read_text()
     assert f"VERSION {version.stdout.split()[1]} " in cmake
+    # The source revision: the checkout's commit ("+dirty" with changed files).
+    commit = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short=12", "HEAD"], capture_output=True,
+                            text=True)
+    if commit.returncode == 0:
+        assert re.fullmatch(rf"halvo \S+ \(revision {commit.stdout.strip()}(\+dirty)?\)\n", version.stdout), version.stdout
     helped = subprocess.run([str(HALVO), "--help"], capture_output=True, text=True, timeout=10)
     assert helped.returncode == 0 and "--check" in helped.stdout and "--version" in helped.stdout
     wrong = subprocess.run([str(HALVO), "--frobnicate"], capture_output=True, text=True, timeout=10)

@@ -2,72 +2,19 @@
 own fixed front-end ports), joined through virtual Ethernet pairs and a bridge that the
 test makes and removes. halvo-ctl status reads the fleet at a glance."""
 import json
-import os
 import subprocess
-import time
 
 import pytest
 
-from kiosk import CTL, Kiosk, NatsServer, free_port, wait_for
+from kiosk import CTL, HALVO, Kiosk, NatsServer, wait_for
+from network import make_fleet
 
 KIOSKS = 4
 
 
-def ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
-
-
-class Fleet:
-    """The bridge, the namespaces and the links; remove() undoes everything made."""
-
-    def __init__(self):
-        n = os.getpid() % 10000
-        self.bridge = f"hvb{n}"
-        self.subnet = f"10.77.{n % 250}"
-        self.namespaces, self.links = [], []
-        ip("link", "add", self.bridge, "type", "bridge")
-        self.links.append(self.bridge)
-        ip("addr", "add", f"{self.subnet}.1/24", "dev", self.bridge)
-        ip("link", "set", self.bridge, "up")
-        for i in range(KIOSKS):
-            ns, veth = f"hvk{n}x{i}", f"hvv{n}x{i}"
-            ip("netns", "add", ns)
-            self.namespaces.append(ns)
-            ip("link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns", ns)
-            self.links.append(veth)
-            ip("link", "set", veth, "master", self.bridge)
-            ip("link", "set", veth, "up")
-            ip("-n", ns, "addr", "add", f"{self.subnet}.{10 + i}/24", "dev", "eth0")
-            ip("-n", ns, "link", "set", "eth0", "up")
-            ip("-n", ns, "link", "set", "lo", "up")
-
-    def run_in(self, i):
-        return ("ip", "netns", "exec", self.namespaces[i])
-
-    def kiosk_in(self, i):
-        """Runs a program in kiosk i's namespace, with a host name of its own."""
-        return (*self.run_in(i), "unshare", "--uts", "sh", "-c", f'hostname kiosk-{i + 1} && exec "$0"')
-
-    def remove(self):
-        for ns in self.namespaces:
-            ip("netns", "del", ns, check=False)
-        for link in reversed(self.links):
-            ip("link", "del", link, check=False)
-
-
 @pytest.fixture
 def fleet():
-    probe = subprocess.run(["ip", "netns", "add", f"hvprobe{os.getpid()}"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip("network namespaces cannot be made here: " + probe.stderr.strip())
-    ip("netns", "del", f"hvprobe{os.getpid()}", check=False)
-    f = Fleet.__new__(Fleet)
-    f.namespaces, f.links = [], []
-    try:
-        Fleet.__init__(f)
-        yield f
-    finally:
-        f.remove()
+    yield from make_fleet(KIOSKS)
 
 
 def ctl(server, *args, timeout=3):
@@ -76,7 +23,10 @@ def ctl(server, *args, timeout=3):
 
 
 def rows(out):
-    return {line.split()[0]: line for line in out.splitlines()[1:] if line.strip()}
+    """The table's rows by host: the lines between the header and the blank line before the
+    summary of versions."""
+    table = out.split("\n\n")[0]
+    return {line.split()[0]: line for line in table.splitlines()[1:] if line.strip()}
 
 
 def test_four_kiosks_at_a_glance(fleet, tmp_path):
@@ -111,6 +61,11 @@ def test_four_kiosks_at_a_glance(fleet, tmp_path):
         print(table.stdout)
         assert sorted(rows(table.stdout)) == [f"kiosk-{i + 1}" for i in range(KIOSKS)]
         assert all(" ok " in line for line in rows(table.stdout).values())
+        # Each kiosk's version, and how many run it.
+        version = subprocess.run([str(HALVO), "--version"], capture_output=True, text=True).stdout.split()[1]
+        assert all(line.split()[1] == version for line in rows(table.stdout).values()), table.stdout
+        assert table.stdout.rstrip().splitlines()[-1] == f"versions: {version} on {KIOSKS} ({KIOSKS} kiosks)"
+        assert all(r["version"] == version and len(r["revision"]) >= 7 for r in reports), reports
 
         # A setting sent to one kiosk changes that one only.
         crop = '{"video_left": 16, "video_width": 320, "video_height": 320}'

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from kiosk import ROOT, free_port, wait_for
+from kiosk import HALVO, ROOT, free_port, wait_for
 
 VIEW = "http://127.0.0.1:8090"
 TOKEN = "view-s3cret"
@@ -77,6 +77,10 @@ def test_metrics_name_every_family_count_pictures_and_pass_promtool(kiosk):
     assert 'halvo_frontend_connected{link="video"} 1' in second
     assert 'halvo_frontend_connected{link="commands"} 0' in second
     assert value(second, "halvo_detector_answer_seconds_count") > 0
+    # The build that runs, as `halvo --version` names it.
+    named = subprocess.run([str(HALVO), "--version"], capture_output=True, text=True, timeout=10).stdout.split()
+    version, revision = named[1], named[3].rstrip(")")
+    assert f'halvo_build_info{{version="{version}",revision="{revision}"}} 1\n' in second, second
     lint = subprocess.run(["promtool", "check", "metrics"], input=second, capture_output=True, text=True, timeout=30)
     assert lint.returncode == 0, lint.stdout + lint.stderr
     # The view's token rules hold for the new paths too.

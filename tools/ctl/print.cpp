@@ -1,7 +1,9 @@
 // halvo-ctl's printing.
 #include "print.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "quorvin_utils/health.hpp"
 #include "quorvin_utils/json.hpp"
@@ -41,15 +43,33 @@ std::string seconds_text(double s) {
     return buf;
 }
 
+std::string version_summary(const std::map<std::string, int>& versions, size_t kiosks) {
+    // The versions that most kiosks run first; equals in the order of their text.
+    // "versions: 0.2.0 on 5, 0.1.0 on 3 (9 kiosks, 1 without an answer)"
+    std::vector<std::pair<std::string, int>> order(versions.begin(), versions.end());
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    int answered = 0;
+    std::string text = "versions:";
+    for (size_t i = 0; i < order.size(); ++i) {
+        text += (i ? ", " : " ") + order[i].first + " on " + std::to_string(order[i].second);
+        answered += order[i].second;
+    }
+    if (order.empty()) text += " none";
+    text += " (" + std::to_string(kiosks) + (kiosks == 1 ? " kiosk" : " kiosks");
+    if (static_cast<size_t>(answered) < kiosks) text += ", " + std::to_string(kiosks - answered) + " without an answer";
+    return text + ")";
+}
+
 }  // namespace
 
 // One row per kiosk; true when every kiosk that answered is healthy and every kiosk answered.
 bool print_status(const std::map<std::string, std::optional<std::string>>& answers, bool json) {
     bool healthy = true;
     Json all = Json::array();
+    std::map<std::string, int> versions;  // kiosks that answered, by version
     if (!json) {
-        std::printf("%-20s %-6s %-7s %-7s %-5s %-7s %-13s %s\n", "host", "up", "camera", "detect", "links", "waiting",
-                    "health", "last error");
+        std::printf("%-20s %-12s %-6s %-7s %-7s %-5s %-7s %-13s %s\n", "host", "version", "up", "camera", "detect",
+                    "links", "waiting", "health", "last error");
     }
     for (const auto& [id, answer] : answers) {
         std::optional<Json> s;
@@ -63,11 +83,13 @@ bool print_status(const std::map<std::string, std::optional<std::string>>& answe
             if (json)
                 all.push_back(Json{{"machine_id", id}, {"error", "no answer"}});
             else
-                std::printf("%-20s %-6s %-7s %-7s %-5s %-7s %-13s %s\n", id.substr(0, 20).c_str(), "-", "-", "-", "-",
-                            "-", "NO ANSWER", "-");
+                std::printf("%-20s %-12s %-6s %-7s %-7s %-5s %-7s %-13s %s\n", id.substr(0, 20).c_str(), "-", "-", "-",
+                            "-", "-", "-", "NO ANSWER", "-");
             continue;
         }
         std::string why = trouble(*s);
+        std::string version = (*s)["version"].is_string() ? (*s)["version"].get<std::string>() : "?";
+        ++versions[version];
         if (!why.empty()) healthy = false;
         if (json) {
             all.push_back(*s);
@@ -84,12 +106,16 @@ bool print_status(const std::map<std::string, std::optional<std::string>>& answe
         char camera[16], detect[16];
         std::snprintf(camera, sizeof camera, "%.1f", number(*s, "camera", "fps"));
         std::snprintf(detect, sizeof detect, "%.1f", number(*s, "detector", "answers_per_s"));
-        std::printf("%-20s %-6s %-7s %-7s %-5s %-7.0f %-13s %s\n", s->value("hostname", id).substr(0, 20).c_str(),
-                    seconds_text(s->value("uptime_s", -1.0)).c_str(), camera, detect,
+        std::printf("%-20s %-12s %-6s %-7s %-7s %-5s %-7.0f %-13s %s\n", s->value("hostname", id).substr(0, 20).c_str(),
+                    version.c_str(), seconds_text(s->value("uptime_s", -1.0)).c_str(), camera, detect,
                     (std::to_string(links) + "/4").c_str(), number(*s, "web", "photos_waiting"),
                     why.empty() ? "ok" : ("UNHEALTHY: " + why).c_str(), last.c_str());
     }
-    if (json) std::printf("%s\n", all.dump().c_str());
+    if (json) {
+        std::printf("%s\n", all.dump().c_str());
+    } else {
+        std::printf("\n%s\n", version_summary(versions, answers.size()).c_str());
+    }
     return healthy;
 }
 

@@ -1,5 +1,5 @@
 // The kiosk's health report (the NATS "status" request, the live view's health figures,
-// /healthz and halvo-ctl status): version, uptime, machine identifier, host name, the web
+// /healthz and halvo-ctl status): version and source revision, uptime, machine identifier, host name, the web
 // service's counters, the process's figures, remote control, and the camera, the detector,
 // the four front-end links and the interaction, from the counters their workers keep.
 #pragma once

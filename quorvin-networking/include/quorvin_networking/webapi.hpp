@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "quorvin_core/error.hpp"
-#include "quorvin_core/version.hpp"
 #include "quorvin_utils/crop.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
@@ -29,7 +28,9 @@ namespace quorvin_networking::webapi {
 using Json = nlohmann::json;
 using quorvin_utils::VideoFrame;
 
-inline constexpr const char* VERSION = HALVO_VERSION;
+// The version text that heartbeats and the tracking identity carry ("kiosk3.0.1.0"): the web
+// service's, fixed, whatever version of the kiosk sends it (quorvin_core::build has that).
+inline constexpr const char* VERSION = "0.1.0";
 
 // The machine's host name, computed once ("no-hostname" / "hostname-str-error" on failure).
 const std::string& HOSTNAME();
