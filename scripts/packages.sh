@@ -11,18 +11,20 @@ BUILD_LIBRARIES=(
 )
 
 # Everything else the build machine runs: compilers and build tools, the programs the
-# tests drive, the package checks, the sanitizer and fuzzing runtimes.
+# tests drive, the package checks, the sanitizer and fuzzing runtimes, and what the fleet's
+# upgrade test needs (the repository's tools, Debian roots booted with systemd-nspawn).
 HOST_TOOLS=(
   build-essential cmake ninja-build pkg-config ccache git
   ffmpeg curl protobuf-compiler nats-server prometheus fonts-dejavu-core
   python3 python3-venv python3-pytest
   xvfb xdotool chromium chromium-driver python3-selenium
   lintian file dpkg-dev fakeroot iproute2 openssl systemd
+  reprepro gnupg mmdebstrap systemd-container
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-rtsp gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
 )
 
-# The builds for other systems (deps.sh --cross): the arm64 cross compiler, the user-mode
-# emulator that runs its programs, mmdebstrap to make the roots they are built against.
-CROSS_TOOLS=(crossbuild-essential-arm64 qemu-user-static mmdebstrap)
+# The builds for other systems (deps.sh --cross): the arm64 cross compiler and the user-mode
+# emulator that runs its programs (mmdebstrap, above, makes the roots they are built against).
+CROSS_TOOLS=(crossbuild-essential-arm64 qemu-user-static)
