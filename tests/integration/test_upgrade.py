@@ -1,0 +1,341 @@
+"""Upgrading a fleet as the README's "Upgrading a fleet" says. The kiosks are Debian 12
+systems of their own, booted with systemd (systemd-nspawn), each with its own machine id,
+network namespace and halvo service, set up with the README's commands; the repository is
+made with scripts/publish.sh, signed with a key made here, and served on the fleet's
+bridge. Each kiosk upgrades through the service its timer starts at the quiet hour
+(apt-daily-upgrade.service: fresh lists, the staged rollout's check, unattended-upgrades).
+Canary first, then stable at 50 % (the same kiosks twice) and 100 %, a rollback, a photo
+waiting in an outbox across the upgrade, and a version that cannot start."""
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from kiosk import CTL, ROOT, SANITIZED, NatsServer, Service, free_port, make_media, wait_for
+from network import make_fleet
+
+pytestmark = pytest.mark.skipif(SANITIZED, reason="the packages are built from the ordinary build")
+
+A, B, BROKEN = "1.0.0", "1.1.0", "1.2.0"
+CANARY, STABLE = 2, 4  # kiosks of each distribution: kiosk-1 and kiosk-2 are the canaries
+# Fixed machine ids: apt chooses a kiosk's phase by the package, its version and the machine id.
+MACHINE_IDS = [hashlib.md5(f"halvo-fleet-kiosk-{i}".encode()).hexdigest() for i in range(CANARY + STABLE)]
+PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+def run(*args, timeout=600, **kw):
+    r = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=timeout, **kw)
+    assert r.returncode == 0, f"{args}: {r.stdout}{r.stderr}"
+    return r.stdout
+
+
+def readme_block(marker):
+    """The README's shell block that holds `marker`, as written."""
+    blocks = re.findall(r"```sh\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    found = [b for b in blocks if marker in b]
+    assert len(found) == 1, f"one README block with {marker!r}"
+    return found[0]
+
+
+@pytest.fixture(scope="module")
+def releases(tmp_path_factory):
+    """Releases A and B built as an operator builds them, and a build of B's code under a
+    third version whose halvo cannot start."""
+    folder = tmp_path_factory.mktemp("releases")
+    debs = {}
+    for version in (A, B):
+        out = run("bash", ROOT / "scripts" / "package.sh", "--version", version, timeout=1800)
+        deb = Path(out.strip().splitlines()[-1])
+        assert deb.name == f"halvo_{version}_amd64.deb", deb
+        debs[version] = Path(shutil.copy(deb, folder))
+    unpacked = folder / "broken"
+    run("dpkg-deb", "-R", debs[B], unpacked)
+    (unpacked / "usr/bin/halvo").write_text("#!/bin/sh\necho 'halvo: this build cannot start' >&2\nexit 1\n")
+    control = unpacked / "DEBIAN/control"
+    control.write_text(control.read_text().replace(f"Version: {B}", f"Version: {BROKEN}"))
+    (unpacked / "DEBIAN/md5sums").unlink()
+    debs[BROKEN] = folder / f"halvo_{BROKEN}_amd64.deb"
+    run("dpkg-deb", "--root-owner-group", "-b", unpacked, debs[BROKEN])
+    return debs
+
+
+@pytest.fixture(scope="module")
+def kiosk_root(releases):
+    """The kiosks' system before halvo, with what release A needs (made once)."""
+    out = run("bash", ROOT / "scripts" / "root.sh", "kiosk", "bookworm", "amd64", releases[A], timeout=1800)
+    return Path(out.strip().splitlines()[-1])
+
+
+class Repository:
+    """The operator's side: a signing key made here, the repository scripts/publish.sh keeps,
+    and a web server for its public folder."""
+
+    def __init__(self, folder, address):
+        self.folder = folder
+        folder.mkdir()
+        gnupg = Path(tempfile.mkdtemp(prefix="hvgpg"))  # short: gpg's agent socket lives in it
+        env = dict(os.environ, GNUPGHOME=str(gnupg))
+        quiet = ("--batch", "--pinentry-mode", "loopback", "--passphrase", "")
+        run("gpg", *quiet, "--quick-gen-key", "halvo fleet test <fleet@example.com>", "ed25519", "sign", "never",
+            env=env)
+        listing = run("gpg", "--batch", "--with-colons", "--list-secret-keys", env=env)
+        self.fingerprint = re.search(r"^fpr:+([0-9A-F]{40}):", listing, re.M).group(1)
+        self.key_file = folder / "signing-key.asc"
+        self.key_file.write_text(run("gpg", *quiet, "--armor", "--export-secret-keys", self.fingerprint, env=env))
+        subprocess.run(["gpgconf", "--homedir", str(gnupg), "--kill", "gpg-agent"], capture_output=True)
+        shutil.rmtree(gnupg, ignore_errors=True)
+        self.repo = folder / "repo"
+        print(self.publish("init", "--key", self.fingerprint))
+        port = free_port()
+        self.server = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", address, "--directory",
+                                        str(self.repo / "public"), str(port)], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        self.url = f"http://{address}:{port}"
+
+    def publish(self, *args):
+        return run("bash", ROOT / "scripts" / "publish.sh", "--repo", self.repo, "--key-file", self.key_file, *args)
+
+    def stop(self):
+        self.server.kill()
+        self.server.wait()
+
+
+class System:
+    """One kiosk: a copy of the kiosk root (an overlay on it), booted by systemd-nspawn with
+    its own machine id, host name and network namespace."""
+
+    def __init__(self, base, folder, name, machine_id, netns):
+        self.name, self.folder = name, folder
+        for d in ("upper", "work", "root"):
+            (folder / d).mkdir(parents=True)
+        self.root = folder / "root"
+        run("mount", "-t", "overlay", "overlay", "-o",
+            f"lowerdir={base},upperdir={folder / 'upper'},workdir={folder / 'work'}", self.root)
+        self.mounted = True
+        (self.root / "etc/machine-id").write_text(machine_id + "\n")
+        (self.root / "etc/hostname").write_text(name + "\n")
+        self.log = open(folder / "console.log", "w")
+        self.nspawn = subprocess.Popen(
+            ["systemd-nspawn", "--quiet", "--boot", "--register=no", "--keep-unit", "--console=passive", f"--machine={name}",
+             f"--network-namespace-path=/run/netns/{netns}", "-D", str(self.root)],
+            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.init = None
+        assert wait_for(self._booted, 120, 0.5), f"{name} did not boot: {(folder / 'console.log').read_text()[-3000:]}"
+
+    def _booted(self):
+        assert self.nspawn.poll() is None, (self.folder / "console.log").read_text()[-3000:]
+        if self.init is None:
+            children = Path(f"/proc/{self.nspawn.pid}/task/{self.nspawn.pid}/children")
+            pids = children.read_text().split() if children.exists() else []
+            if not pids:
+                return False
+            self.init = pids[0]
+        state = self.sh("systemctl is-system-running", check=False).stdout.strip()
+        return state in ("running", "degraded")
+
+    def sh(self, script, check=True, timeout=300):
+        r = subprocess.run(["nsenter", "-t", self.init, "-a", "env", "-i", PATH, "HOME=/root", "LANG=C.UTF-8",
+                            "sh", "-c", script], capture_output=True, text=True, timeout=timeout)
+        if check:
+            assert r.returncode == 0, f"{self.name}: {script}\n{r.stdout}{r.stderr}"
+        return r
+
+    def version(self):
+        return self.sh("dpkg-query -W -f '${Version}' halvo").stdout
+
+    def upgrade(self):
+        """What the timer starts at the quiet hour; the version afterwards."""
+        for attempt in range(3):
+            r = self.sh("systemctl start apt-daily-upgrade.service", check=False, timeout=600)
+            if r.returncode == 0:
+                break
+            # systemd in a container on the host's cgroup v1 hierarchy sometimes cannot place a
+            # service in the group its previous run is leaving (219/CGROUP): not the upgrade's fault.
+            if "status=219/CGROUP" not in self.journal("apt-daily-upgrade.service", 5):
+                break
+            time.sleep(2)
+            self.sh("systemctl reset-failed apt-daily-upgrade.service", check=False)
+        assert r.returncode == 0, f"{self.name}: {r.stderr}\n" + self.journal("apt-daily-upgrade.service")
+        return self.version()
+
+    def journal(self, unit, lines=60):
+        return self.sh(f"journalctl -q --no-pager -o cat -u {unit} -n {lines}", check=False).stdout
+
+    def stop(self):
+        if self.nspawn.poll() is None:
+            self.nspawn.terminate()
+            try:
+                self.nspawn.wait(30)
+            except subprocess.TimeoutExpired:
+                self.nspawn.kill()
+                self.nspawn.wait()
+        self.log.close()
+        if self.mounted:
+            subprocess.run(["umount", "-l", str(self.root)], capture_output=True)
+            self.mounted = False
+
+
+def each(systems, action):
+    """`action` on every kiosk at once; its results by kiosk name."""
+    with concurrent.futures.ThreadPoolExecutor(len(systems)) as pool:
+        futures = {s.name: pool.submit(action, s) for s in systems}
+        return {name: f.result() for name, f in futures.items()}
+
+
+def ctl(nats, *args):
+    return subprocess.run([str(CTL), "--server", nats.url, "--timeout", "3", *args], capture_output=True, text=True,
+                          timeout=60)
+
+
+def versions_reported(nats):
+    """The version each kiosk's running halvo reports over NATS, by host name."""
+    r = ctl(nats, "--json", "status")
+    try:
+        return {k["hostname"]: k["version"] for k in json.loads(r.stdout) if "version" in k}
+    except ValueError:
+        return {}
+
+
+def config_digest(system):
+    return {n: hashlib.sha256((system.root / "etc/halvo" / n).read_bytes()).hexdigest()
+            for n in ("halvo.toml", "quorvin.toml")}
+
+
+@pytest.fixture
+def fleet():
+    yield from make_fleet(CANARY + STABLE)
+
+
+def test_a_release_goes_to_the_canaries_then_to_the_fleet_in_steps_and_back(fleet, releases, kiosk_root,
+                                                                            tmp_path):
+    repo = Repository(tmp_path / "operator", fleet.address)
+    for version in (A, B, BROKEN):
+        print(repo.publish("add", releases[version]))
+    repo.publish("canary", A)
+    repo.publish("stable", A)
+    nats = NatsServer(address=fleet.address)
+    service = Service(tmp_path, "--host", fleet.address)  # the fleet's web service
+    (tmp_path / "outbox-service").mkdir()
+    late = Service(tmp_path / "outbox-service", "--host", fleet.address)  # kiosk-1's, down until its upgrade
+    late.stop()
+    still = make_media(tmp_path, "still")
+    names = [f"kiosk-{i + 1}" for i in range(CANARY + STABLE)]
+    canaries, stables = names[:CANARY], names[CANARY:]
+    systems = []
+    try:
+        for i, name in enumerate(names):
+            systems.append(System(kiosk_root, tmp_path / name, name, MACHINE_IDS[i], fleet.namespaces[i]))
+        by_name = {s.name: s for s in systems}
+
+        # Each kiosk set up with the README's commands, then configured and started.
+        setup = readme_block("CHANNEL=")
+        for s in systems:
+            channel = "canary" if s.name in canaries else "stable"
+            script = re.sub(r"^REPO=.*$", f"REPO={repo.url}", setup, flags=re.M)
+            script = re.sub(r"^CHANNEL=.*$", f"CHANNEL={channel}", script, flags=re.M)
+            s.sh("set -e\n" + script, timeout=600)
+            etc = s.root / "etc/halvo"
+            shutil.copy(still, etc / "still.jpg")
+            # kiosk-1's visitor takes one photo; the others face the camera.
+            timeline = ("nobody:2,facing:3,left_up:1.5,facing:1.5,left_up:1.5,facing:4,away:2,nobody"
+                        if s.name == "kiosk-1" else "facing")
+            (etc / "visitor.sh").write_text(
+                f'exec python3 /usr/share/halvo/detector/scripted_detector.py --timeline "{timeline}"\n')
+            (etc / "halvo.toml").write_text('stream = "file:///etc/halvo/still.jpg"\n'
+                                            'unity_exec = "/usr/bin/halvo-frontend"\n'
+                                            'python = "/bin/sh"\nscript = "/etc/halvo/visitor.sh"\n')
+            web = late.url if s.name == "kiosk-1" else service.url
+            (etc / "quorvin.toml").write_text(f'instance = 1\nweb_api_url = "{web}"\n'
+                                              'photo_dir = "/var/lib/halvo/uploads"\nphoto_retention_days = 30\n'
+                                              'settings_file = "/var/lib/halvo/settings.json"\n'
+                                              f'[nats]\nserver = "{nats.url}"\n')
+            s.sh("chown root:halvo /etc/halvo/quorvin.toml && chmod 0640 /etc/halvo/quorvin.toml"
+                 " && cd /etc/halvo && halvo --check && systemctl enable --now halvo")
+        configs = {s.name: config_digest(s) for s in systems}
+
+        def fleet_runs(expected):
+            """Every kiosk's halvo reports the version it is expected to run; the table."""
+            ok = wait_for(lambda: versions_reported(nats) == expected, 90, 0.5)
+            table = ctl(nats, "status").stdout
+            print(table)
+            assert ok, f"{versions_reported(nats)} != {expected}\n{table}"
+            return table
+
+        table = fleet_runs({n: A for n in names})
+        assert table.rstrip().splitlines()[-1] == f"versions: {A} on 6 (6 kiosks)"
+
+        # kiosk-1's photo waits in its outbox: its web service is down.
+        outbox = by_name["kiosk-1"].root / "var/lib/halvo/uploads/outbox"
+        assert wait_for(lambda: outbox.exists() and any(n.endswith(".jpg") for n in os.listdir(outbox)), 90, 0.5), \
+            by_name["kiosk-1"].journal("halvo.service")
+        waiting = sorted(n[30:-4] for n in os.listdir(outbox) if n.endswith(".jpg"))
+
+        # B to the canaries: they take it, the others keep A.
+        print(repo.publish("canary", B))
+        assert each(systems, System.upgrade) == {n: B if n in canaries else A for n in names}
+        table = fleet_runs({n: B if n in canaries else A for n in names})
+        assert table.rstrip().splitlines()[-1] == f"versions: {A} on 4, {B} on 2 (6 kiosks)"
+        rows = {line.split()[0]: line.split()[1] for line in table.split("\n\n")[0].splitlines()[1:]}
+        assert rows == {n: B if n in canaries else A for n in names}
+        # The photo made by A is delivered by B once the web service is back.
+        k1 = by_name["kiosk-1"]
+        assert f"Version {B} (revision" in k1.journal("halvo.service", 400)
+        late.start()
+        delivered = lambda: {json.loads(r["raw"])["uuid"] for r in late.requests("/api/upload/")}
+        assert wait_for(lambda: set(waiting) <= delivered(), 60, 0.5), (waiting, delivered())
+
+        # B to 50 % of the stable kiosks: some take it, the others keep A; a second run changes nothing.
+        print(repo.publish("stable", B, "--percent", "50"))
+        first = each(systems, System.upgrade)
+        second = each(systems, System.upgrade)
+        phased = sorted(n for n in stables if first[n] == B)
+        print(f"at 50 %: {phased} of {stables}")
+        assert 0 < len(phased) < STABLE, first
+        assert second == first
+        assert all(first[n] == B for n in canaries)
+        held = next(n for n in stables if n not in phased)
+        assert "not yet this one" in by_name[held].journal("apt-daily-upgrade.service")
+        fleet_runs(first)
+
+        # 100 %: every kiosk.
+        print(repo.publish("stable", B))
+        assert each(systems, System.upgrade) == {n: B for n in names}
+        fleet_runs({n: B for n in names})
+
+        # Rollback: every kiosk returns to A, its configuration as it was.
+        print(repo.publish("rollback"))
+        assert each(systems, System.upgrade) == {n: A for n in names}
+        fleet_runs({n: A for n in names})
+        assert {s.name: config_digest(s) for s in systems} == configs
+
+        # A version that cannot start: the canaries report it and keep trying; a rollback
+        # brings them back.
+        print(repo.publish("canary", BROKEN))
+        assert each([by_name[n] for n in canaries], System.upgrade) == {n: BROKEN for n in canaries}
+        for n in canaries:
+            s = by_name[n]
+            trace = s.journal("apt-daily-upgrade.service", 200) + s.sh("journalctl -q --no-pager -o cat -t halvo",
+                                                                       check=False).stdout
+            assert f"halvo {BROKEN} did not start after its installation" in trace, trace
+            status = s.sh("systemctl status halvo.service", check=False).stdout
+            assert "halvo: this build cannot start" in s.journal("halvo.service") and "exit-code" in status, status
+        print(repo.publish("rollback", "canary"))
+        assert each([by_name[n] for n in canaries], System.upgrade) == {n: A for n in canaries}
+        fleet_runs({n: A for n in names})
+        print(repo.publish("status"))
+    finally:
+        for s in systems:
+            s.stop()
+        for s in (service, late):
+            s.stop()
+        nats.stop()
+        repo.stop()
