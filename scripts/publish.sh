@@ -93,9 +93,9 @@ publish() {
   fi
   # The old release's files stay in the pool until the new index is out: a kiosk that read
   # the old one still finds them.
-  rr --export=never --keepunreferencedfiles removefilter "$dist" 'Package (== halvo)'
+  rr --export=silent-never --keepunreferencedfiles removefilter "$dist" 'Package (== halvo)'
   for deb in "$folder"/*.deb; do
-    rr --export=never --keepunreferencedfiles includedeb "$dist" "$deb"
+    rr --export=silent-never --keepunreferencedfiles includedeb "$dist" "$deb"
   done
   rr export "$dist"
   rr deleteunreferenced

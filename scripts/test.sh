@@ -15,7 +15,8 @@
 #   6. the arm64 kiosk (preset "arm64", build-arm64/: the cross build against the arm64 root
 #      that scripts/root.sh makes, in the background, while the first build runs): its unit
 #      tests and a visitor's journey under the user-mode emulator, its package checked by
-#      lintian, the detector's requirements resolved for aarch64, and the detector's aarch64
+#      lintian and published with the amd64 package to a fleet repository (both architectures),
+#      the detector's requirements resolved for aarch64, and the detector's aarch64
 #      wheels run on the photograph under the emulator (scripts/detector-aarch64.sh).
 # scripts/test.sh --tsan runs the whole suite under ThreadSanitizer instead.
 set -euo pipefail
@@ -78,6 +79,28 @@ suite() {
 # (sock_diag netlink), which the emulator does not translate.
 EMULATION_LIMITS='^(LocalVideo\.LoopsWithoutLongPause|PoseNew\.MissingInterpreter|StateSender\.AHalfCloseIsNoDepartureACloseOrAResetIs)$'
 
+# The fleet's repository carries a release for both architectures: published to canary with
+# a key made here, both package indexes name it.
+both_architectures() {
+  local dir
+  dir=$(mktemp -d /tmp/halvo-fleet-check.XXXXXX)
+  (
+    set -e
+    export GNUPGHOME=$dir/gnupg
+    mkdir -m 0700 "$GNUPGHOME"
+    gpg --batch --quiet --pinentry-mode loopback --passphrase '' --quick-gen-key 'halvo test <test@example.com>' ed25519 sign never 2> /dev/null
+    fpr=$(gpg --batch --with-colons --list-secret-keys 2> /dev/null | awk -F: '/^fpr/ {print $10; exit}')
+    bash scripts/publish.sh --repo "$dir/repo" init --key "$fpr" > /dev/null
+    bash scripts/publish.sh --repo "$dir/repo" add "$@" > /dev/null
+    bash scripts/publish.sh --repo "$dir/repo" canary "$(dpkg-deb -f "$1" Version)"
+    for arch in amd64 arm64; do
+      grep -q '^Package: halvo$' "$dir/repo/public/dists/canary/main/binary-$arch/Packages"
+    done
+    gpgconf --kill gpg-agent
+  ) || { rm -rf "$dir"; echo "The fleet's repository does not carry both architectures"; return 1; }
+  rm -rf "$dir"
+}
+
 # The arm64 kiosk: cross build, unit tests and a journey under the emulator, its package.
 arm64() {
   wait "$root_maker" || { echo "Cannot make the arm64 root:"; cat build-roots/root.log; return 1; }
@@ -90,6 +113,7 @@ arm64() {
   lintian --fail-on error "$deb"
   [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ]
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
+  both_architectures "$(bash scripts/package.sh)" "$deb"
   bash scripts/venv.sh --resolve aarch64
   bash scripts/detector-aarch64.sh build
   elapsed "tested build-arm64, $(basename "$deb") and the detector's aarch64 wheels"
