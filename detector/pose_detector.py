@@ -1,16 +1,89 @@
 #!/usr/bin/env python3
-"""halvo's pose detector: MediaPipe Pose (legacy Solutions API, model complexity 1).
+"""halvo's pose detector: MediaPipe's PoseLandmarker (Tasks API, MediaPipe 1.x), one pose.
 
 Reads requests on standard input (little-endian u32 fields: sequence, payload size, row
 size, width, top, left, then the H x W RGBA rows) and writes exactly one answer per
 request on standard output: found 0 when no pose is seen, otherwise found 1, 0, then the
-request's top, left, W and H, the payload length and a serialised NormalizedLandmarkList.
-Nothing else goes to standard output; diagnostics go to standard error. The model ships
-inside the mediapipe wheel, so nothing is downloaded at run time.
+request's top, left, W and H, the payload length and a serialised NormalizedLandmarkList
+(33 landmarks, each with x, y, z and visibility, as MediaPipe's legacy detector wrote it).
+Nothing else goes to standard output; diagnostics go to standard error.
+
+The model is a local bundle (pose_bundle.py builds it from the legacy wheel's models);
+nothing is downloaded. It is the file HALVO_POSE_BUNDLE names, or else the one in the running
+Python's prefix (share/halvo/pose_landmarker.task: the virtual environment's own), or beside
+this script. The requests are a video: each is given the time of a 30 pictures a second clock
+(request n at n x 33.333 ms), so the same pictures give the same answers.
+
+    pose_detector.py           serve requests
+    pose_detector.py --check   say whether this machine can run the detector (the CPU, the
+                               mediapipe package, the bundle), without loading MediaPipe;
+                               exit 0 when it can, 1 otherwise
 """
+import ctypes
+import importlib.util
 import os
+import platform
 import struct
 import sys
+
+BUNDLE = "pose_landmarker.task"
+MAX_BUNDLE = 64 << 20  # bytes; the bundle is 9.4 MB
+FRAME_MS = 100.0 / 3.0
+# The detector's settings, as the legacy detector had them (model "full", one pose).
+MIN_DETECTION, MIN_PRESENCE, MIN_TRACKING = 0.5, 0.5, 0.5
+
+# MediaPipe 1.x's aarch64 library is built for ARMv8.2 with the dot product instructions
+# (large system extensions, "atomics"; "asimddp"); on an older CPU it aborts at load.
+AT_HWCAP = 16
+HWCAP_ATOMICS = 1 << 8
+HWCAP_ASIMDDP = 1 << 20
+
+
+def bundle_places():
+    """Where the bundle is looked for: HALVO_POSE_BUNDLE alone when it is set."""
+    named = os.environ.get("HALVO_POSE_BUNDLE")
+    if named:
+        return [named]
+    return [os.path.join(sys.prefix, "share", "halvo", BUNDLE),
+            os.path.join(os.path.dirname(os.path.abspath(__file__)), BUNDLE)]
+
+
+def bundle_path():
+    return next((path for path in bundle_places() if os.path.isfile(path)), None)
+
+
+def cpu_problem():
+    """Why this CPU cannot run MediaPipe 1.x's library, or None."""
+    machine = platform.machine()
+    if machine not in ("aarch64", "arm64"):
+        return None
+    try:
+        hwcap = ctypes.CDLL(None).getauxval(ctypes.c_ulong(AT_HWCAP))
+    except (OSError, AttributeError):
+        return None
+    missing = [name for bit, name in ((HWCAP_ATOMICS, "atomics (LSE)"), (HWCAP_ASIMDDP, "asimddp (dot product)"))
+               if not hwcap & bit]
+    if not missing:
+        return None
+    return (f"this CPU lacks {' and '.join(missing)}: MediaPipe 1.x needs an ARMv8.2 CPU with the dot product "
+            "(a Raspberry Pi 5's Cortex-A76, not a Pi 4's A72); use legacy_pose_detector.py with "
+            "requirements-legacy.txt")
+
+
+def problems():
+    """Everything that keeps the detector from running here."""
+    found = []
+    why = cpu_problem()
+    if why:
+        found.append(why)
+    if importlib.util.find_spec("mediapipe") is None:
+        found.append(f"the mediapipe package is not installed for {sys.executable} (pip install -r requirements.txt)")
+    if bundle_path() is None:
+        maker = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pose_bundle.py")
+        found.append(f"no model bundle: {bundle_places()[0]} is missing (make it with: {sys.executable} {maker})")
+    elif os.path.getsize(bundle_path()) > MAX_BUNDLE:
+        found.append(f"the model bundle {bundle_path()} is over {MAX_BUNDLE >> 20} MB")
+    return found
 
 
 def read_exact(stream, n):
@@ -26,40 +99,80 @@ def read_exact(stream, n):
     return data
 
 
+def landmark_list(landmarks):
+    """A NormalizedLandmarkList in protobuf's wire format as the legacy detector wrote it: field
+    1, one NormalizedLandmark each, with x, y, z and visibility (fields 1 to 4, 32-bit floats)."""
+    body = bytearray()
+    for p in landmarks:
+        values = (p.x, p.y, p.z, p.visibility or 0.0)
+        item = b"".join(struct.pack("<Bf", (field << 3) | 5, v) for field, v in enumerate(values, 1))
+        body += bytes((0x0A, len(item))) + item  # 20 bytes: a one-byte length
+    return bytes(body)
+
+
+def serve(out):
+    import numpy as np
+    import mediapipe as mp
+    from mediapipe.tasks.python import BaseOptions
+    from mediapipe.tasks.python.vision import PoseLandmarker, PoseLandmarkerOptions, RunningMode
+
+    options = PoseLandmarkerOptions(base_options=BaseOptions(model_asset_path=bundle_path()),
+                                    running_mode=RunningMode.VIDEO, num_poses=1,
+                                    min_pose_detection_confidence=MIN_DETECTION,
+                                    min_pose_presence_confidence=MIN_PRESENCE,
+                                    min_tracking_confidence=MIN_TRACKING)
+    stdin = sys.stdin.buffer
+    with PoseLandmarker.create_from_options(options) as landmarker:
+        print("pose detector ready", file=sys.stderr, flush=True)
+        n = 0
+        while True:
+            header = read_exact(stdin, 24)
+            if header is None:
+                return 0
+            _seq, size, row, width, top, left = struct.unpack("<6I", header)
+            pixels = read_exact(stdin, size) if size else b""
+            if pixels is None:
+                return 0
+            height = size // row if row else 0
+            landmarks = None
+            if width and height and row >= width * 4:
+                rows = np.frombuffer(pixels, dtype=np.uint8)[:height * row].reshape(height, row)
+                rgb = np.ascontiguousarray(rows[:, :width * 4].reshape(height, width, 4)[:, :, :3])
+                image = mp.Image(image_format=mp.ImageFormat.SRGB, data=rgb)
+                result = landmarker.detect_for_video(image, int(n * FRAME_MS))
+                n += 1
+                if result.pose_landmarks:
+                    landmarks = result.pose_landmarks[0]
+            if not landmarks:
+                out.write(struct.pack("<I", 0))
+            else:
+                payload = landmark_list(landmarks)
+                out.write(struct.pack("<7I", 1, 0, top, left, width, height, len(payload)) + payload)
+
+
 def main():
+    if sys.argv[1:] == ["--check"]:
+        found = problems()
+        for why in found:
+            print(f"pose_detector: {why}")
+        if not found:
+            print(f"pose_detector: ready to run here (model bundle {bundle_path()})")
+        return 1 if found else 0
+    if len(sys.argv) > 1:
+        print(__doc__, file=sys.stderr)
+        return 2
     # MediaPipe and TensorFlow Lite write their diagnostics on file descriptor 1 or 2 from
     # native code; keep the answer channel clean by moving our output to a private copy
     # and pointing descriptor 1 at standard error.
     out = os.fdopen(os.dup(1), "wb", buffering=0)
     os.dup2(2, 1)
     sys.stdout = sys.stderr
-
-    import numpy as np
-    import mediapipe as mp
-
-    pose = mp.solutions.pose.Pose(static_image_mode=False, model_complexity=1, smooth_landmarks=True,
-                                  min_detection_confidence=0.5, min_tracking_confidence=0.5)
-    stdin = sys.stdin.buffer
-    print("pose detector ready", file=sys.stderr, flush=True)
-    while True:
-        header = read_exact(stdin, 24)
-        if header is None:
-            return 0
-        _seq, size, row, width, top, left = struct.unpack("<6I", header)
-        pixels = read_exact(stdin, size) if size else b""
-        if pixels is None:
-            return 0
-        height = size // row if row else 0
-        landmarks = None
-        if width and height:
-            rgba = np.frombuffer(pixels, dtype=np.uint8).reshape(height, width, 4)
-            result = pose.process(np.ascontiguousarray(rgba[:, :, :3]))
-            landmarks = result.pose_landmarks
-        if landmarks is None:
-            out.write(struct.pack("<I", 0))
-        else:
-            payload = landmarks.SerializeToString()
-            out.write(struct.pack("<7I", 1, 0, top, left, width, height, len(payload)) + payload)
+    found = problems()
+    if found:
+        for why in found:
+            print(f"pose_detector: cannot start: {why}", file=sys.stderr, flush=True)
+        return 3
+    return serve(out)
 
 
 if __name__ == "__main__":

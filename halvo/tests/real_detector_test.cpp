@@ -1,5 +1,5 @@
-// The real MediaPipe detector on a photograph of a standing person facing the camera, and
-// the kiosk's verdicts on its answers: a person facing the camera, no hand raised.
+// The real MediaPipe detectors on a photograph of a standing person facing the camera, and
+// the kiosk's verdicts on their answers: a person facing the camera, no hand raised.
 #include <gtest/gtest.h>
 
 #include "halvo/activation.hpp"
@@ -30,19 +30,35 @@ static VideoFrame photo_frame() {
     return VideoFrame::raw(1920, 1080, 1920 * 4, std::move(data));
 }
 
-// The detector's interpreter: .venv's, or HALVO_DETECTOR_PYTHON (another build of MediaPipe,
-// such as the aarch64 wheel under the emulator, which takes its time to load).
-static std::string detector_python() {
-    const char* other = std::getenv("HALVO_DETECTOR_PYTHON");
-    return other && *other ? other : VENV_PYTHON;
+// Both real detectors: MediaPipe 1.x's (.venv) and the legacy one (.venv-legacy). Each
+// interpreter may be replaced through the environment (another build of MediaPipe, such as
+// the aarch64 wheels under the emulator, which take their time to load).
+struct Detector {
+    const char* name;
+    const char* python;
+    const char* script;
+    const char* python_variable;
+};
+
+static std::string python_of(const Detector& d) {
+    const char* other = std::getenv(d.python_variable);
+    return other && *other ? other : d.python;
 }
 
-TEST(RealDetector, FindsThePersonInAPhotograph) {
-    const std::string python = detector_python();
+class RealDetector : public testing::TestWithParam<Detector> {};
+
+INSTANTIATE_TEST_SUITE_P(Both, RealDetector,
+                         testing::Values(Detector{"Tasks", VENV_PYTHON, POSE_DETECTOR, "HALVO_DETECTOR_PYTHON"},
+                                         Detector{"Legacy", LEGACY_VENV_PYTHON, LEGACY_POSE_DETECTOR,
+                                                  "HALVO_LEGACY_DETECTOR_PYTHON"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(RealDetector, FindsThePersonInAPhotograph) {
+    const std::string python = python_of(GetParam());
     if (testsupport::sh(python + " -c 'import mediapipe' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "MediaPipe is not installed for " << python << " (scripts/venv.sh installs it in .venv)";
+        GTEST_SKIP() << "MediaPipe is not installed for " << python << " (scripts/venv.sh installs it)";
     }
-    pose_new::MediapipePoseNew worker(python, POSE_DETECTOR, default_crop, 300s);
+    pose_new::MediapipePoseNew worker(python, GetParam().script, default_crop, 300s);
     quorvin_core::BufOutput<VideoFrame> feed;
     pose_new::PoseInput out;
     quorvin_core::connect(feed, worker.buf_input());
