@@ -1,7 +1,12 @@
 #include "halvo/check.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <vector>
 
@@ -11,9 +16,11 @@
 #include "quorvin_config/config.hpp"
 #include "quorvin_config/config_utils.hpp"
 #include "quorvin_core/error.hpp"
+#include "quorvin_core/spawn.hpp"
 #include "quorvin_image/image.hpp"
 #include "quorvin_networking/nkey.hpp"
 #include "quorvin_networking/quorvin_nats.hpp"
+#include "quorvin_utils/text.hpp"
 
 namespace halvo::check {
 
@@ -37,6 +44,69 @@ std::string or_absent(const std::optional<T>& v, const char* absent) {
         return show_text(*v);
     else
         return fmt::format("{}", *v);
+}
+
+struct DetectorCheck {
+    int status = -1;                 // the exit status; -1 when it did not end in time or did not start
+    std::vector<std::string> lines;  // what it printed, a line each
+    std::string failure;             // why there is no status
+};
+
+// Runs argv with its output read (64 KiB at most) for up to 60 s (MediaPipe's detector needs
+// none of that: it does not load the library to answer).
+DetectorCheck ask_detector(const std::vector<std::string>& argv) {
+    DetectorCheck r;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        r.failure = "cannot ask the detector: " + quorvin_core::os_error_text(errno);
+        return r;
+    }
+    int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = 0;
+    int error = quorvin_core::spawn_clean(argv, pid, {nothing, fds[1]});
+    ::close(fds[1]);
+    if (nothing >= 0) ::close(nothing);
+    if (error != 0) {
+        ::close(fds[0]);
+        r.failure = fmt::format("cannot start {}: {}", argv[0], quorvin_core::os_error_text(error));
+        return r;
+    }
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool ended = false;
+    while (!ended) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fds[0], POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buf[4096];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0 && text.size() < 64 * 1024) text.append(buf, static_cast<size_t>(n));
+        if (n == 0) ended = true;
+        if (n < 0 && errno != EINTR && errno != EAGAIN) ended = true;
+    }
+    ::close(fds[0]);
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (!ended) {
+        r.failure = fmt::format("{} --check did not answer within 60 s", argv[1]);
+    } else if (WIFEXITED(status)) {
+        r.status = WEXITSTATUS(status);
+        r.failure = fmt::format("{} --check ended with status {}", argv[1], r.status);
+    } else {
+        r.failure = fmt::format("{} --check ended by signal {}", argv[1], WTERMSIG(status));
+    }
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        std::string line = quorvin_utils::cut_for_log(text.substr(start, end - start));
+        if (!line.empty()) r.lines.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return r;
 }
 
 class Check {
@@ -179,6 +249,19 @@ private:
         std::error_code ec;
         if (!fs::is_regular_file(c.script, ec) || ::access(c.script.c_str(), R_OK) != 0) {
             problem(where + fmt::format("`script`: {} is not a readable file", show_text(c.script)));
+        } else if (fs::path(c.script).filename() == "pose_detector.py" && find_executable(c.python)) {
+            check_detector(where, c);
+        }
+    }
+
+    // MediaPipe's detector says itself whether it can run on this machine (the CPU its
+    // library needs, its package, its model bundle), without loading MediaPipe.
+    void check_detector(const std::string& where, const Config& c) {
+        DetectorCheck said = ask_detector({c.python, c.script, "--check"});
+        if (said.status == 0) return;
+        if (said.lines.empty()) said.lines.push_back(said.failure);
+        for (const std::string& line : said.lines) {
+            problem(where + fmt::format("`script`: {}", line));
         }
     }
 

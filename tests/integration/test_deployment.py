@@ -81,6 +81,20 @@ def test_check_names_every_problem_of_a_broken_configuration(tmp_path, name, cha
     assert TOKEN not in r.stdout + r.stderr
 
 
+def test_check_asks_mediapipes_detector_whether_it_can_run_here(tmp_path):
+    python = ROOT / ".venv/bin/python"
+    if not python.exists():
+        pytest.skip(f"{python} is missing (scripts/venv.sh makes it)")
+    write_config(tmp_path, halvo={"python": f'"{python}"', "script": f'"{ROOT / "detector/pose_detector.py"}"'})
+    r = check(tmp_path)
+    assert r.returncode == 0 and "The configuration is valid." in r.stdout, r.stdout
+    # What the detector finds missing (here its model bundle; on a Raspberry Pi 4 the CPU) is
+    # a problem of the configuration, in its words.
+    r = check(tmp_path, env={"HALVO_POSE_BUNDLE": str(tmp_path / "none.task")})
+    assert r.returncode == 1, r.stdout
+    assert f"`script`: pose_detector: no model bundle: {tmp_path / 'none.task'} is missing" in r.stdout, r.stdout
+
+
 def test_check_warns_when_the_photo_disk_holds_less_than_a_day_of_photos(tmp_path):
     with small_disk(tmp_path / "small", "4m") as small:
         write_config(tmp_path, quorvin={"photo_dir": f'"{small}/uploads"'})
@@ -244,15 +258,19 @@ def test_unpacked_package_checks_its_example_and_unit(package, tmp_path):
     example = (root / "etc/halvo/quorvin.toml").read_text()
     assert 'photo_dir = "/var/lib/halvo/uploads"' in example and "photo_retention_days = 30" in example
     # The example as installed, with what an integrator adds (the front-end, the detector's
-    # interpreter) in place: the packaged halvo finds it valid. A private mount namespace
-    # shows the unpacked files at their installed paths without touching the machine.
+    # virtual environment with MediaPipe and its model bundle: here .venv) in place: the
+    # packaged halvo finds it valid. A private mount namespace shows the unpacked files at
+    # their installed paths without touching the machine.
+    venv = ROOT / ".venv"
+    if not (venv / "share/halvo/pose_landmarker.task").exists():
+        pytest.skip(f"{venv} with the model bundle is missing (scripts/venv.sh makes it)")
     script = f"""
 set -e
 mount --make-rprivate /
 mount -t tmpfs tmpfs /opt
-mkdir -p /opt/kiosk /opt/halvo/venv/bin
+mkdir -p /opt/kiosk /opt/halvo/venv
 cp /bin/true /opt/kiosk/Kiosk.x86_64
-ln -s /usr/bin/python3 /opt/halvo/venv/bin/python
+mount --bind {venv} /opt/halvo/venv
 mount --bind {root}/usr/share /usr/share
 mount -t tmpfs tmpfs /var/lib
 cd {root}/etc/halvo
