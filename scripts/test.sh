@@ -16,8 +16,9 @@
 #      that scripts/root.sh makes, in the background, while the first build runs): its unit
 #      tests and a visitor's journey under the user-mode emulator, its package checked by
 #      lintian and published with the amd64 package to a fleet repository (both architectures),
-#      the detector's requirements resolved for aarch64, and the detector's aarch64
-#      wheels run on the photograph under the emulator (scripts/detector-aarch64.sh).
+#      the detectors' requirements resolved for aarch64, and both detectors' aarch64
+#      wheels run on the photograph under the emulator (scripts/detector-aarch64.sh, with
+#      Debian 13's qemu: scripts/emulator.sh).
 # scripts/test.sh --tsan runs the whole suite under ThreadSanitizer instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -116,7 +117,7 @@ arm64() {
   both_architectures "$(bash scripts/package.sh)" "$deb"
   bash scripts/venv.sh --resolve aarch64
   bash scripts/detector-aarch64.sh build
-  elapsed "tested build-arm64, $(basename "$deb") and the detector's aarch64 wheels"
+  elapsed "tested build-arm64, $(basename "$deb") and the detectors' aarch64 wheels"
 }
 
 if [ "${1:-}" = "--tsan" ]; then
