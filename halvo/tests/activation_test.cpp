@@ -179,23 +179,38 @@ TEST(ScreenShot, FreezesOnTheFirstFrameAfterTheFlag) {
     EXPECT_EQ(next(7), 6);
 }
 
-// The photo's picture, handed over before the flag, is the one the front-end is shown
-// frozen, although newer pictures have come since.
-TEST(ScreenShot, FreezesOnThePictureThePhotoKeeps) {
-    VideoFrameScreenShot worker;
-    auto freeze = worker.freeze_flag();
-    auto frozen = worker.frozen_picture();
-    quorvin_core::BufOutput<VideoFrame> live;
-    quorvin_core::BufInput<VideoFrame> shown;
-    quorvin_core::connect(live, worker.input());
-    quorvin_core::connect(worker.output(), shown);
-    testsupport::start_worker(std::move(worker));
-    auto frame = [](uint8_t v) { return VideoFrame::raw(16, 1, 64, std::vector<uint8_t>(64, v)); };
-    auto next = [&](uint8_t v) {
+// The freeze worker running between a live feed and what the front-end is shown, fed
+// one-pixel-row pictures numbered by their bytes.
+struct FreezeRig {
+    FreezeRig() {
+        VideoFrameScreenShot worker;
+        freeze = worker.freeze_flag();
+        frozen = worker.frozen_picture();
+        quorvin_core::connect(live, worker.input());
+        quorvin_core::connect(worker.output(), shown);
+        testsupport::start_worker(std::move(worker));
+    }
+    static VideoFrame frame(uint8_t v) { return VideoFrame::raw(16, 1, 64, std::vector<uint8_t>(64, v)); }
+    // Sends picture v; the number of the picture shown next (-1: none within 2 s).
+    int next(uint8_t v) {
         live.send(frame(v));
         const VideoFrame* f = shown.recv_timeout(std::chrono::seconds(2));
         return f ? f->data()[0] : -1;
-    };
+    }
+    decltype(std::declval<VideoFrameScreenShot&>().freeze_flag()) freeze;
+    decltype(std::declval<VideoFrameScreenShot&>().frozen_picture()) frozen;
+    quorvin_core::BufOutput<VideoFrame> live;
+    quorvin_core::BufInput<VideoFrame> shown;
+};
+
+// The photo's picture, handed over before the flag, is the one the front-end is shown
+// frozen, although newer pictures have come since.
+TEST(ScreenShot, FreezesOnThePictureThePhotoKeeps) {
+    FreezeRig rig;
+    auto& freeze = rig.freeze;
+    auto& frozen = rig.frozen;
+    auto frame = &FreezeRig::frame;
+    auto next = [&](uint8_t v) { return rig.next(v); };
     EXPECT_EQ(next(1), 1);
     frozen->hand(std::make_shared<const VideoFrame>(frame(1)));  // the photo keeps picture 1
     freeze->store(true);
@@ -209,20 +224,11 @@ TEST(ScreenShot, FreezesOnThePictureThePhotoKeeps) {
 // A retake with no frame between the two hand-overs (the worker never saw the freeze end):
 // the second photo's picture is frozen, not the first visitor's.
 TEST(ScreenShot, ARetakeWithNoFrameBetweenFreezesOnTheNewPhoto) {
-    VideoFrameScreenShot worker;
-    auto freeze = worker.freeze_flag();
-    auto frozen = worker.frozen_picture();
-    quorvin_core::BufOutput<VideoFrame> live;
-    quorvin_core::BufInput<VideoFrame> shown;
-    quorvin_core::connect(live, worker.input());
-    quorvin_core::connect(worker.output(), shown);
-    testsupport::start_worker(std::move(worker));
-    auto frame = [](uint8_t v) { return VideoFrame::raw(16, 1, 64, std::vector<uint8_t>(64, v)); };
-    auto next = [&](uint8_t v) {
-        live.send(frame(v));
-        const VideoFrame* f = shown.recv_timeout(std::chrono::seconds(2));
-        return f ? f->data()[0] : -1;
-    };
+    FreezeRig rig;
+    auto& freeze = rig.freeze;
+    auto& frozen = rig.frozen;
+    auto frame = &FreezeRig::frame;
+    auto next = [&](uint8_t v) { return rig.next(v); };
     EXPECT_EQ(next(1), 1);
     frozen->hand(std::make_shared<const VideoFrame>(frame(1)));
     freeze->store(true);
