@@ -32,6 +32,14 @@ MACHINE_IDS = [hashlib.md5(f"halvo-fleet-kiosk-{i}".encode()).hexdigest() for i 
 PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
+SERVE = """import functools, http.server, sys
+class Server(http.server.ThreadingHTTPServer):
+    request_queue_size = 64
+Server((sys.argv[1], int(sys.argv[2])),
+       functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[3])).serve_forever()
+"""
+
+
 def run(*args, timeout=600, **kw):
     r = subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=timeout, **kw)
     assert r.returncode == 0, f"{args}: {r.stdout}{r.stderr}"
@@ -96,9 +104,10 @@ class Repository:
         self.repo = folder / "repo"
         print(self.publish("init", "--key", self.fingerprint))
         port = free_port()
-        self.server = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", address, "--directory",
-                                        str(self.repo / "public"), str(port)], stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+        # A web server with room for the whole fleet asking at once (http.server's own
+        # backlog is 5 connections).
+        self.server = subprocess.Popen([sys.executable, "-c", SERVE, address, str(port), str(self.repo / "public")],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.url = f"http://{address}:{port}"
 
     def publish(self, *args):
@@ -129,18 +138,38 @@ class System:
              f"--network-namespace-path=/run/netns/{netns}", "-D", str(self.root)],
             stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.init = None
-        assert wait_for(self._booted, 120, 0.5), f"{name} did not boot: {(folder / 'console.log').read_text()[-3000:]}"
+        # A boot takes seconds; on a machine busy with other suites, minutes.
+        try:
+            booted = wait_for(self._booted, 300, 0.5)
+            jobs = "" if booted else (self.sh("systemctl list-jobs --no-pager; systemctl --failed --no-pager",
+                                              check=False).stdout if self.init else "(no init found)")
+        except BaseException:
+            self.stop()
+            raise
+        if not booted:
+            self.stop()
+            raise AssertionError(f"{name} did not boot: {(folder / 'console.log').read_text()[-3000:]}{jobs}")
 
     def _booted(self):
         assert self.nspawn.poll() is None, (self.folder / "console.log").read_text()[-3000:]
-        if self.init is None:
+        # The container's init: nspawn's child that runs systemd (nspawn first forks a helper
+        # that sets the container up and ends).
+        if self.init is None or not self._is_systemd(self.init):
+            self.init = None
             children = Path(f"/proc/{self.nspawn.pid}/task/{self.nspawn.pid}/children")
-            pids = children.read_text().split() if children.exists() else []
+            pids = [p for p in (children.read_text().split() if children.exists() else []) if self._is_systemd(p)]
             if not pids:
                 return False
             self.init = pids[0]
         state = self.sh("systemctl is-system-running", check=False).stdout.strip()
         return state in ("running", "degraded")
+
+    @staticmethod
+    def _is_systemd(pid):
+        try:
+            return Path(f"/proc/{pid}/comm").read_text().strip() == "systemd"
+        except OSError:
+            return False
 
     def sh(self, script, check=True, timeout=300):
         r = subprocess.run(["nsenter", "-t", self.init, "-a", "env", "-i", PATH, "HOME=/root", "LANG=C.UTF-8",
@@ -167,6 +196,19 @@ class System:
         assert r.returncode == 0, f"{self.name}: {r.stderr}\n" + self.journal("apt-daily-upgrade.service")
         return self.version()
 
+    def upgrade_nightly(self):
+        """An upgrade as the nights bring them: a night whose package lists could not be read
+        (the repository did not answer in time: nothing is changed then) is followed by the
+        next one."""
+        since = self.sh("date +%s").stdout.strip()
+        version = self.upgrade()
+        said = self.sh(f"journalctl -q --no-pager -o cat -u apt-daily-upgrade.service --since @{since}",
+                       check=False).stdout
+        if "Failed to fetch" in said or "Some index files failed to download" in said:
+            print(f"{self.name}: the package lists could not be read; the next night:\n{said}")
+            version = self.upgrade()
+        return version
+
     def journal(self, unit, lines=60):
         return self.sh(f"journalctl -q --no-pager -o cat -u {unit} -n {lines}", check=False).stdout
 
@@ -189,6 +231,19 @@ def each(systems, action):
     with concurrent.futures.ThreadPoolExecutor(len(systems)) as pool:
         futures = {s.name: pool.submit(action, s) for s in systems}
         return {name: f.result() for name, f in futures.items()}
+
+
+def upgraded(systems, expected):
+    """Every kiosk of `systems` upgrades; each runs the version `expected` names, or the
+    failure shows what its upgrade said."""
+    got = each(systems, System.upgrade_nightly)
+    if got != expected:
+        said = "".join(f"\n--- {s.name} runs {got[s.name]}, not {expected[s.name]}:\n"
+                       + s.journal("apt-daily-upgrade.service", 80)
+                       + s.sh("apt-cache policy halvo; ls /etc/apt/apt.conf.d", check=False).stdout
+                       for s in systems if got[s.name] != expected[s.name])
+        raise AssertionError(f"{got} != {expected}{said}")
+    return got
 
 
 def ctl(nats, *args):
@@ -281,7 +336,7 @@ def test_a_release_goes_to_the_canaries_then_to_the_fleet_in_steps_and_back(flee
 
         # B to the canaries: they take it, the others keep A.
         print(repo.publish("canary", B))
-        assert each(systems, System.upgrade) == {n: B if n in canaries else A for n in names}
+        upgraded(systems, {n: B if n in canaries else A for n in names})
         table = fleet_runs({n: B if n in canaries else A for n in names})
         assert table.rstrip().splitlines()[-1] == f"versions: {A} on 4, {B} on 2 (6 kiosks)"
         rows = {line.split()[0]: line.split()[1] for line in table.split("\n\n")[0].splitlines()[1:]}
@@ -295,8 +350,8 @@ def test_a_release_goes_to_the_canaries_then_to_the_fleet_in_steps_and_back(flee
 
         # B to 50 % of the stable kiosks: some take it, the others keep A; a second run changes nothing.
         print(repo.publish("stable", B, "--percent", "50"))
-        first = each(systems, System.upgrade)
-        second = each(systems, System.upgrade)
+        first = each(systems, System.upgrade_nightly)
+        second = each(systems, System.upgrade_nightly)
         phased = sorted(n for n in stables if first[n] == B)
         print(f"at 50 %: {phased} of {stables}")
         assert 0 < len(phased) < STABLE, first
@@ -308,19 +363,19 @@ def test_a_release_goes_to_the_canaries_then_to_the_fleet_in_steps_and_back(flee
 
         # 100 %: every kiosk.
         print(repo.publish("stable", B))
-        assert each(systems, System.upgrade) == {n: B for n in names}
+        upgraded(systems, {n: B for n in names})
         fleet_runs({n: B for n in names})
 
         # Rollback: every kiosk returns to A, its configuration as it was.
         print(repo.publish("rollback"))
-        assert each(systems, System.upgrade) == {n: A for n in names}
+        upgraded(systems, {n: A for n in names})
         fleet_runs({n: A for n in names})
         assert {s.name: config_digest(s) for s in systems} == configs
 
         # A version that cannot start: the canaries report it and keep trying; a rollback
         # brings them back.
         print(repo.publish("canary", BROKEN))
-        assert each([by_name[n] for n in canaries], System.upgrade) == {n: BROKEN for n in canaries}
+        upgraded([by_name[n] for n in canaries], {n: BROKEN for n in canaries})
         for n in canaries:
             s = by_name[n]
             trace = s.journal("apt-daily-upgrade.service", 200) + s.sh("journalctl -q --no-pager -o cat -t halvo",
@@ -329,7 +384,7 @@ def test_a_release_goes_to_the_canaries_then_to_the_fleet_in_steps_and_back(flee
             status = s.sh("systemctl status halvo.service", check=False).stdout
             assert "halvo: this build cannot start" in s.journal("halvo.service") and "exit-code" in status, status
         print(repo.publish("rollback", "canary"))
-        assert each([by_name[n] for n in canaries], System.upgrade) == {n: A for n in canaries}
+        upgraded([by_name[n] for n in canaries], {n: A for n in canaries})
         fleet_runs({n: A for n in names})
         print(repo.publish("status"))
     finally:
