@@ -11,7 +11,11 @@ if [ ! -x "$emulator" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
   mkdir -p "$work/lists/partial" "$work/cache/archives/partial"
-  echo 'deb http://deb.debian.org/debian trixie main' > "$work/sources.list"
+  # Debian 13 from the mirror this machine's own Debian 12 comes from.
+  mirror=$(apt-get indextargets --format '$(REPO_URI) $(CODENAME)' 'Identifier: Packages' 2> /dev/null |
+    awk '$2 == "bookworm" {print $1; exit}')
+  [ -n "$mirror" ] || { echo "emulator.sh: no Debian 12 mirror in this machine's package sources" >&2; exit 1; }
+  echo "deb $mirror trixie main" > "$work/sources.list"
   apt=(-o Dir::Etc::sourcelist="$work/sources.list" -o Dir::Etc::sourceparts=- -o Dir::State::Lists="$work/lists"
        -o Dir::Cache="$work/cache" -o APT::Sandbox::User=root)
   apt-get -q "${apt[@]}" update > "$work/update.log" 2>&1 || { cat "$work/update.log" >&2; exit 1; }
