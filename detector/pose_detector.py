@@ -28,6 +28,7 @@ import sys
 
 BUNDLE = "pose_landmarker.task"
 MAX_BUNDLE = 64 << 20  # bytes; the bundle is 9.4 MB
+MAX_REQUEST = 64 << 20  # bytes of RGBA rows: a whole 3840 x 2160 picture is 33 MB
 FRAME_MS = 100.0 / 3.0
 # The detector's settings, as the legacy detector had them (model "full", one pose).
 MIN_DETECTION, MIN_PRESENCE, MIN_TRACKING = 0.5, 0.5, 0.5
@@ -130,6 +131,10 @@ def serve(out):
             if header is None:
                 return 0
             _seq, size, row, width, top, left = struct.unpack("<6I", header)
+            if size > MAX_REQUEST:
+                print(f"pose_detector: a request of {size} bytes is over the limit of {MAX_REQUEST}",
+                      file=sys.stderr, flush=True)
+                return 4
             pixels = read_exact(stdin, size) if size else b""
             if pixels is None:
                 return 0

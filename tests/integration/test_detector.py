@@ -139,3 +139,15 @@ def test_the_new_detector_says_what_keeps_it_from_running(tmp_path):
                            input="")
         assert r.returncode != 0
         assert f"no model bundle: {tmp_path / 'none.task'} is missing" in r.stdout + r.stderr, r.stdout + r.stderr
+
+
+def test_the_new_detector_refuses_a_request_over_its_limit():
+    """A request of more than 64 MiB of rows ends the detector with a line that says so,
+    before it reads (or waits for) the rows."""
+    python, script = NEW
+    if not python.exists():
+        pytest.skip(f"{python} is missing (scripts/venv.sh makes it)")
+    header = struct.pack("<6I", 1, (64 << 20) + 4, 4 * 4096, 4096, 0, 0)
+    r = subprocess.run([str(python), str(script)], input=header, capture_output=True, timeout=120)
+    assert r.returncode == 4 and r.stdout == b"", r
+    assert b"a request of 67108868 bytes is over the limit of 67108864" in r.stderr, r.stderr[-2000:]
