@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-// Declarations only: the parser itself is needed where files are read.
-#include <toml++/impl/forward_declarations.h>
+#include "quorvin_config/toml_fwd.hpp"
 
 namespace halvo {
 

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -275,6 +277,23 @@ struct Answering : httplib::Server {
     using httplib::Server::svr_sock_;
 };
 
+// One request on the stream, through `process` (Answering::process_request): httplib up to
+// 0.13 (Debian 12) asks the stream for the peer's and its own address, later versions
+// (Debian 13) take them as arguments.
+template <typename Process>
+void process_one(httplib::Server& server, Process process, httplib::Stream& stream) {
+    bool closed = false;
+    if constexpr (std::is_invocable_v<Process, httplib::Server&, httplib::Stream&, bool, bool&, std::nullptr_t>) {
+        (server.*process)(stream, true, closed, nullptr);
+    } else {
+        std::string remote, local;
+        int remote_port = 0, local_port = 0;
+        stream.get_remote_ip_and_port(remote, remote_port);
+        stream.get_local_ip_and_port(local, local_port);
+        (server.*process)(stream, remote, remote_port, local, local_port, true, closed, nullptr);
+    }
+}
+
 }  // namespace
 
 Stats& GATE_STATS() {
@@ -345,8 +364,7 @@ void attach(httplib::Server& server, int listener) { (server.*(&Answering::svr_s
 void serve_http(httplib::Server& server, int fd, std::chrono::milliseconds read_time,
                 std::chrono::milliseconds write_time) {
     FdStream stream(fd, Clock::now() + read_time, write_time);
-    bool closed = false;
-    (server.*(&Answering::process_request))(stream, true, closed, nullptr);
+    process_one(server, &Answering::process_request, stream);
 }
 
 }  // namespace halvo::gate
