@@ -55,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(Both, RealDetector,
 
 TEST_P(RealDetector, FindsThePersonInAPhotograph) {
     const std::string python = python_of(GetParam());
+    if (python.empty()) {
+        GTEST_SKIP() << "no " << GetParam().name << " detector on this system";
+    }
     if (testsupport::sh(python + " -c 'import mediapipe' 2>/dev/null") != 0) {
         GTEST_SKIP() << "MediaPipe is not installed for " << python << " (scripts/venv.sh installs it)";
     }

@@ -16,10 +16,16 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("HALVO_BUILD_DIR", ROOT / "build"))
-HALVO = BUILD / "halvo" / "halvo"
+# HALVO_EXE: another halvo than the build's (the one a package installed).
+HALVO = Path(os.environ.get("HALVO_EXE") or BUILD / "halvo" / "halvo")
 FRONTEND = BUILD / "tools" / "frontend" / "halvo-frontend"
 CTL = BUILD / "tools" / "ctl" / "halvo-ctl"
 SCRIPTED = ROOT / "detector" / "scripted_detector.py"
+# The real pose detectors' virtual environments (the build's HALVO_DETECTOR_VENV and
+# HALVO_LEGACY_DETECTOR_VENV): None where the system has no legacy detector (Debian 13).
+DETECTOR_VENV = Path(os.environ.get("HALVO_DETECTOR_VENV") or ROOT / ".venv")
+_legacy = os.environ.get("HALVO_LEGACY_DETECTOR_VENV", str(ROOT / ".venv-legacy"))
+LEGACY_DETECTOR_VENV = Path(_legacy) if _legacy else None
 # A cross build's programs run under the user-mode emulator ("qemu-aarch64-static -L ROOT").
 EMULATOR = os.environ.get("HALVO_EMULATOR", "").split()
 WEBSERVICE = ROOT / "tools" / "webservice" / "webservice.py"
@@ -143,16 +149,18 @@ class Kiosk:
     def __init__(self, tmp, stream="still", pose="facing", instance=0, web_api_url=None, nats=None,
                  unity_exec=None, debug_mode=False, extra_halvo="", env=None, reset_time=2.5, python="/bin/sh",
                  extra_quorvin="", extra_nats="", prefix=(), detector_prefix="", stderr_env=None,
-                 detector_args=""):
+                 detector_args="", detector=None):
         self.dir = Path(tmp)
         self.pose_file = self.dir / "pose"
         self.requests_file = self.dir / "detector-requests.jsonl"
         self.set_pose(pose)
-        detector = self.dir / "detector.sh"
+        script = self.dir / "detector.sh"
         # `detector_prefix`: shell lines run before the detector (a model that loads slowly);
         # `detector_args`: more options of the scripted detector ("--rate 6").
-        detector.write_text(detector_prefix + f'exec python3 "{SCRIPTED}" --control "{self.pose_file}" '
-                                              f'--record "{self.requests_file}" {detector_args}\n')
+        script.write_text(detector_prefix + f'exec python3 "{SCRIPTED}" --control "{self.pose_file}" '
+                                            f'--record "{self.requests_file}" {detector_args}\n')
+        if detector:  # `detector`: (python, script) of a real detector in place of the scripted one
+            python, script = detector
         if stream in ("still", "video"):
             stream = "file://" + str(make_media(self.dir, stream))
         if unity_exec is None:
@@ -160,7 +168,7 @@ class Kiosk:
             unity_exec.write_text("#!/bin/sh\necho started >> \"$(dirname \"$0\")/unity-started\"\n")
             unity_exec.chmod(0o755)
         (self.dir / "halvo.toml").write_text(
-            f'stream = "{stream}"\nunity_exec = "{unity_exec}"\npython = "{python}"\nscript = "{detector}"\n'
+            f'stream = "{stream}"\nunity_exec = "{unity_exec}"\npython = "{python}"\nscript = "{script}"\n'
             f"debug_mode = {'true' if debug_mode else 'false'}\nreset_time_seconds = {reset_time}\n{extra_halvo}")
         # Each kiosk keeps its photos (and its outbox) in its own folder.
         self.photo_dir = self.dir / "uploads"

@@ -4,24 +4,36 @@ protocol on its standard input and output): detector/pose_detector.py on MediaPi
 (.venv-legacy), on the photograph of a standing person and its variants (shifted, cut,
 scaled, mirrored) and on pictures with nobody. Both find the same person in the same
 pictures, their landmarks agree within a pixel or two, and their answers have the same
-shape, field for field."""
+shape, field for field. Where the legacy detector cannot be installed (Debian 13: Python
+3.13), the new one is compared with the legacy one's recorded answers
+(detector/testdata/legacy_answers.json), which the legacy detector, where it runs, still gives."""
+import base64
+import json
 import os
 import random
+import re
 import struct
 import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
-from kiosk import ROOT, SANITIZED
+from kiosk import ACT_DOWN, DETECTOR_VENV, LEGACY_DETECTOR_VENV, ROOT, SANITIZED, wait_for
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="the detectors are Python: the ordinary build's suite runs them")
 
-NEW = (ROOT / ".venv/bin/python", ROOT / "detector/pose_detector.py")
-LEGACY = (ROOT / ".venv-legacy/bin/python", ROOT / "detector/legacy_pose_detector.py")
+# HALVO_DETECTOR_SCRIPT: the new detector as a package installed it.
+NEW = (DETECTOR_VENV / "bin/python", Path(os.environ.get("HALVO_DETECTOR_SCRIPT") or ROOT / "detector/pose_detector.py"))
+LEGACY = (LEGACY_DETECTOR_VENV / "bin/python", ROOT / "detector/legacy_pose_detector.py") if LEGACY_DETECTOR_VENV else None
+RECORDED = ROOT / "detector/testdata/legacy_answers.json"
 PHOTO = ROOT / "detector/testdata/standing_person.jpg"
 # Mean distance between the two detectors' landmarks, as a share of the picture's width and
 # height: measured up to 0.0011 on these pictures (about a pixel of a 400 x 400 picture).
 MEAN_TOLERANCE = 0.003
+# The legacy detector against its own recorded answers: the same program on the same
+# pictures, up to the rounding of the recording and another CPU's arithmetic.
+RECORDED_TOLERANCE = 0.0002
 LANDMARK = 22  # bytes of one landmark in the answer: a tag, a length, four tagged floats
 
 
@@ -90,39 +102,92 @@ def landmarks(payload):
 
 @pytest.fixture(scope="module")
 def answers():
-    """Each detector's answers to each picture, shown five times as a short video (the answer
-    to the fifth, when the tracking has settled)."""
+    """Each available detector's answers to each picture, shown five times as a short video
+    (the answer to the fifth, when the tracking has settled): {detector: {picture: answer}}."""
     pictures = variants()
     found = {}
-    for name, (python, script) in (("new", NEW), ("legacy", LEGACY)):
-        d = Detector(python, script)
+    for name, detector in (("new", NEW), ("legacy", LEGACY)):
+        if detector is None or not detector[0].exists():
+            continue
+        d = Detector(*detector)
+        found[name] = {}
         for picture_name, picture in pictures.items():
             for _ in range(5):
                 answer = d.ask(picture, top=279, left=560)
-            found[name, picture_name] = answer
+            found[name][picture_name] = answer
         d.stop()
     return pictures, found
 
 
-def test_both_detectors_find_the_same_person_in_the_same_pictures(answers):
-    pictures, found = answers
+def recorded():
+    """The legacy detector's recorded answers: {picture: None or the answer's header fields
+    and its landmarks}."""
+    return {name: None if a is None else (tuple(a["fields"]), [tuple(p) for p in a["landmarks"]])
+            for name, a in json.loads(RECORDED.read_text()).items()}
+
+
+def compare(pictures, one, other, tolerance):
+    """Checks that two detectors' answers ({picture: None or (fields, landmarks)}) find the
+    same person in the same pictures, with landmarks within tolerance; returns the table."""
     table = []
     for name, picture in pictures.items():
-        new, legacy = found["new", name], found["legacy", name]
-        assert (new is None) == (legacy is None), name
-        assert (new is None) == (name in ("black", "noise")), name
-        if new is None:
+        a, b = one[name], other[name]
+        assert (a is None) == (b is None), name
+        assert (a is None) == (name in ("black", "noise")), name
+        if a is None:
             table.append(f"{name:9} nobody")
             continue
         w, h, _ = picture
-        assert new[0] == legacy[0] == (0, 279, 560, w, h, 33 * LANDMARK), name
-        a, b = landmarks(new[1]), landmarks(legacy[1])
-        dx = sum(abs(p[0] - q[0]) for p, q in zip(a, b)) / 33
-        dy = sum(abs(p[1] - q[1]) for p, q in zip(a, b)) / 33
-        worst = max(max(abs(p[0] - q[0]) * w, abs(p[1] - q[1]) * h) for p, q in zip(a, b))
+        assert a[0] == b[0] == (0, 279, 560, w, h, 33 * LANDMARK), name
+        dx = sum(abs(p[0] - q[0]) for p, q in zip(a[1], b[1])) / 33
+        dy = sum(abs(p[1] - q[1]) for p, q in zip(a[1], b[1])) / 33
+        worst = max(max(abs(p[0] - q[0]) * w, abs(p[1] - q[1]) * h) for p, q in zip(a[1], b[1]))
         table.append(f"{name:9} {w}x{h}  mean |dx| {dx:.4f}  mean |dy| {dy:.4f}  worst {worst:.1f} px")
-        assert dx <= MEAN_TOLERANCE and dy <= MEAN_TOLERANCE, table[-1]
-    print("\n" + "\n".join(table))
+        assert dx <= tolerance and dy <= tolerance, table[-1]
+    return table
+
+
+def parsed(answers):
+    return {name: None if a is None else (a[0], landmarks(a[1])) for name, a in answers.items()}
+
+
+def test_both_detectors_find_the_same_person_in_the_same_pictures(answers):
+    pictures, found = answers
+    if "new" not in found or "legacy" not in found:
+        pytest.skip(f"both detectors are needed; this system has {sorted(found) or 'none'}")
+    print("\n" + "\n".join(compare(pictures, parsed(found["new"]), parsed(found["legacy"]), MEAN_TOLERANCE)))
+
+
+def test_the_new_detector_agrees_with_the_legacy_detectors_recorded_answers(answers):
+    pictures, found = answers
+    if "new" not in found:
+        pytest.skip(f"{NEW[0]} is missing (scripts/venv.sh makes it)")
+    print("\n" + "\n".join(compare(pictures, parsed(found["new"]), recorded(), MEAN_TOLERANCE)))
+
+
+def test_the_legacy_detector_still_gives_its_recorded_answers(answers):
+    pictures, found = answers
+    if "legacy" not in found:
+        pytest.skip("no legacy detector on this system")
+    compare(pictures, parsed(found["legacy"]), recorded(), RECORDED_TOLERANCE)
+
+
+def record():
+    """Writes the legacy detector's answers to detector/testdata/legacy_answers.json:
+    python3 tests/integration/test_detector.py --record"""
+    d = Detector(*LEGACY)
+    out = {}
+    for name, picture in variants().items():
+        for _ in range(5):
+            answer = d.ask(picture, top=279, left=560)
+        out[name] = None if answer is None else {
+            "fields": list(answer[0]), "landmarks": [[round(v, 6) for v in p] for p in landmarks(answer[1])]}
+    d.stop()
+    # One landmark a line.
+    text = json.dumps(out, indent=1)
+    text = re.sub(r"\[\s+([-0-9.e]+),\s+([-0-9.e]+),\s+([-0-9.e]+),\s+([-0-9.e]+)\s+\]", r"[\1, \2, \3, \4]", text)
+    text = re.sub(r"\[\s+(\d+),\s+(\d+),\s+(\d+),\s+(\d+),\s+(\d+),\s+(\d+)\s+\]", r"[\1, \2, \3, \4, \5, \6]", text)
+    RECORDED.write_text(text + "\n")
 
 
 def test_the_new_detector_says_what_keeps_it_from_running(tmp_path):
@@ -151,3 +216,33 @@ def test_the_new_detector_refuses_a_request_over_its_limit():
     r = subprocess.run([str(python), str(script)], input=header, capture_output=True, timeout=120)
     assert r.returncode == 4 and r.stdout == b"", r
     assert b"a request of 67108868 bytes is over the limit of 67108864" in r.stderr, r.stderr[-2000:]
+
+
+def test_a_visitors_photo_reaches_the_web_service_with_the_new_detector(kiosk, webservice, tmp_path):
+    """The kiosk with the new detector on the photograph, placed where the kiosk crops: the
+    detector's person faces the camera with her hands down, the front-end takes the photo
+    and confirms it, the web service receives it and the journey's events."""
+    python, script = NEW
+    if not python.exists():
+        pytest.skip(f"{python} is missing (scripts/venv.sh makes it)")
+    photo = tmp_path / "person.jpg"
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(PHOTO), "-vf", "scale=800:800,pad=1920:1080:560:279",
+                    str(photo)], check=True, timeout=60)
+    k = kiosk(stream=f"file://{photo}", detector=(python, script), instance=7, web_api_url=webservice.url)
+    # The first answer waits for MediaPipe to load (seconds; more on a slow machine).
+    assert k.wait_for_landmarks(timeout=120), k.log()[-3000:]
+    commands, messages = k.ready()
+    commands.send_command({"command": "activation"})
+    assert messages.frame(timeout=30) == ACT_DOWN, k.log()[-3000:]
+    commands.send_command({"command": "photo"})
+    commands.send_command({"command": "confirmation"})
+    assert wait_for(lambda: webservice.requests("/api/upload/"), 60), k.log()[-3000:]
+    upload = json.loads(webservice.requests("/api/upload/")[0]["raw"])
+    assert upload["app_id"] == 7 and base64.b64decode(upload["base64"])[:2] == b"\xff\xd8"
+    events = lambda: [json.loads(r["raw"])["event"] for r in webservice.requests("/api/games/tracking/")]
+    assert wait_for(lambda: events()[:2] == ["start", "photo"], 30), events()
+    assert k.proc.poll() is None
+
+
+if __name__ == "__main__" and sys.argv[1:] == ["--record"]:
+    record()
