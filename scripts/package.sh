@@ -12,6 +12,12 @@
 #                                       V, from build-release/ (build-arm64-release/), the
 #                                       same preset without tests; its compiler runs come
 #                                       from the cache that the other build filled
+#   scripts/package.sh --release trixie [--version V]
+#                                       the Debian 13 package, halvo_<version>+deb13_amd64.deb,
+#                                       from build-trixie/ (build-trixie-release/): preset
+#                                       "trixie", built and packaged inside the Debian 13 root
+#                                       (scripts/in-root.sh), so that its dependencies are
+#                                       that release's libraries
 #
 # The package's dependencies are the library packages its executables need, named by
 # dpkg-shlibdeps (for arm64 from the arm64 root's own package records).
@@ -21,13 +27,23 @@ arch=amd64
 build=
 preset=default
 version=
+release=bookworm
+arguments=("$@")
 while [ $# -gt 0 ]; do
   case $1 in
+    --release) release=${2:?usage: package.sh --release trixie}; shift 2 ;;
     --arch) arch=${2:?usage: package.sh --arch arm64}; shift 2 ;;
     --version) version=${2:?usage: package.sh --version VERSION}; shift 2 ;;
     *) build=$1; shift ;;
   esac
 done
+if [ "$release" != bookworm ]; then
+  [ "$release" = trixie ] && [ "$arch" = amd64 ] || { echo "package.sh: no preset for $release on $arch" >&2; exit 2; }
+  if [ "${HALVO_IN_ROOT:-}" != "$release" ]; then
+    exec bash scripts/in-root.sh "$release" bash scripts/package.sh "${arguments[@]}"
+  fi
+  preset=$release
+fi
 if [ "$arch" != amd64 ]; then
   [ "$arch" = arm64 ] || { echo "package.sh: no preset for $arch" >&2; exit 2; }
   preset=$arch
@@ -39,14 +55,16 @@ if [ -n "$version" ]; then
   [ -z "$build" ] || { echo "package.sh: a release is built in its own folder; give no BUILD with --version" >&2; exit 2; }
   build=build-release
   [ "$arch" = amd64 ] || build=build-$arch-release
+  [ "$release" = bookworm ] || build=build-$release-release
   cmake --preset "$preset" -B "$build" -DHALVO_TESTS=OFF -DHALVO_BENCH=OFF -DHALVO_PACKAGE_VERSION="$version" > /dev/null
 fi
 if [ -z "$build" ]; then
   build=build
   [ "$arch" = amd64 ] || build=build-$arch
+  [ "$release" = bookworm ] || build=build-$release
 fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  if [ "$build" = build ] || [ "$build" = "build-$arch" ]; then
+  if [ "$build" = build ] || [ "$build" = "build-$arch" ] || [ "$build" = "build-$release" ]; then
     cmake --preset "$preset" > /dev/null
   else
     cmake --preset "$preset" -B "$build" > /dev/null

@@ -28,3 +28,19 @@ HOST_TOOLS=(
 # The builds for other systems (deps.sh --cross): the arm64 cross compiler and the user-mode
 # emulator that runs its programs (mmdebstrap, above, makes the roots they are built against).
 CROSS_TOOLS=(crossbuild-essential-arm64 qemu-user-static)
+
+# A Debian 13 build root (scripts/root.sh build trixie amd64), where the preset "trixie" builds
+# and tests halvo with that release's compiler and libraries: besides BUILD_LIBRARIES, the
+# build tools, the programs the tests drive, the package checks, and the libraries MediaPipe's
+# detector loads on Debian 13 (DETECTOR_LIBRARIES_TRIXIE).
+ROOT_TOOLS=(
+  build-essential cmake ninja-build pkg-config ccache protobuf-compiler
+  ffmpeg curl ca-certificates nats-server fonts-dejavu-core file iproute2 git
+  python3 python3-venv python3-pytest
+  lintian dpkg-dev fakeroot
+  gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+)
+
+# What `import mediapipe` needs on a Debian 13 machine beside Python 3.13: EGL and GLES for
+# its own library, GL, XCB and GLib for its OpenCV.
+DETECTOR_LIBRARIES_TRIXIE=(libegl1 libgles2 libgl1 libxcb1 libglib2.0-0t64)

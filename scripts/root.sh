@@ -3,6 +3,7 @@
 #
 #   scripts/root.sh sysroot RELEASE ARCH      build-roots/RELEASE-ARCH (e.g. bookworm arm64)
 #   scripts/root.sh kiosk RELEASE ARCH DEB    build-roots/kiosk-RELEASE-ARCH
+#   scripts/root.sh build RELEASE             build-roots/build-RELEASE (this machine's ARCH)
 #
 # A sysroot holds the Debian packages halvo is built against (scripts/packages.sh,
 # BUILD_LIBRARIES) for ARCH, unpacked (mmdebstrap --variant=extract: no package's scripts
@@ -17,15 +18,44 @@
 # test boots copies of it with systemd-nspawn. It has no package sources (the test adds the
 # fleet's repository) and no machine id (each copy gets its own).
 #
+# A build root is another Debian release installed whole for this machine's architecture
+# (mmdebstrap --variant=apt: the packages' scripts run), with that release's compiler, the
+# libraries halvo is built against (BUILD_LIBRARIES), the tools that build, test and package
+# it (ROOT_TOOLS) and what the MediaPipe detector loads there (DETECTOR_LIBRARIES_TRIXIE).
+# scripts/in-root.sh runs a command in it with this source folder at the same path.
+#
 # Made once; made again when the package list or this script changes (a stamp file keeps
 # their digest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-usage="usage: root.sh sysroot RELEASE ARCH | root.sh kiosk RELEASE ARCH DEB"
+usage="usage: root.sh sysroot RELEASE ARCH | root.sh kiosk RELEASE ARCH DEB | root.sh build RELEASE"
 kind=${1:?$usage}
 release=${2:?$usage}
+
+if [ "$kind" = build ]; then
+  root=$PWD/build-roots/build-$release
+  include=("${BUILD_LIBRARIES[@]}" "${ROOT_TOOLS[@]}" "${DETECTOR_LIBRARIES_TRIXIE[@]}")
+  want=$(printf '%s\n' "$kind" "$release" "${include[@]}" | cat - scripts/root.sh | sha256sum | cut -d' ' -f1)
+  if [ "$(cat "$root/.made" 2>/dev/null)" = "$want" ]; then
+    echo "$root"
+    exit 0
+  fi
+  rm -rf "$root"
+  mkdir -p build-roots
+  echo "root.sh: making $root ($release)" >&2
+  # No recommended packages, as on the machine that builds, and no manual pages, documents or
+  # translations (quicker to make: no manual index); the root's name resolution is the
+  # machine's (scripts/in-root.sh), so pip reaches its package index from it.
+  mmdebstrap --quiet --variant=apt --aptopt='APT::Install-Recommends "false"' \
+    --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
+    --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
+    --include="$(IFS=,; echo "${include[*]}")" "$release" "$root" >&2
+  echo "$want" > "$root/.made"
+  echo "$root"
+  exit 0
+fi
 arch=${3:?$usage}
 
 if [ "$kind" = kiosk ]; then

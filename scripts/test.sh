@@ -18,7 +18,12 @@
 #      lintian and published with the amd64 package to a fleet repository (both architectures),
 #      the detectors' requirements resolved for aarch64, and both detectors' aarch64
 #      wheels run on the photograph under the emulator (scripts/detector-aarch64.sh, with
-#      Debian 13's qemu: scripts/emulator.sh).
+#      Debian 13's qemu: scripts/emulator.sh);
+#   7. the Debian 13 kiosk (preset "trixie", build-trixie/: GCC 14 and FFmpeg 7.1, built inside
+#      the Debian 13 root that scripts/root.sh makes in the background meanwhile): its unit
+#      tests, the new detector's golden and protocol tests and a visitor's journey with it on
+#      that release's Python 3.13 (.venv-trixie), its package checked by lintian, installed
+#      into a scratch copy of the root, and a journey with the installed halvo and detector.
 # scripts/test.sh --tsan runs the whole suite under ThreadSanitizer instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -120,6 +125,27 @@ arm64() {
   elapsed "tested build-arm64, $(basename "$deb") and the detectors' aarch64 wheels"
 }
 
+# The Debian 13 kiosk, everything run inside the Debian 13 root: the build, its unit tests and
+# the detector's suite (the new detector alone: that release has no legacy one), the package,
+# and the package installed with a journey through the installed halvo and detector.
+trixie() {
+  wait "$trixie_maker" || { echo "Cannot make the Debian 13 root:"; cat build-roots/build-trixie.log; return 1; }
+  bash scripts/in-root.sh trixie bash scripts/venv.sh --new-only .venv-trixie
+  bash scripts/in-root.sh trixie sh -c 'cmake --preset trixie > /dev/null && cmake --build --preset trixie'
+  elapsed "built build-trixie"
+  bash scripts/in-root.sh trixie sh -c 'ctest --preset trixie -E "^integration_" && ctest --preset trixie -R "^integration_detector$"'
+  local deb
+  deb=$(bash scripts/package.sh --release trixie)
+  bash scripts/in-root.sh trixie lintian --fail-on error "$deb"
+  bash scripts/in-root.sh --scratch trixie sh -c '
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$1" > /tmp/install.log 2>&1 || { cat /tmp/install.log; exit 1; }
+    export HALVO_EXE=/usr/bin/halvo HALVO_DETECTOR_SCRIPT=/usr/share/halvo/detector/pose_detector.py
+    export HALVO_DETECTOR_VENV=$PWD/.venv-trixie HALVO_LEGACY_DETECTOR_VENV=
+    tests/integration/isolated.sh python3 -m pytest -q -p no:cacheprovider tests/integration/test_detector.py -k visitors_photo' \
+    installed "$deb"
+  elapsed "tested build-trixie and $(basename "$deb"), installed"
+}
+
 if [ "${1:-}" = "--tsan" ]; then
   suite tsan build-tsan
   exit
@@ -128,6 +154,8 @@ fi
 mkdir -p build-roots
 bash scripts/root.sh sysroot bookworm arm64 > build-roots/root.log 2>&1 &
 root_maker=$!
+bash scripts/root.sh build trixie > build-roots/build-trixie.log 2>&1 &
+trixie_maker=$!
 suite default build
 bash scripts/demo.sh --smoke
 elapsed "demo smoke run passed"
@@ -136,4 +164,5 @@ suite tsan build-tsan threaded
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 elapsed "fuzzed"
 arm64
+trixie
 elapsed "all tests passed"

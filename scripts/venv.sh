@@ -7,6 +7,9 @@
 #                 detector/legacy_pose_detector.py (arm64 CPUs below ARMv8.2; the tests
 #                 compare the two detectors)
 #
+#   scripts/venv.sh --new-only FOLDER   only the first, in FOLDER (.venv-trixie: the Debian 13
+#                                       root's, made there with its Python 3.13 through
+#                                       scripts/in-root.sh; that system has no legacy detector)
 #   scripts/venv.sh --resolve aarch64   instead checks, against the package index and without
 #                                       installing anything, that the requirements resolve to
 #                                       wheels for that architecture: requirements.txt for
@@ -47,11 +50,21 @@ make() {
   fi
 }
 
-make .venv detector/requirements.txt
-bundle=.venv/share/halvo/pose_landmarker.task
-want=$(cat detector/requirements.txt detector/pose_bundle.py | sha256sum | cut -d' ' -f1)
-if [ ! -f "$bundle" ] || [ "$(cat "$bundle.sha" 2> /dev/null)" != "$want" ]; then
-  .venv/bin/python detector/pose_bundle.py --out "$bundle" > /dev/null
-  echo "$want" > "$bundle.sha"
+# new FOLDER: MediaPipe 1.x and the model bundle its detector loads, in FOLDER.
+new() {
+  local folder=$1 bundle want
+  make "$folder" detector/requirements.txt
+  bundle=$folder/share/halvo/pose_landmarker.task
+  want=$(cat detector/requirements.txt detector/pose_bundle.py | sha256sum | cut -d' ' -f1)
+  if [ ! -f "$bundle" ] || [ "$(cat "$bundle.sha" 2> /dev/null)" != "$want" ]; then
+    "$folder/bin/python" detector/pose_bundle.py --out "$bundle" > /dev/null
+    echo "$want" > "$bundle.sha"
+  fi
+}
+
+if [ "${1:-}" = --new-only ]; then
+  new "${2:?usage: venv.sh --new-only FOLDER}"
+  exit
 fi
+new .venv
 make .venv-legacy detector/requirements-legacy.txt
