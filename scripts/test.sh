@@ -20,7 +20,8 @@
 #      wheels run on the photograph under the emulator (scripts/detector-aarch64.sh, with
 #      Debian 13's qemu: scripts/emulator.sh);
 #   7. the Debian 13 kiosk (preset "trixie", build-trixie/: GCC 14 and FFmpeg 7.1, built inside
-#      the Debian 13 root that scripts/root.sh makes in the background meanwhile): its unit
+#      the Debian 13 root that scripts/root.sh makes in the background while the first build
+#      runs, with the detector's environment for that release's Python): its unit
 #      tests, the new detector's golden and protocol tests and a visitor's journey with it on
 #      that release's Python 3.13 (.venv-trixie), its package checked by lintian, installed
 #      into a scratch copy of the root, and a journey with the installed halvo and detector.
@@ -129,8 +130,7 @@ arm64() {
 # the detector's suite (the new detector alone: that release has no legacy one), the package,
 # and the package installed with a journey through the installed halvo and detector.
 trixie() {
-  wait "$trixie_maker" || { echo "Cannot make the Debian 13 root:"; cat build-roots/build-trixie.log; return 1; }
-  bash scripts/in-root.sh trixie bash scripts/venv.sh --new-only .venv-trixie
+  wait "$trixie_maker" || { echo "Cannot make the Debian 13 root and its detector's environment:"; cat build-roots/build-trixie.log; return 1; }
   bash scripts/in-root.sh trixie sh -c 'cmake --preset trixie > /dev/null && cmake --build --preset trixie'
   elapsed "built build-trixie"
   bash scripts/in-root.sh trixie sh -c 'ctest --preset trixie -E "^integration_" && ctest --preset trixie -R "^integration_detector$"'
@@ -154,7 +154,8 @@ fi
 mkdir -p build-roots
 bash scripts/root.sh sysroot bookworm arm64 > build-roots/root.log 2>&1 &
 root_maker=$!
-bash scripts/root.sh build trixie > build-roots/build-trixie.log 2>&1 &
+(bash scripts/root.sh build trixie && bash scripts/in-root.sh trixie bash scripts/venv.sh --new-only .venv-trixie) \
+  > build-roots/build-trixie.log 2>&1 &
 trixie_maker=$!
 suite default build
 bash scripts/demo.sh --smoke
