@@ -12,12 +12,13 @@
 #                                       V, from build-release/ (build-arm64-release/), the
 #                                       same preset without tests; its compiler runs come
 #                                       from the cache that the other build filled
-#   scripts/package.sh --release trixie [--version V]
-#                                       the Debian 13 package, halvo_<version>+deb13_amd64.deb,
-#                                       from build-trixie/ (build-trixie-release/): preset
-#                                       "trixie", built and packaged inside the Debian 13 root
-#                                       (scripts/in-root.sh), so that its dependencies are
-#                                       that release's libraries
+#   scripts/package.sh --release trixie [--arch arm64] [--version V]
+#                                       the Debian 13 package, halvo_<version>+deb13_<arch>.deb,
+#                                       from build-trixie/ (build-trixie-arm64/; with a version
+#                                       build-trixie-release/, build-trixie-arm64-release/):
+#                                       presets "trixie" and "trixie-arm64", built and packaged
+#                                       inside the Debian 13 root (scripts/in-root.sh), so that
+#                                       its dependencies are that release's libraries
 #
 # The package's dependencies are the library packages its executables need, named by
 # dpkg-shlibdeps (for arm64 from the arm64 root's own package records).
@@ -37,34 +38,34 @@ while [ $# -gt 0 ]; do
     *) build=$1; shift ;;
   esac
 done
-if [ "$release" != bookworm ]; then
-  [ "$release" = trixie ] && [ "$arch" = amd64 ] || { echo "package.sh: no preset for $release on $arch" >&2; exit 2; }
-  if [ "${HALVO_IN_ROOT:-}" != "$release" ]; then
+[ "$release" = bookworm ] || [ "$release" = trixie ] || { echo "package.sh: no preset for $release" >&2; exit 2; }
+[ "$arch" = amd64 ] || [ "$arch" = arm64 ] || { echo "package.sh: no preset for $arch" >&2; exit 2; }
+# The preset and its folder: default (build/), arm64, trixie, trixie-arm64 (build-<preset>/).
+preset=$(echo "$release $arch" | sed -e 's/bookworm//' -e 's/amd64//' -e 's/^ *//' -e 's/ *$//' -e 's/ /-/')
+[ -n "$preset" ] || preset=default
+folder=build
+[ "$preset" = default ] || folder=build-$preset
+if [ "${HALVO_IN_ROOT:-}" != "$release" ]; then
+  if [ "$arch" != amd64 ]; then
+    bash scripts/deps.sh --cross
+    bash scripts/root.sh sysroot "$release" "$arch" > /dev/null
+  fi
+  if [ "$release" != bookworm ]; then
     exec bash scripts/in-root.sh "$release" bash scripts/package.sh "${arguments[@]}"
   fi
-  preset=$release
 fi
 if [ "$arch" != amd64 ]; then
-  [ "$arch" = arm64 ] || { echo "package.sh: no preset for $arch" >&2; exit 2; }
-  preset=$arch
-  bash scripts/deps.sh --cross
-  root=$(bash scripts/root.sh sysroot bookworm "$arch")
+  root=$(bash scripts/root.sh sysroot "$release" "$arch")
   export DPKG_ADMINDIR=$root/var/lib/dpkg DEB_HOST_ARCH=$arch
 fi
 if [ -n "$version" ]; then
   [ -z "$build" ] || { echo "package.sh: a release is built in its own folder; give no BUILD with --version" >&2; exit 2; }
-  build=build-release
-  [ "$arch" = amd64 ] || build=build-$arch-release
-  [ "$release" = bookworm ] || build=build-$release-release
+  build=$folder-release
   cmake --preset "$preset" -B "$build" -DHALVO_TESTS=OFF -DHALVO_BENCH=OFF -DHALVO_PACKAGE_VERSION="$version" > /dev/null
 fi
-if [ -z "$build" ]; then
-  build=build
-  [ "$arch" = amd64 ] || build=build-$arch
-  [ "$release" = bookworm ] || build=build-$release
-fi
+[ -n "$build" ] || build=$folder
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  if [ "$build" = build ] || [ "$build" = "build-$arch" ] || [ "$build" = "build-$release" ]; then
+  if [ "$build" = "$folder" ]; then
     cmake --preset "$preset" > /dev/null
   else
     cmake --preset "$preset" -B "$build" > /dev/null

@@ -29,9 +29,10 @@ HOST_TOOLS=(
 # emulator that runs its programs (mmdebstrap, above, makes the roots they are built against).
 CROSS_TOOLS=(crossbuild-essential-arm64 qemu-user-static)
 
-# A Debian 13 build root (scripts/root.sh build trixie amd64), where the preset "trixie" builds
-# and tests halvo with that release's compiler and libraries: besides BUILD_LIBRARIES, the
-# build tools, the programs the tests drive, the package checks, and the libraries MediaPipe's
+# A Debian 13 build root (scripts/root.sh build trixie), where the presets "trixie" and
+# "trixie-arm64" build and test halvo with that release's compilers and libraries: besides
+# BUILD_LIBRARIES, the build tools (the arm64 cross compiler and the user-mode emulator among
+# them), the programs the tests drive, the package checks, and the libraries MediaPipe's
 # detector loads on Debian 13 (DETECTOR_LIBRARIES_TRIXIE).
 ROOT_TOOLS=(
   build-essential cmake ninja-build pkg-config ccache protobuf-compiler
@@ -39,6 +40,7 @@ ROOT_TOOLS=(
   python3 python3-venv python3-pytest
   lintian dpkg-dev fakeroot
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  g++-aarch64-linux-gnu qemu-user
 )
 
 # What `import mediapipe` needs on a Debian 13 machine beside Python 3.13: EGL and GLES for

@@ -84,7 +84,11 @@ fi
 root=$PWD/build-roots/$release-$arch
 # Besides the libraries: the C and C++ development files, and Python (scripts/detector-aarch64.sh
 # runs the detector's aarch64 wheels with it under the emulator).
-extra=(libc6-dev libstdc++-12-dev python3)
+case $release in
+  bookworm) compiler=12 ;;
+  *) compiler=14 ;;
+esac
+extra=(libc6-dev "libstdc++-$compiler-dev" python3)
 want=$(printf '%s\n' "$kind" "$release" "$arch" "${BUILD_LIBRARIES[@]}" "${extra[@]}" | cat - scripts/root.sh | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$root/.made" 2>/dev/null)" = "$want" ]; then
   echo "$root"

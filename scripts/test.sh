@@ -24,7 +24,10 @@
 #      runs, with the detector's environment for that release's Python): its unit
 #      tests, the new detector's golden and protocol tests and a visitor's journey with it on
 #      that release's Python 3.13 (.venv-trixie), its package checked by lintian, installed
-#      into a scratch copy of the root, and a journey with the installed halvo and detector.
+#      into a scratch copy of the root, and a journey with the installed halvo and detector;
+#      the Debian 13 arm64 kiosk (preset "trixie-arm64", the kiosk's programs only): its
+#      package checked by lintian, and a journey with the packaged halvo and detector (MediaPipe's
+#      aarch64 wheel on Debian 13's arm64 Python) under the emulator (scripts/journey-arm64.sh).
 # scripts/test.sh --tsan runs the whole suite under ThreadSanitizer instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -144,6 +147,14 @@ trixie() {
     tests/integration/isolated.sh python3 -m pytest -q -p no:cacheprovider tests/integration/test_detector.py -k visitors_photo' \
     installed "$deb"
   elapsed "tested build-trixie and $(basename "$deb"), installed"
+  # arm64: the cross build of the kiosk with Debian 13's cross compiler against its arm64 root,
+  # its package, and a visitor's journey with the packaged halvo and detector, all emulated.
+  wait "$trixie_arm64_maker" || { echo "Cannot make the Debian 13 arm64 root:"; cat build-roots/trixie-arm64.log; return 1; }
+  deb=$(bash scripts/package.sh --release trixie --arch arm64)
+  bash scripts/in-root.sh trixie lintian --fail-on error "$deb"
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
+  bash scripts/journey-arm64.sh trixie "$deb"
+  elapsed "tested $(basename "$deb") under the emulator"
 }
 
 if [ "${1:-}" = "--tsan" ]; then
@@ -157,6 +168,8 @@ root_maker=$!
 (bash scripts/root.sh build trixie && bash scripts/in-root.sh trixie bash scripts/venv.sh --new-only .venv-trixie) \
   > build-roots/build-trixie.log 2>&1 &
 trixie_maker=$!
+bash scripts/root.sh sysroot trixie arm64 > build-roots/trixie-arm64.log 2>&1 &
+trixie_arm64_maker=$!
 suite default build
 bash scripts/demo.sh --smoke
 elapsed "demo smoke run passed"

@@ -219,10 +219,11 @@ class Kiosk:
     def link(self, name, timeout=15.0):
         return Link(PORTS[name], timeout)
 
-    def ready(self):
-        """Front-end links connected, landmarks flowing and the person judged present."""
+    def ready(self, timeout=20.0):
+        """Front-end links connected, landmarks flowing (within timeout seconds) and the person
+        judged present."""
         commands, messages = self.link("commands"), self.link("messages")
-        assert self.wait_for_landmarks()
+        assert self.wait_for_landmarks(timeout)
         time.sleep(0.8)  # the presence flag follows the last 500 ms
         return commands, messages
 
