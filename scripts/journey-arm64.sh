@@ -27,6 +27,14 @@ if [ "$(cat "$site/.made" 2>/dev/null)" != "$want" ]; then
   for tag in manylinux2014 manylinux_2_17 manylinux_2_28; do platforms+=(--platform "${tag}_aarch64"); done
   /usr/bin/python3 -m pip install --quiet --disable-pip-version-check --only-binary=:all: "${platforms[@]}" \
     --python-version "$version" --implementation cp --target "$site/packages" -r detector/requirements.txt
+  # Their bytecode, compiled here by a native Python of the same version (bytecode is the
+  # same on every machine): the emulated Python would spend minutes on it at its first import.
+  # (A few of the packages' own test files do not compile, hence no check of the status.)
+  compile=(bash scripts/in-root.sh "$release" python3)
+  if [ "$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')" = "$version" ]; then
+    compile=(/usr/bin/python3)
+  fi
+  "${compile[@]}" -m compileall -q -j 2 "$site/packages" > /dev/null 2>&1 || true
   echo "$want" > "$site/.made"
 fi
 [ -f .venv/share/halvo/pose_landmarker.task ] || bash scripts/venv.sh

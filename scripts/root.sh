@@ -110,6 +110,12 @@ for provided in "$root/usr/lib/$triplet"/{blas,lapack}/lib*.so.*; do
   ln -sf "$(basename "$(dirname "$provided")")/$(basename "$provided")" "$root/usr/lib/$triplet/$(basename "$provided")"
 done
 
+# A merged /usr (Debian 13) whose links to it no package's script made: /lib, /bin and /sbin
+# lead into /usr, where the emulator looks for the dynamic loader (/lib/ld-linux-*.so.1).
+for top in lib bin sbin; do
+  if [ ! -e "$root/$top" ] && [ -d "$root/usr/$top" ]; then ln -s "usr/$top" "$root/$top"; fi
+done
+
 # Links that name an absolute path name it inside the root (libz.so -> /lib/...): made
 # relative, or the cross linker would miss the shared library and take the static one.
 find "$root" -type l -lname '/*' -print0 | while IFS= read -r -d '' link; do

@@ -223,7 +223,7 @@ class Kiosk:
         """Front-end links connected, landmarks flowing (within timeout seconds) and the person
         judged present."""
         commands, messages = self.link("commands"), self.link("messages")
-        assert self.wait_for_landmarks(timeout)
+        assert self.wait_for_landmarks(timeout), self.log()[-3000:]
         time.sleep(0.8)  # the presence flag follows the last 500 ms
         return commands, messages
 

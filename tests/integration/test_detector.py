@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from kiosk import ACT_DOWN, DETECTOR_VENV, LEGACY_DETECTOR_VENV, ROOT, SANITIZED, wait_for
+from kiosk import ACT_DOWN, DETECTOR_VENV, EMULATOR, LEGACY_DETECTOR_VENV, ROOT, SANITIZED, wait_for
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="the detectors are Python: the ordinary build's suite runs them")
 
@@ -229,9 +229,9 @@ def test_a_visitors_photo_reaches_the_web_service_with_the_new_detector(kiosk, w
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(PHOTO), "-vf", "scale=800:800,pad=1920:1080:560:279",
                     str(photo)], check=True, timeout=60)
     k = kiosk(stream=f"file://{photo}", detector=(python, script), instance=7, web_api_url=webservice.url)
-    # The first answer waits for MediaPipe to load (seconds; more on a slow machine or under
-    # an emulator).
-    commands, messages = k.ready(timeout=120)
+    # The first answer waits for MediaPipe to load: seconds, more on a slow machine, a minute
+    # under the emulator.
+    commands, messages = k.ready(timeout=300 if EMULATOR else 120)
     commands.send_command({"command": "activation"})
     assert messages.frame(timeout=30) == ACT_DOWN, k.log()[-3000:]
     commands.send_command({"command": "photo"})
