@@ -46,9 +46,10 @@ if [ "$kind" = build ]; then
   mkdir -p build-roots
   echo "root.sh: making $root ($release)" >&2
   # No recommended packages, as on the machine that builds, and no manual pages, documents or
-  # translations (quicker to make: no manual index); the root's name resolution is the
-  # machine's (scripts/in-root.sh), so pip reaches its package index from it.
-  mmdebstrap --quiet --variant=apt --aptopt='APT::Install-Recommends "false"' \
+  # translations (quicker to make: no manual index); dpkg does not wait for the disk after
+  # each file (a root cut short is made again: .made is written last); the root's name
+  # resolution is the machine's (scripts/in-root.sh), so pip reaches its package index from it.
+  mmdebstrap --quiet --variant=apt --aptopt='APT::Install-Recommends "false"' --dpkgopt=force-unsafe-io \
     --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
     --dpkgopt='path-exclude=/usr/share/doc/*' --dpkgopt='path-include=/usr/share/doc/*/copyright' \
     --include="$(IFS=,; echo "${include[*]}")" "$release" "$root" >&2

@@ -13,21 +13,24 @@
 #      suites of NATS, the cluster and start-up; any report fails the run;
 #   5. every fuzz target for FUZZ_SECONDS seconds (default 20), from the sanitizer build;
 #   6. the arm64 kiosk (preset "arm64", build-arm64/: the cross build against the arm64 root
-#      that scripts/root.sh makes, in the background, while the first build runs): its unit
-#      tests and a visitor's journey under the user-mode emulator, its package checked by
-#      lintian and published with the amd64 package to a fleet repository (both architectures),
-#      the detectors' requirements resolved for aarch64, and both detectors' aarch64
-#      wheels run on the photograph under the emulator (scripts/detector-aarch64.sh, with
-#      Debian 13's qemu: scripts/emulator.sh);
+#      that scripts/root.sh makes, in the background, while the first build runs): its programs,
+#      a visitor's journey under the user-mode emulator, its package checked by lintian and
+#      published with the amd64 package to a fleet repository (both architectures), the
+#      detectors' requirements resolved for aarch64, and both detectors' aarch64 wheels run on
+#      the photograph under the emulator (scripts/detector-aarch64.sh, with Debian 13's qemu:
+#      scripts/emulator.sh);
 #   7. the Debian 13 kiosk (preset "trixie", build-trixie/: GCC 14 and FFmpeg 7.1, built inside
 #      the Debian 13 root that scripts/root.sh makes in the background while the first build
-#      runs, with the detector's environment for that release's Python): its unit
-#      tests, the new detector's golden and protocol tests and a visitor's journey with it on
-#      that release's Python 3.13 (.venv-trixie), its package checked by lintian, installed
-#      into a scratch copy of the root, and a journey with the installed halvo and detector;
-#      the Debian 13 arm64 kiosk (preset "trixie-arm64", the kiosk's programs only): its
-#      package checked by lintian, and a journey with the packaged halvo and detector (MediaPipe's
-#      aarch64 wheel on Debian 13's arm64 Python) under the emulator (scripts/journey-arm64.sh).
+#      runs, with the detector's environment for that release's Python): its unit tests, the
+#      new detector's golden and protocol tests and a visitor's journey with it on that
+#      release's Python 3.13 (.venv-trixie), its package checked by lintian, installed into a
+#      scratch copy of the root, and a journey with the installed halvo and detector.
+# scripts/test.sh --arm64 runs the arm64 builds whole instead: every unit test of both arm64
+# kiosks under the emulator (Debian 12: preset "arm64"; Debian 13: preset "trixie-arm64",
+# built inside the Debian 13 root against its arm64 root), their packages, and the Debian 13
+# arm64 package's journey with its detector under the emulator (scripts/journey-arm64.sh).
+# The arm64 unit tests are the same tests as the amd64 builds' on another processor, and the
+# slowest part of the emulated runs; they moved here to keep the test command within an hour.
 # scripts/test.sh --tsan runs the whole suite under ThreadSanitizer instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -111,13 +114,21 @@ both_architectures() {
   rm -rf "$dir"
 }
 
-# The arm64 kiosk: cross build, unit tests and a journey under the emulator, its package.
+# The arm64 kiosk: cross build, a journey under the emulator, its package, the detectors'
+# aarch64 wheels; with "full" every unit test under the emulator too (scripts/test.sh --arm64).
 arm64() {
+  local part=${1:-kiosk}
   wait "$root_maker" || { echo "Cannot make the arm64 root:"; cat build-roots/root.log; return 1; }
   cmake --preset arm64 > /dev/null
-  cmake --build --preset arm64
-  elapsed "built build-arm64"
-  ctest --preset arm64 -E "$EMULATION_LIMITS"
+  if [ "$part" = full ]; then
+    cmake --build --preset arm64
+    elapsed "built build-arm64"
+    ctest --preset arm64 -E "$EMULATION_LIMITS"
+  else
+    cmake --build --preset arm64 --target halvo halvo-ctl halvo-frontend
+    elapsed "built build-arm64 (the kiosk's programs)"
+    ctest --preset arm64 -R '^integration_emulated$'
+  fi
   local deb
   deb=$(bash scripts/package.sh --arch arm64)
   lintian --fail-on error "$deb"
@@ -147,14 +158,22 @@ trixie() {
     tests/integration/isolated.sh python3 -m pytest -q -p no:cacheprovider tests/integration/test_detector.py -k visitors_photo' \
     installed "$deb"
   elapsed "tested build-trixie and $(basename "$deb"), installed"
-  # arm64: the cross build of the kiosk with Debian 13's cross compiler against its arm64 root,
-  # its package, and a visitor's journey with the packaged halvo and detector, all emulated.
-  wait "$trixie_arm64_maker" || { echo "Cannot make the Debian 13 arm64 root:"; cat build-roots/trixie-arm64.log; return 1; }
+}
+
+# The Debian 13 arm64 kiosk: the cross build with Debian 13's cross compiler against its arm64
+# root, inside the Debian 13 root, every unit test under the emulator, its package, and a
+# visitor's journey with the packaged halvo and detector, all emulated.
+trixie_arm64() {
+  bash scripts/root.sh sysroot trixie arm64 > /dev/null
+  bash scripts/in-root.sh trixie sh -c 'cmake --preset trixie-arm64 > /dev/null && cmake --build --preset trixie-arm64'
+  elapsed "built build-trixie-arm64"
+  bash scripts/in-root.sh trixie ctest --preset trixie-arm64 -E "$EMULATION_LIMITS"
+  local deb
   deb=$(bash scripts/package.sh --release trixie --arch arm64)
   bash scripts/in-root.sh trixie lintian --fail-on error "$deb"
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
   bash scripts/journey-arm64.sh trixie "$deb"
-  elapsed "tested $(basename "$deb") under the emulator"
+  elapsed "tested build-trixie-arm64 and $(basename "$deb") under the emulator"
 }
 
 if [ "${1:-}" = "--tsan" ]; then
@@ -168,8 +187,13 @@ root_maker=$!
 (bash scripts/root.sh build trixie && bash scripts/in-root.sh trixie bash scripts/venv.sh --new-only .venv-trixie) \
   > build-roots/build-trixie.log 2>&1 &
 trixie_maker=$!
-bash scripts/root.sh sysroot trixie arm64 > build-roots/trixie-arm64.log 2>&1 &
-trixie_arm64_maker=$!
+if [ "${1:-}" = "--arm64" ]; then
+  arm64 full
+  wait "$trixie_maker" || { echo "Cannot make the Debian 13 root:"; cat build-roots/build-trixie.log; exit 1; }
+  trixie_arm64
+  elapsed "arm64 tests passed"
+  exit
+fi
 suite default build
 bash scripts/demo.sh --smoke
 elapsed "demo smoke run passed"
