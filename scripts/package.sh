@@ -38,13 +38,14 @@ while [ $# -gt 0 ]; do
     *) build=$1; shift ;;
   esac
 done
-[ "$release" = bookworm ] || [ "$release" = trixie ] || { echo "package.sh: no preset for $release" >&2; exit 2; }
-[ "$arch" = amd64 ] || [ "$arch" = arm64 ] || { echo "package.sh: no preset for $arch" >&2; exit 2; }
-# The preset and its folder: default (build/), arm64, trixie, trixie-arm64 (build-<preset>/).
-preset=$(echo "$release $arch" | sed -e 's/bookworm//' -e 's/amd64//' -e 's/^ *//' -e 's/ *$//' -e 's/ /-/')
-[ -n "$preset" ] || preset=default
-folder=build
-[ "$preset" = default ] || folder=build-$preset
+# The preset and its folder: build/ for "default", build-<preset>/ for the others.
+case $release-$arch in
+  bookworm-amd64) preset=default folder=build ;;
+  bookworm-arm64) preset=arm64 folder=build-arm64 ;;
+  trixie-amd64) preset=trixie folder=build-trixie ;;
+  trixie-arm64) preset=trixie-arm64 folder=build-trixie-arm64 ;;
+  *) echo "package.sh: no preset for $release on $arch" >&2; exit 2 ;;
+esac
 if [ "${HALVO_IN_ROOT:-}" != "$release" ]; then
   if [ "$arch" != amd64 ]; then
     bash scripts/deps.sh --cross
