@@ -59,6 +59,7 @@ void loop(Args& args) {
     quorvin_utils::TimeBuf<Point2D> trail(std::chrono::seconds(2));
     state::State state(args.messages, *args.board);
     activation::HandIsUp<> hands(args.config.hand_up_dot);
+    activation::VerdictGrid<> grid;
     PoseReset reset(args.config.min_shoulder_distance, args.config.reset_time_seconds);
     if (TTF_Init() != 0) quorvin_core::fail(std::string("Cannot prepare the font: ") + TTF_GetError());
     TTF_Font* font = TTF_OpenFontRW(SDL_RWFromConstMem(DEBUG_FONT, static_cast<int>(DEBUG_FONT_size)), 1, 50);
@@ -74,7 +75,7 @@ void loop(Args& args) {
         trail.evict();
         const quorvin_utils::VideoFrame* frame = args.video.read();
         const auto* body = body_of(args.landmarks.read());
-        pose_step(body, true, args.presence->load(std::memory_order_relaxed), reset, hands, state, *args.board);
+        pose_step(body, true, args.presence->load(std::memory_order_relaxed), reset, hands, grid, state, *args.board);
         draw_debug(renderer, state, trail, frame, body);
         char label[64];
         std::snprintf(label, sizeof label, "%.2f / %.2f", hands.left_dot(), hands.right_dot());

@@ -37,19 +37,22 @@ const BodyLandmarks* body_of(const std::optional<MediapipeModel>* value) {
 }
 
 void pose_step(const BodyLandmarks* body, bool may_reset, bool present, PoseReset& reset, activation::HandIsUp<>& hands,
-               state::State& state, view::Board& board) {
+               activation::VerdictGrid<>& grid, state::State& state, view::Board& board) {
     if (may_reset && body) reset.check(*body);
     state::INTERACTION_STATS().visitor_present.store(present, std::memory_order_relaxed);
-    if (!present) return;
-    if (auto changed = hands.update(body)) state.report_hands(*changed);
+    if (!present) {
+        grid.restart();  // the time nobody was present gives no verdicts
+        return;
+    }
+    if (auto changed = grid.update(hands, body)) state.report_hands(*changed);
     board.hands(hands.left_dot(), hands.right_dot());
 }
 
 namespace {
 
-// The polling loop wakes at least this often, so that the hand rule's 300 ms window gets a
-// verdict per pass even when no new pose comes.
-constexpr auto POLL_WAKE_UP = 5ms;
+// The polling loop wakes at least once a step of the verdict grid, so that the hand rule's
+// 300 ms window gets its verdicts on time even when no new pose comes.
+constexpr auto POLL_WAKE_UP = activation::VerdictGrid<>::STEP;
 
 enum class Phase { Activation, Photo };
 
@@ -71,15 +74,16 @@ std::shared_ptr<const quorvin_utils::VideoFrame> whole_picture(std::shared_ptr<c
 
 // Runs until a command is waiting. It wakes on each new pose and at least every 5 ms, so it
 // keeps every decision of a loop that polls without pause (the hand buffers receive a
-// verdict per pass and stay time-weighted) without burning a core.
+// verdict every 5 ms on the grid, however the passes fall) without burning a core.
 void polling(Args& args, state::State& state, activation::HandIsUp<>& hands, PoseReset& reset, Phase phase,
              quorvin_core::service::Watchdog& watchdog) {
     const std::optional<MediapipeModel>* value = args.landmarks.read();
+    activation::VerdictGrid<> grid;  // the wait for this command gave no verdicts
     for (;;) {
         watchdog.kick();
         state::INTERACTION_STATS().loop_passed();
         pose_step(body_of(value), phase == Phase::Activation, args.presence->load(std::memory_order_relaxed), reset,
-                  hands, state, *args.board);
+                  hands, grid, state, *args.board);
         state.apply_message_rule();
         if (!args.commands.empty()) return;
         value = args.landmarks.fresh_or_latest(POLL_WAKE_UP);

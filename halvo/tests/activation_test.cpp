@@ -1,6 +1,8 @@
 // Raised-hand detection over time, and the photo freeze worker.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "halvo/activation.hpp"
 #include "halvo/freeze.hpp"
 #include "testsupport/testsupport.hpp"
@@ -151,6 +153,98 @@ TEST(HandIsUp, ASlowBoardsAnswersKeepTheirMeaning) {
     EXPECT_TRUE(every_phase_sees(6, 1000ms));
     EXPECT_FALSE(every_phase_sees(25, 30ms));  // shown by one answer at most
     EXPECT_FALSE(every_phase_sees(6, 150ms));
+}
+
+namespace {
+// A hand held up for a second, lowered until the answer says so, and raised again `again`
+// later, with the loop passing every 5 ms plus 0 to `jitter` ms (a machine under load). The
+// answers reported after the first second.
+std::vector<unsigned> lowered_and_raised_again(bool on_grid, std::mt19937& rng, int jitter, int again) {
+    ManualClock::current = {};
+    Hands hands(true);
+    VerdictGrid<ManualClock> grid;
+    std::uniform_int_distribution<int> late(0, jitter);
+    std::vector<unsigned> answers;
+    std::optional<std::chrono::milliseconds> raised_at;
+    for (auto t = 0ms; t < 2500ms;) {
+        bool up = t < 1000ms || (raised_at && t >= *raised_at);
+        const BodyLandmarks* shown = up ? &LEFT_UP : &DOWN;
+        auto changed = on_grid ? grid.update(hands, shown) : hands.update(shown);
+        if (changed && t >= 1000ms) {
+            answers.push_back(*changed);
+            if (!raised_at) raised_at = t + std::chrono::milliseconds(again);
+        }
+        auto step = std::chrono::milliseconds(5 + late(rng));
+        t += step;
+        ManualClock::advance(step);
+    }
+    return answers;
+}
+}  // namespace
+
+// A hand raised again soon after the answer said it went down leaves about a third of the
+// window down: counted per pass, uneven passes tip the answer back and forth around two
+// thirds; on the grid the answer goes up once.
+TEST(VerdictGrid, UnevenPassesDoNotFlipTheAnswer) {
+    const std::vector<unsigned> once{0u, 1u};
+    int flipped_per_pass = 0;
+    for (int seed = 0; seed < 300; ++seed) {
+        std::mt19937 rng(seed);
+        int jitter = seed % 3 == 0 ? 2 : 15, again = seed % 20;
+        std::mt19937 same(seed);
+        EXPECT_EQ(lowered_and_raised_again(true, rng, jitter, again), once) << "seed " << seed;
+        if (lowered_and_raised_again(false, same, jitter, again) != once) ++flipped_per_pass;
+    }
+    EXPECT_GT(flipped_per_pass, 0);  // the passes above do tip a per-pass count
+}
+
+// Many passes within one step (a wake-up for each new pose) give one verdict: a burst of
+// "down" cannot outweigh the 300 ms of "up" before it. A pass that comes late gives the steps
+// it missed the verdicts last taken.
+TEST(VerdictGrid, OneVerdictAStepHoweverManyPasses) {
+    ManualClock::current = {};
+    Hands hands(true);
+    VerdictGrid<ManualClock> grid;
+    std::optional<unsigned> answer;
+    for (int i = 0; i < 80; ++i, ManualClock::advance(5ms))
+        if (auto c = grid.update(hands, &LEFT_UP)) answer = c;
+    EXPECT_EQ(answer, 1u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(grid.update(hands, &DOWN), std::nullopt);
+    EXPECT_EQ(hands.count(), 1u);
+    ManualClock::advance(5ms);
+    EXPECT_EQ(grid.update(hands, &LEFT_UP), std::nullopt);
+    // 100 ms late: 19 missed steps of "up", then "down"; the hand stays up until "down" is
+    // more than a third of the window, 20 steps on (one more "down" is the burst's).
+    ManualClock::advance(100ms);
+    int steps = 0;
+    std::optional<unsigned> down = grid.update(hands, &DOWN);
+    while (!down && steps < 40) {
+        ManualClock::advance(5ms);
+        ++steps;
+        down = grid.update(hands, &DOWN);
+    }
+    EXPECT_EQ(down, 0u);
+    EXPECT_EQ(steps, 19);
+}
+
+// The grid starts afresh after a pause (a wait for a command, nobody present): the pause is
+// not filled with the pose seen before it, and a pass long after fills one window at most.
+TEST(VerdictGrid, APauseIsNotFilled) {
+    ManualClock::current = {};
+    Hands hands(true);
+    VerdictGrid<ManualClock> grid;
+    for (int i = 0; i < 80; ++i, ManualClock::advance(5ms)) grid.update(hands, &LEFT_UP);
+    ASSERT_EQ(hands.count(), 1u);
+    grid.restart();
+    ManualClock::advance(10s);
+    EXPECT_EQ(grid.update(hands, &DOWN), std::nullopt);  // one verdict: the answer holds
+    ManualClock::advance(5ms);
+    EXPECT_EQ(grid.update(hands, &DOWN), 0u);  // a second one, and the old ones are gone
+    // Without a restart, a pass 10 s late fills one window with the pose seen last.
+    for (int i = 0; i < 80; ++i, ManualClock::advance(5ms)) grid.update(hands, &LEFT_UP);
+    ASSERT_EQ(hands.count(), 1u);
+    ManualClock::advance(10s);
+    EXPECT_EQ(grid.update(hands, &DOWN), std::nullopt);  // 300 ms of "up" and one "down"
 }
 
 TEST(ScreenShot, FreezesOnTheFirstFrameAfterTheFlag) {

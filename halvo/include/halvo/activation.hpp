@@ -28,9 +28,16 @@ class HandIsUp {
 public:
     explicit HandIsUp(bool use_dot) : use_dot_(use_dot) {}
 
+    using time_point = typename Clock::time_point;
+    // How far back the verdicts count.
+    static constexpr std::chrono::milliseconds WINDOW{300};
+
     // "Changed" with the new count, or nothing when the answer stays the same. Poses with
     // fewer than 24 points count as no pose.
-    std::optional<unsigned> update(const BodyLandmarks* pose) {
+    std::optional<unsigned> update(const BodyLandmarks* pose) { return update(pose, Clock::now()); }
+
+    // The same, for a verdict taken at `at` (not before the last one).
+    std::optional<unsigned> update(const BodyLandmarks* pose, time_point at) {
         namespace lm = quorvin_mediapipe::data::landmark;
         if (pose && pose->points.size() > lm::LeftHip) {
             BodyLandmarks d = pose->in_detector_space();
@@ -50,26 +57,43 @@ public:
                 l = t > p[lm::LeftWrist].y;
                 r = t > p[lm::RightWrist].y;
             }
-            left_.push(l);
-            right_.push(r);
-            // Fewer than two verdicts with a pose in view: this loop did not run for a whole
-            // window (a machine under load) or the pose has only just come back. Nothing says
-            // the hands moved, so the answer holds until a second verdict is in.
-            if (left_.size() < 2) return std::nullopt;
+            last_ = std::pair{l, r};
         } else {
-            left_.evict();
-            right_.evict();
+            last_.reset();
         }
-        std::pair<bool, bool> now{up(left_), up(right_)};
-        if (now == state_) return std::nullopt;
-        state_ = now;
-        return unsigned(now.first) + unsigned(now.second);
+        return decide(at);
     }
+
+    // The verdicts of the last update again, taken at `at`: the pose it saw is still the newest
+    // one known (nothing again when it had no pose, but the window moves on).
+    std::optional<unsigned> repeat(time_point at) { return decide(at); }
+
+    // The answer in force: how many hands are up.
+    unsigned count() const { return unsigned(state_.first) + unsigned(state_.second); }
 
     float left_dot() const { return left_dot_; }
     float right_dot() const { return right_dot_; }
 
 private:
+    // Takes the last verdicts (if the last update had a pose) at `at` and gives the answer.
+    std::optional<unsigned> decide(time_point at) {
+        if (last_) {
+            left_.push(last_->first, at);
+            right_.push(last_->second, at);
+            // Fewer than two verdicts with a pose in view: this loop did not run for a whole
+            // window (a machine under load) or the pose has only just come back. Nothing says
+            // the hands moved, so the answer holds until a second verdict is in.
+            if (left_.size() < 2) return std::nullopt;
+        } else {
+            left_.evict(at);
+            right_.evict(at);
+        }
+        std::pair<bool, bool> now{up(left_), up(right_)};
+        if (now == state_) return std::nullopt;
+        state_ = now;
+        return count();
+    }
+
     // A forearm counts as raised when it points upwards at least this much (about 17
     // degrees above the horizontal).
     static constexpr float MIN_FOREARM_DOT = 0.3f;
@@ -86,11 +110,50 @@ private:
         return b.size() >= 2 && yes > (2 * b.size()) / 3;
     }
 
-    quorvin_utils::TimeBuf<bool, Clock> left_{std::chrono::milliseconds(300)};
-    quorvin_utils::TimeBuf<bool, Clock> right_{std::chrono::milliseconds(300)};
+    quorvin_utils::TimeBuf<bool, Clock> left_{WINDOW};
+    quorvin_utils::TimeBuf<bool, Clock> right_{WINDOW};
     float left_dot_ = 0, right_dot_ = 0;
     std::pair<bool, bool> state_{false, false};
+    std::optional<std::pair<bool, bool>> last_;  // the last update's verdicts, if it had a pose
     bool use_dot_;
+};
+
+// The hand rule counts verdicts, so it weighs time evenly only when verdicts come evenly. A
+// loop that passes unevenly (a machine under load, a wake-up for each new pose) weighs some
+// moments more than others, and an answer near two thirds (a hand raised again soon after it
+// was seen going down) flips back and forth while nothing moves. The grid gives every 5 ms of
+// a polling phase exactly one verdict, stamped with its step's time: a pass that comes late
+// first repeats the verdicts of the pose it saw last for each step it missed (one window's
+// worth at most), a pass that comes early gives none. One answer a pass: a pass whose
+// verdicts change the answer and change it back reports nothing.
+template <typename Clock = std::chrono::steady_clock>
+class VerdictGrid {
+public:
+    static constexpr std::chrono::milliseconds STEP{5};
+
+    // "Changed" with the new count, or nothing, like HandIsUp::update.
+    std::optional<unsigned> update(HandIsUp<Clock>& hands, const BodyLandmarks* pose) {
+        const auto now = Clock::now();
+        if (!next_) next_ = now;  // the phase's first verdict
+        if (now < *next_) return std::nullopt;
+        // Steps further back than the window would be evicted at once: skip them.
+        constexpr auto kept = HandIsUp<Clock>::WINDOW / STEP + 1;
+        if (auto missed = (now - *next_) / STEP; missed > kept) *next_ += (missed - kept) * STEP;
+        const unsigned before = hands.count();
+        bool changed = false;
+        for (; *next_ + STEP <= now; *next_ += STEP) changed |= hands.repeat(*next_).has_value();
+        changed |= hands.update(pose, *next_).has_value();
+        *next_ += STEP;
+        if (!changed || hands.count() == before) return std::nullopt;
+        return hands.count();
+    }
+
+    // No verdicts for a while (nobody present, or the loop waits for a command): the next
+    // update starts the grid afresh instead of filling the pause.
+    void restart() { next_.reset(); }
+
+private:
+    std::optional<typename Clock::time_point> next_;
 };
 
 }  // namespace halvo::activation

@@ -56,10 +56,10 @@ private:
 const quorvin_mediapipe::data::BodyLandmarks* body_of(const std::optional<MediapipeModel>* value);
 
 // What each pose does, in the headless loop and in the debug window alike: the pose reset
-// (when `may_reset`), then, while a person is present, the hand rule, whose changes go to
-// `state` and whose values go to `board`.
+// (when `may_reset`), then, while a person is present, the hand rule on `grid`'s steps, whose
+// changes go to `state` and whose values go to `board`.
 void pose_step(const quorvin_mediapipe::data::BodyLandmarks* body, bool may_reset, bool present, PoseReset& reset,
-               activation::HandIsUp<>& hands, state::State& state, view::Board& board);
+               activation::HandIsUp<>& hands, activation::VerdictGrid<>& grid, state::State& state, view::Board& board);
 
 // The headless loop (front-end commands and messages).
 [[noreturn]] void headless_loop(Args args);

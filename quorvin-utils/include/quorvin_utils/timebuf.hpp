@@ -18,14 +18,20 @@ public:
 
     explicit TimeBuf(typename Clock::duration window) : window_(window) {}
 
-    void push(T value) {
-        samples_.emplace_back(Clock::now(), std::move(value));
-        evict();
+    void push(T value) { push(std::move(value), Clock::now()); }
+
+    // A sample taken at `at` (not before the newest one), the window counted back from it.
+    void push(T value, typename Clock::time_point at) {
+        samples_.emplace_back(at, std::move(value));
+        evict(at);
     }
 
     // Drops the samples strictly older than the window; a sample exactly as old stays.
-    void evict() {
-        while (!samples_.empty() && Clock::now() - samples_.front().first > window_) {
+    void evict() { evict(Clock::now()); }
+
+    // The same, with the window counted back from `now`.
+    void evict(typename Clock::time_point now) {
+        while (!samples_.empty() && now - samples_.front().first > window_) {
             samples_.pop_front();
         }
     }
