@@ -135,6 +135,12 @@ arm64() {
   [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ]
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
   both_architectures "$(bash scripts/package.sh)" "$deb"
+  if [ "$part" = full ]; then
+    # The detectors' wheels run in every test command (their test is in the amd64 build's
+    # halvo_tests, which --arm64 does not build).
+    elapsed "tested build-arm64 and $(basename "$deb")"
+    return
+  fi
   bash scripts/venv.sh --resolve aarch64
   bash scripts/detector-aarch64.sh build
   elapsed "tested build-arm64, $(basename "$deb") and the detectors' aarch64 wheels"
