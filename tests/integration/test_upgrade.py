@@ -30,6 +30,12 @@ CANARY, STABLE = 2, 4  # kiosks of each distribution: kiosk-1 and kiosk-2 are th
 # Fixed machine ids: apt chooses a kiosk's phase by the package, its version and the machine id.
 MACHINE_IDS = [hashlib.md5(f"halvo-fleet-kiosk-{i}".encode()).hexdigest() for i in range(CANARY + STABLE)]
 PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# Where the cgroup hierarchies systemd uses are: the whole tree (cgroup v2), or its own
+# hierarchy and the v2 one beside the v1 controllers (legacy and hybrid hosts).
+CGROUP_TOPS = ("/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/sys/fs/cgroup/systemd")
+# Runs a command ("$@") in a group named $0 of each of those hierarchies.
+OWN_CGROUP = ("for top in " + " ".join(CGROUP_TOPS) + "; do if [ -e $top/cgroup.procs ]; then"
+              " mkdir -p $top/$0 && echo $$ > $top/$0/cgroup.procs || exit 1; fi; done; exec \"$@\"")
 
 
 SERVE = """import functools, http.server, sys
@@ -133,9 +139,14 @@ class System:
         (self.root / "etc/machine-id").write_text(machine_id + "\n")
         (self.root / "etc/hostname").write_text(name + "\n")
         self.log = open(folder / "console.log", "w")
+        # Each kiosk in cgroups of its own: systemd-nspawn places the container below the group
+        # it starts in, so kiosks started from one group shared their groups, and one kiosk's
+        # systemd removed or emptied the group of another's service as it ran (219/CGROUP,
+        # a command not run at all).
+        self.cgroup = f"halvo-test-{os.getpid()}-{name}"
         self.nspawn = subprocess.Popen(
-            ["systemd-nspawn", "--quiet", "--boot", "--register=no", "--keep-unit", "--console=passive", f"--machine={name}",
-             f"--network-namespace-path=/run/netns/{netns}", "-D", str(self.root)],
+            ["sh", "-c", OWN_CGROUP, self.cgroup, "systemd-nspawn", "--quiet", "--boot", "--register=no", "--keep-unit",
+             "--console=passive", f"--machine={name}", f"--network-namespace-path=/run/netns/{netns}", "-D", str(self.root)],
             stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.init = None
         # A boot takes seconds; on a machine busy with other suites, minutes.
@@ -181,33 +192,28 @@ class System:
     def version(self):
         return self.sh("dpkg-query -W -f '${Version}' halvo").stdout
 
-    def upgrade(self):
-        """What the timer starts at the quiet hour; the version afterwards."""
-        for attempt in range(3):
-            r = self.sh("systemctl start apt-daily-upgrade.service", check=False, timeout=600)
-            if r.returncode == 0:
-                break
-            # systemd in a container on the host's cgroup v1 hierarchy sometimes cannot place a
-            # service in the group its previous run is leaving (219/CGROUP): not the upgrade's fault.
-            if "status=219/CGROUP" not in self.journal("apt-daily-upgrade.service", 5):
-                break
-            time.sleep(2)
-            self.sh("systemctl reset-failed apt-daily-upgrade.service", check=False)
-        assert r.returncode == 0, f"{self.name}: {r.stderr}\n" + self.journal("apt-daily-upgrade.service")
-        return self.version()
-
     def upgrade_nightly(self):
-        """An upgrade as the nights bring them: a night whose package lists could not be read
-        (the repository did not answer in time: nothing is changed then) is followed by the
-        next one."""
-        since = self.sh("date +%s").stdout.strip()
-        version = self.upgrade()
-        said = self.sh(f"journalctl -q --no-pager -o cat -u apt-daily-upgrade.service --since @{since}",
-                       check=False).stdout
-        if "Failed to fetch" in said or "Some index files failed to download" in said:
-            print(f"{self.name}: the package lists could not be read; the next night:\n{said}")
-            version = self.upgrade()
-        return version
+        """An upgrade as the nights bring them: what the timer starts at the quiet hour, night
+        after night until one has read the package lists (four at most); the version afterwards.
+        A night that did not read them changes nothing and is followed by the next: the
+        repository did not answer in time, or systemd did not start one of the service's
+        commands. systemd in a container on the host's cgroup v1 hierarchy sometimes cannot place
+        a command in the group its previous run is leaving (219/CGROUP): the night fails, or, when
+        it is the update (whose failure the service ignores), runs on the lists it had."""
+        for night in range(4):
+            since = self.sh("date +%s.%N").stdout.strip()
+            r = self.sh("systemctl start apt-daily-upgrade.service", check=False, timeout=600)
+            said = self.sh(f"journalctl -q --no-pager -o cat -u apt-daily-upgrade.service --since @{since}",
+                           check=False).stdout
+            if r.returncode != 0:
+                assert "status=219/CGROUP" in said, f"{self.name}: {r.stderr}\n{said}"
+                self.sh("systemctl reset-failed apt-daily-upgrade.service", check=False)
+            elif ("Reading package lists" in said and "Failed to fetch" not in said
+                  and "Some index files failed to download" not in said):
+                return self.version()
+            print(f"{self.name}: a night that did not read the package lists; the next night:\n{said}")
+            time.sleep(2)
+        return self.version()
 
     def journal(self, unit, lines=60):
         return self.sh(f"journalctl -q --no-pager -o cat -u {unit} -n {lines}", check=False).stdout
@@ -224,6 +230,10 @@ class System:
         if self.mounted:
             subprocess.run(["umount", "-l", str(self.root)], capture_output=True)
             self.mounted = False
+        for top in CGROUP_TOPS:
+            if (Path(top) / self.cgroup).is_dir():
+                subprocess.run(["find", str(Path(top) / self.cgroup), "-depth", "-type", "d", "-exec", "rmdir", "{}", ";"],
+                               capture_output=True)
 
 
 def each(systems, action):
