@@ -196,10 +196,9 @@ class System:
         """An upgrade as the nights bring them: what the timer starts at the quiet hour, night
         after night until one has read the package lists (four at most); the version afterwards.
         A night that did not read them changes nothing and is followed by the next: the
-        repository did not answer in time, or systemd did not start one of the service's
-        commands. systemd in a container on the host's cgroup v1 hierarchy sometimes cannot place
-        a command in the group its previous run is leaving (219/CGROUP): the night fails, or, when
-        it is the update (whose failure the service ignores), runs on the lists it had."""
+        repository did not answer in time, or systemd could not place one of the service's
+        commands in its group (219/CGROUP, as when kiosks shared their groups): the night fails,
+        or, when it is the update (whose failure the service ignores), runs on the lists it had."""
         for night in range(4):
             since = self.sh("date +%s.%N").stdout.strip()
             r = self.sh("systemctl start apt-daily-upgrade.service", check=False, timeout=600)
