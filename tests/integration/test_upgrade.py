@@ -192,27 +192,33 @@ class System:
     def version(self):
         return self.sh("dpkg-query -W -f '${Version}' halvo").stdout
 
-    def upgrade_nightly(self):
-        """An upgrade as the nights bring them: what the timer starts at the quiet hour, night
-        after night until one has read the package lists (four at most); the version afterwards.
-        A night that did not read them changes nothing and is followed by the next: the
-        repository did not answer in time, or systemd could not place one of the service's
-        commands in its group (219/CGROUP, as when kiosks shared their groups): the night fails,
-        or, when it is the update (whose failure the service ignores), runs on the lists it had."""
-        for night in range(4):
-            since = self.sh("date +%s.%N").stdout.strip()
+    def upgrade(self):
+        """What the timer starts at the quiet hour; the version afterwards."""
+        for attempt in range(3):
             r = self.sh("systemctl start apt-daily-upgrade.service", check=False, timeout=600)
-            said = self.sh(f"journalctl -q --no-pager -o cat -u apt-daily-upgrade.service --since @{since}",
-                           check=False).stdout
-            if r.returncode != 0:
-                assert "status=219/CGROUP" in said, f"{self.name}: {r.stderr}\n{said}"
-                self.sh("systemctl reset-failed apt-daily-upgrade.service", check=False)
-            elif ("Reading package lists" in said and "Failed to fetch" not in said
-                  and "Some index files failed to download" not in said):
-                return self.version()
-            print(f"{self.name}: a night that did not read the package lists; the next night:\n{said}")
+            if r.returncode == 0:
+                break
+            # systemd in a container on the host's cgroup v1 hierarchy sometimes cannot place a
+            # service in the group its previous run is leaving (219/CGROUP): not the upgrade's fault.
+            if "status=219/CGROUP" not in self.journal("apt-daily-upgrade.service", 5):
+                break
             time.sleep(2)
+            self.sh("systemctl reset-failed apt-daily-upgrade.service", check=False)
+        assert r.returncode == 0, f"{self.name}: {r.stderr}\n" + self.journal("apt-daily-upgrade.service")
         return self.version()
+
+    def upgrade_nightly(self):
+        """An upgrade as the nights bring them: a night whose package lists could not be read
+        (the repository did not answer in time: nothing is changed then) is followed by the
+        next one."""
+        since = self.sh("date +%s").stdout.strip()
+        version = self.upgrade()
+        said = self.sh(f"journalctl -q --no-pager -o cat -u apt-daily-upgrade.service --since @{since}",
+                       check=False).stdout
+        if "Failed to fetch" in said or "Some index files failed to download" in said:
+            print(f"{self.name}: the package lists could not be read; the next night:\n{said}")
+            version = self.upgrade()
+        return version
 
     def journal(self, unit, lines=60):
         return self.sh(f"journalctl -q --no-pager -o cat -u {unit} -n {lines}", check=False).stdout
