@@ -274,7 +274,9 @@ class Service:
     def requests(self, path=None):
         if not self.log.exists():
             return []
-        out = [json.loads(line) for line in self.log.read_text().splitlines() if line.strip()]
+        # Only whole lines: the service may be writing the next one as this reads.
+        lines = self.log.read_text().split("\n")[:-1]
+        out = [json.loads(line) for line in lines if line.strip()]
         return [r for r in out if path is None or r["path"] == path]
 
     def stop(self):

@@ -43,9 +43,17 @@ class State:
         os.makedirs(args.photos, exist_ok=True)
 
     def log(self, entry):
+        # One write of the whole line to a file opened for appending: a reader of the log never
+        # meets a line cut at a buffer's end (an upload's line is hundreds of kilobytes).
+        line = (json.dumps(entry, sort_keys=True) + "\n").encode()
         with self.lock:
-            with open(self.args.log, "a") as f:
-                f.write(json.dumps(entry, sort_keys=True) + "\n")
+            fd = os.open(self.args.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+            try:
+                done = 0
+                while done < len(line):
+                    done += os.write(fd, line[done:])
+            finally:
+                os.close(fd)
 
     def new_id(self):
         with self.lock:
