@@ -210,6 +210,13 @@ class Kiosk:
     def log(self):
         return self.log_path.read_text(errors="replace")
 
+    def detector_requests(self):
+        """The scripted detector's record of the requests it got, whole lines only (it may be
+        writing the next one as this reads)."""
+        if not self.requests_file.exists():
+            return []
+        return [json.loads(line) for line in self.requests_file.read_text().split("\n")[:-1] if line.strip()]
+
     def wait_log(self, text, timeout=15.0):
         return wait_for(lambda: text in self.log(), timeout)
 

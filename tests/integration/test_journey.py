@@ -117,7 +117,7 @@ def test_facing_away_resets_the_detector_at_most_once_per_interval(kiosk):
     assert k.wait_log("Resetting pose: 3", 10)
     log = k.log()
     assert "Resetting pose: 5" not in log
-    requests = [json.loads(line) for line in k.requests_file.read_text().splitlines()]
+    requests = k.detector_requests()
     assert any(r["zero"] for r in requests)  # the black reset picture reached the detector
     assert requests[0]["top"] == 279 and requests[0]["left"] == 560 and requests[0]["width"] == 800
 

@@ -37,10 +37,10 @@ def video_crop(k):
 
 def detector_crop(k):
     """(top, left, width) of the detector's newest request, or nothing before the first."""
-    lines = k.requests_file.read_text().splitlines() if k.requests_file.exists() else []
-    if not lines:
+    requests = k.detector_requests()
+    if not requests:
         return None
-    last = json.loads(lines[-1])
+    last = requests[-1]
     return last["top"], last["left"], last["width"]
 
 
