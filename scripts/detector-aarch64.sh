@@ -1,43 +1,64 @@
 #!/usr/bin/env bash
 # The real detectors as an arm64 kiosk runs them: MediaPipe's aarch64 wheels (those that
 # detector/requirements.txt and requirements-legacy.txt resolve to for Python 3.11), the
-# arm64 root's Python, under the user-mode emulator, given the photograph of a standing person
-# by the kiosk's own test (halvo_tests' RealDetector, from the build in $1, default build/).
+# arm64 root's Python, under the user-mode emulator.
+#
+#   scripts/detector-aarch64.sh [BUILD]   both detectors given the photograph of a standing
+#                                         person by the kiosk's own test (halvo_tests'
+#                                         RealDetector, from the build in BUILD, default build/),
+#                                         and the CPU floor below
+#   scripts/detector-aarch64.sh --floor   only the CPU floor: on a Raspberry Pi 4's CPU the
+#                                         new detector refuses clearly
+#
 # MediaPipe 1.x's library needs an ARMv8.2 CPU with the dot product: the emulator (Debian
 # 13's qemu, scripts/emulator.sh) plays a Cortex-A76 (a Raspberry Pi 5's). The model bundle
 # is .venv's (the same bytes on every machine). A few minutes; the wheels are kept in
 # build-roots/detector-aarch64 until the requirements change.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+floor=no
+if [ "${1:-}" = --floor ]; then
+  floor=yes
+  shift
+fi
 build=${1:-build}
 root=$(bash scripts/root.sh sysroot bookworm arm64)
 emulator=$(bash scripts/emulator.sh)
 site=$PWD/build-roots/detector-aarch64
-want=$(cat detector/requirements.txt detector/requirements-legacy.txt | sha256sum | cut -d' ' -f1)
-if [ "$(cat "$site/.made" 2>/dev/null)" != "$want" ]; then
-  rm -rf "$site"
-  platforms=()
-  for tag in manylinux2014 manylinux_2_17 manylinux_2_28; do platforms+=(--platform "${tag}_aarch64"); done
-  for kind in tasks legacy; do
-    req=detector/requirements.txt
-    [ "$kind" = tasks ] || req=detector/requirements-legacy.txt
-    /usr/bin/python3 -m pip install --quiet --disable-pip-version-check --only-binary=:all: "${platforms[@]}" \
-      --python-version 3.11 --implementation cp --target "$site/$kind" -r "$req"
-  done
-  echo "$want" > "$site/.made"
-fi
+platforms=()
+for tag in manylinux2014 manylinux_2_17 manylinux_2_28; do platforms+=(--platform "${tag}_aarch64"); done
+# install KIND: the wheels of the new ("tasks") or the legacy detector, once for each change of
+# their requirements, with their bytecode compiled here by the native Python 3.11 (the same
+# bytecode as the root's): the emulated Python would spend minutes on it at its first import.
+install() {
+  local kind=$1 req=detector/requirements.txt want
+  [ "$kind" = tasks ] || req=detector/requirements-legacy.txt
+  want=$(sha256sum "$req" | cut -d' ' -f1)
+  [ "$(cat "$site/$kind.made" 2>/dev/null)" = "$want" ] && return
+  rm -rf "${site:?}/$kind" "$site/$kind.made"
+  /usr/bin/python3 -m pip install --quiet --disable-pip-version-check --only-binary=:all: "${platforms[@]}" \
+    --python-version 3.11 --implementation cp --target "$site/$kind" -r "$req"
+  # (A few of the packages' own test files do not compile, hence no check of the status.)
+  /usr/bin/python3 -m compileall -q -j 2 "$site/$kind" > /dev/null 2>&1 || true
+  echo "$want" > "$site/$kind.made"
+}
+kinds=(tasks legacy)
+[ "$floor" = no ] || kinds=(tasks)
+for kind in "${kinds[@]}"; do install "$kind"; done
 [ -f .venv/share/halvo/pose_landmarker.task ] || bash scripts/venv.sh
-for kind in tasks legacy; do
-  cat > "$site/python-$kind" <<PY
+if [ "$floor" = no ]; then
+  for kind in tasks legacy; do
+    cat > "$site/python-$kind" <<PY
 #!/bin/sh
 PYTHONPATH="$site/$kind" HALVO_POSE_BUNDLE="$PWD/.venv/share/halvo/pose_landmarker.task" exec "$emulator" -cpu cortex-a76 -L "$root" "$root/usr/bin/python3.11" "\$@"
 PY
-  chmod +x "$site/python-$kind"
-  "$site/python-$kind" -c 'import platform, mediapipe; print("MediaPipe", mediapipe.__version__, "on", platform.machine())'
-done
-"$site/python-tasks" detector/pose_detector.py --check
-HALVO_DETECTOR_PYTHON="$site/python-tasks" HALVO_LEGACY_DETECTOR_PYTHON="$site/python-legacy" \
-  "$build/halvo/halvo_tests" --gtest_filter='*RealDetector.*' --gtest_brief=1
+    chmod +x "$site/python-$kind"
+    "$site/python-$kind" -c 'import platform, mediapipe; print("MediaPipe", mediapipe.__version__, "on", platform.machine())'
+  done
+  "$site/python-tasks" detector/pose_detector.py --check
+  HALVO_DETECTOR_PYTHON="$site/python-tasks" HALVO_LEGACY_DETECTOR_PYTHON="$site/python-legacy" \
+    "$build/halvo/halvo_tests" --gtest_filter='*RealDetector.*' --gtest_brief=1
+fi
 # On a Raspberry Pi 4's CPU (Cortex-A72: ARMv8.0) the detector says why it cannot run, and
 # ends before it loads MediaPipe's library (which would abort).
 a72=("$emulator" -cpu cortex-a72 -L "$root" "$root/usr/bin/python3.11")

@@ -16,9 +16,9 @@
 #      that scripts/root.sh makes, in the background, while the first build runs): its programs,
 #      a visitor's journey under the user-mode emulator, its package checked by lintian and
 #      published with the amd64 package to a fleet repository (both architectures), the
-#      detectors' requirements resolved for aarch64, and both detectors' aarch64 wheels run on
-#      the photograph under the emulator (scripts/detector-aarch64.sh, with Debian 13's qemu:
-#      scripts/emulator.sh);
+#      detectors' requirements resolved for aarch64 (in the background too), and the new
+#      detector's refusal on a Raspberry Pi 4's CPU, emulated (scripts/detector-aarch64.sh
+#      --floor, with Debian 13's qemu: scripts/emulator.sh);
 #   7. the Debian 13 kiosk (preset "trixie", build-trixie/: GCC 14 and FFmpeg 7.1, built inside
 #      the Debian 13 root that scripts/root.sh makes in the background while the first build
 #      runs, with the detector's environment for that release's Python): its unit tests, the
@@ -27,17 +27,21 @@
 #      scratch copy of the root, and a journey with the installed halvo and detector.
 # scripts/test.sh --arm64 runs the arm64 builds whole instead: every unit test of both arm64
 # kiosks under the emulator (Debian 12: preset "arm64"; Debian 13: preset "trixie-arm64",
-# built inside the Debian 13 root against its arm64 root), their packages, and the Debian 13
-# arm64 package's journey with its detector under the emulator (scripts/journey-arm64.sh).
-# The arm64 unit tests are the same tests as the amd64 builds' on another processor, and the
+# built inside the Debian 13 root against its arm64 root), their packages, both detectors'
+# aarch64 wheels on the photograph under the emulator (scripts/detector-aarch64.sh), and the
+# Debian 13 arm64 package's journey with its detector under the emulator
+# (scripts/journey-arm64.sh). The arm64 unit tests and the detectors' runs on the photograph
+# are the amd64 builds' tests and the same detectors and models on another processor, and the
 # slowest part of the emulated runs; they moved here to keep the test command within an hour.
+# The detectors' environments (scripts/venv.sh) are made in the background while the first
+# build compiles, the roots too; each stage waits for what it needs.
 # scripts/test.sh --tsan runs the whole suite under ThreadSanitizer instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 
 bash scripts/deps.sh --cross
-bash scripts/venv.sh
+mkdir -p build-roots
 
 elapsed() { echo "[$(( $(date +%s) - started )) s] $*"; }
 
@@ -56,6 +60,7 @@ suite() {
     cmake --build --preset "$preset"
   fi
   elapsed "built $dir"
+  venvs_ready || return 1
   local reports="$PWD/$dir/sanitizer-reports"
   rm -rf "$reports"
   mkdir -p "$reports"
@@ -82,6 +87,15 @@ suite() {
   fi
   elapsed "tested $dir ($part)"
   return $status
+}
+
+# The detectors' environments (.venv, .venv-legacy), made in the background by the default run:
+# waits for them once.
+venv_maker=
+venvs_ready() {
+  [ -n "$venv_maker" ] || return 0
+  wait "$venv_maker" || { echo "Cannot make the detectors' environments:"; cat build-roots/venv.log; return 1; }
+  venv_maker=
 }
 
 # Unit tests that the emulator cannot run as a board would (they pass on arm64 hardware):
@@ -114,8 +128,9 @@ both_architectures() {
   rm -rf "$dir"
 }
 
-# The arm64 kiosk: cross build, a journey under the emulator, its package, the detectors'
-# aarch64 wheels; with "full" every unit test under the emulator too (scripts/test.sh --arm64).
+# The arm64 kiosk: cross build, a journey under the emulator, its package, the detector's
+# aarch64 resolution and CPU floor; with "full" every unit test and both detectors' aarch64
+# wheels on the photograph under the emulator instead (scripts/test.sh --arm64).
 arm64() {
   local part=${1:-kiosk}
   wait "$root_maker" || { echo "Cannot make the arm64 root:"; cat build-roots/root.log; return 1; }
@@ -136,14 +151,18 @@ arm64() {
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
   both_architectures "$(bash scripts/package.sh)" "$deb"
   if [ "$part" = full ]; then
-    # The detectors' wheels run in every test command (their test is in the amd64 build's
-    # halvo_tests, which --arm64 does not build).
-    elapsed "tested build-arm64 and $(basename "$deb")"
+    bash scripts/venv.sh --resolve aarch64
+    # The detectors' test on the photograph is the amd64 build's (halvo_tests' RealDetector).
+    cmake --preset default > /dev/null
+    cmake --build --preset default --target halvo_tests
+    bash scripts/detector-aarch64.sh build
+    elapsed "tested build-arm64, $(basename "$deb") and the detectors' aarch64 wheels"
     return
   fi
-  bash scripts/venv.sh --resolve aarch64
-  bash scripts/detector-aarch64.sh build
-  elapsed "tested build-arm64, $(basename "$deb") and the detectors' aarch64 wheels"
+  wait "$resolver" || { echo "The detector's requirements do not resolve for aarch64:"; cat build-roots/resolve-aarch64.log; return 1; }
+  cat build-roots/resolve-aarch64.log
+  bash scripts/detector-aarch64.sh --floor
+  elapsed "tested build-arm64, $(basename "$deb"), the detector's aarch64 resolution and CPU floor"
 }
 
 # The Debian 13 kiosk, everything run inside the Debian 13 root: the build, its unit tests and
@@ -183,23 +202,28 @@ trixie_arm64() {
 }
 
 if [ "${1:-}" = "--tsan" ]; then
+  bash scripts/venv.sh
   suite tsan build-tsan
   exit
 fi
 
-mkdir -p build-roots
 bash scripts/root.sh sysroot bookworm arm64 > build-roots/root.log 2>&1 &
 root_maker=$!
 (bash scripts/root.sh build trixie && bash scripts/in-root.sh trixie bash scripts/venv.sh --new-only .venv-trixie) \
   > build-roots/build-trixie.log 2>&1 &
 trixie_maker=$!
 if [ "${1:-}" = "--arm64" ]; then
+  bash scripts/venv.sh
   arm64 full
   wait "$trixie_maker" || { echo "Cannot make the Debian 13 root:"; cat build-roots/build-trixie.log; exit 1; }
   trixie_arm64
   elapsed "arm64 tests passed"
   exit
 fi
+bash scripts/venv.sh > build-roots/venv.log 2>&1 &
+venv_maker=$!
+bash scripts/venv.sh --resolve aarch64 > build-roots/resolve-aarch64.log 2>&1 &
+resolver=$!
 suite default build
 bash scripts/demo.sh --smoke
 elapsed "demo smoke run passed"
