@@ -45,6 +45,14 @@ def free_port():
         return s.getsockname()[1]
 
 
+def json_lines(path):
+    """The JSON lines of a file another process appends to: whole lines only (the writer may
+    be in the middle of the next one)."""
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().split("\n")[:-1] if line.strip()]
+
+
 def wait_for(predicate, timeout=10.0, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -211,11 +219,8 @@ class Kiosk:
         return self.log_path.read_text(errors="replace")
 
     def detector_requests(self):
-        """The scripted detector's record of the requests it got, whole lines only (it may be
-        writing the next one as this reads)."""
-        if not self.requests_file.exists():
-            return []
-        return [json.loads(line) for line in self.requests_file.read_text().split("\n")[:-1] if line.strip()]
+        """The scripted detector's record of the requests it got."""
+        return json_lines(self.requests_file)
 
     def wait_log(self, text, timeout=15.0):
         return wait_for(lambda: text in self.log(), timeout)
@@ -279,12 +284,7 @@ class Service:
         self.port = int(self.url.rsplit(":", 1)[1])
 
     def requests(self, path=None):
-        if not self.log.exists():
-            return []
-        # Only whole lines: the service may be writing the next one as this reads.
-        lines = self.log.read_text().split("\n")[:-1]
-        out = [json.loads(line) for line in lines if line.strip()]
-        return [r for r in out if path is None or r["path"] == path]
+        return [r for r in json_lines(self.log) if path is None or r["path"] == path]
 
     def stop(self):
         self.proc.kill()

@@ -43,17 +43,12 @@ class State:
         os.makedirs(args.photos, exist_ok=True)
 
     def log(self, entry):
-        # One write of the whole line to a file opened for appending: a reader of the log never
-        # meets a line cut at a buffer's end (an upload's line is hundreds of kilobytes).
+        # The whole line in one write, not in 8 KiB pieces (an upload's line is hundreds of
+        # kilobytes); a reader polling the log still takes only lines that end in a newline.
         line = (json.dumps(entry, sort_keys=True) + "\n").encode()
         with self.lock:
-            fd = os.open(self.args.log, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
-            try:
-                done = 0
-                while done < len(line):
-                    done += os.write(fd, line[done:])
-            finally:
-                os.close(fd)
+            with open(self.args.log, "ab") as f:
+                f.write(line)
 
     def new_id(self):
         with self.lock:
