@@ -18,7 +18,7 @@ HOST_TOOLS=(
   ffmpeg curl protobuf-compiler nats-server prometheus fonts-dejavu-core
   python3 python3-venv python3-pytest
   xvfb xdotool chromium chromium-driver python3-selenium
-  lintian file dpkg-dev fakeroot iproute2 openssl systemd
+  lintian file dpkg-dev fakeroot iproute2 openssl systemd valgrind
   reprepro gnupg mmdebstrap systemd-container
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-rtsp gstreamer1.0-tools
@@ -38,7 +38,7 @@ ROOT_TOOLS=(
   build-essential cmake ninja-build pkg-config ccache protobuf-compiler
   ffmpeg curl ca-certificates nats-server fonts-dejavu-core file iproute2 git
   python3 python3-venv python3-pytest
-  lintian dpkg-dev fakeroot
+  lintian dpkg-dev fakeroot valgrind
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   g++-aarch64-linux-gnu qemu-user
 )

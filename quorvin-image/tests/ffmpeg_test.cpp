@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <turbojpeg.h>
+
 extern "C" {
 #include <libavutil/pixdesc.h>
 }
@@ -12,6 +14,7 @@ extern "C" {
 #include "quorvin_image/ffmpeg/cam.hpp"
 #include "quorvin_image/image.hpp"
 #include "quorvin_image/stats.hpp"
+#include "quorvin_utils/snapshot.hpp"
 
 using namespace quorvin_image::ffmpeg;
 using namespace quorvin_image::image;
@@ -261,8 +264,12 @@ std::shared_ptr<const quorvin_utils::VideoFrame> patterned(AVPixelFormat format,
     f->width = w;
     f->height = h;
     EXPECT_EQ(av_frame_get_buffer(f.get(), 32), 0);
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(format);
     for (int p = 0; p < 4 && f->data[p]; ++p) {
-        int rows = p == 0 ? h : (format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_NV12 ? h / 2 : h);
+        // Packed formats and the luma have every row; planes of chroma alone (yuv420p's second
+        // and third, nv12's second) have the subsampled rows.
+        const bool chroma_only = p > 0 && !(d->flags & AV_PIX_FMT_FLAG_PAL);
+        int rows = chroma_only ? -((-h) >> d->log2_chroma_h) : h;
         for (int y = 0; y < rows; ++y) {
             for (int x = 0; x < f->linesize[p]; ++x)
                 f->data[p][y * f->linesize[p] + x] = static_cast<uint8_t>((x * 7 + y * 13 + p * 31) ^ (x * y >> 3));
@@ -313,6 +320,66 @@ TEST(Pipeline, RegionConversionEqualsTheSameRegionOfTheWholePicture) {
             auto again = window.whole();
             EXPECT_FALSE(again.is_window());
             EXPECT_EQ(std::memcmp(again.row(540), whole.row(540), 1920 * 4), 0) << what;
+        }
+    }
+}
+
+// Every picture width, region position and camera format the kiosk meets, the picture's right
+// edge included: the converted region equals the same region of the whole picture converted,
+// and the snapshot of the picture has every column. swscale writes whole blocks of pixels,
+// past the end of a row whose width is no multiple of its block (a 1080-wide portrait camera
+// cuts the default region to 520 columns): such a write happens inside the uninstrumented
+// library, where the sanitizer build does not look, so the test command also runs this test
+// under valgrind's memcheck (quorvin_image_conversion_memcheck), which fails on any write past
+// a converted picture.
+TEST(Conversion, EveryWidthRegionAndFormatStaysInsideItsPicture) {
+    using quorvin_utils::Crop;
+    struct Size {
+        size_t w, h;
+    } sizes[] = {{1920, 1080}, {1080, 1920}, {1366, 768}, {1280, 720}, {1000, 562}, {642, 480}};
+    const AVPixelFormat formats[] = {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUV422P,
+                                     AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_NV12,    AV_PIX_FMT_YUYV422};
+    for (const Size& size : sizes) {
+        const size_t w = size.w, h = size.h, bottom = std::min<size_t>(h, 1079);
+        const Crop regions[] = {
+            {bottom > 800 ? bottom - 800 : 0, 560, 800, 800},  // the default region, cut to the picture
+            {h > 800 ? h - 800 : 0, w > 800 ? w - 800 : 0, 800, 800},  // the bottom right corner
+            {0, 0, 800, h},                                             // the left edge
+            {h / 3, w / 2 + 3, 405, 333},                               // odd offsets and sizes
+            {0, 0, w, h},                                               // the whole picture
+        };
+        for (AVPixelFormat format : formats) {
+            auto decoded = patterned(format, static_cast<int>(w), static_cast<int>(h));
+            Conversion whole_cache, window_cache;
+            auto whole = quorvin_utils::VideoFrame::from_ffmpeg(
+                convert_picture(decoded->ffmpeg(), AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, whole_cache));
+            for (const Crop& c : regions) {
+                g_region = c;
+                auto window =
+                    convert_for_kiosk(decoded, AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, window_cache, region_in_force);
+                std::string what = fmt::format("{} {}x{} region {},{} {}x{}", av_get_pix_fmt_name(format), w, h, c.top,
+                                               c.left, c.width, c.height);
+                ASSERT_EQ(window.width(), w) << what;
+                Crop fitted = window.fit(c);
+                ASSERT_EQ(fitted, whole.fit(c)) << what;
+                size_t differing = 0;
+                for (size_t r = 0; r < fitted.height; ++r) {
+                    differing += std::memcmp(window.row(fitted.top + r, fitted.left),
+                                             whole.row(fitted.top + r, fitted.left), 4 * fitted.width) != 0;
+                }
+                EXPECT_EQ(differing, 0u) << what;
+            }
+            // The operator's snapshot: the whole picture at half size, every column.
+            auto jpeg = quorvin_utils::snapshot::half_size_jpeg(whole);
+            ASSERT_TRUE(jpeg) << av_get_pix_fmt_name(format) << " " << w << "x" << h;
+            tjhandle tj = tjInitDecompress();
+            int jw = 0, jh = 0, ss = 0, cs = 0;
+            EXPECT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(), &jw,
+                                          &jh, &ss, &cs),
+                      0);
+            tjDestroy(tj);
+            EXPECT_EQ(size_t(jw), w / 2);
+            EXPECT_EQ(size_t(jh), h / 2);
         }
     }
 }

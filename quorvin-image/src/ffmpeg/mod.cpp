@@ -209,13 +209,27 @@ AVFramePtr convert_planes(const uint8_t* const planes[4], const int linesizes[4]
         fail(std::string("Cannot create a scaling context from ") +
              (av_get_pix_fmt_name(src_format) ? av_get_pix_fmt_name(src_format) : "an unknown format"));
     }
-    constexpr int ALIGN = 32;
-    int size = av_image_get_buffer_size(format, width, height, ALIGN);
-    if (size < 0) fail("Cannot allocate a converted picture: " + av_error_text(size));
-    if (!conversion.pool || conversion.buffer_size != static_cast<size_t>(size)) {
-        conversion.pool.reset(av_buffer_pool_init(static_cast<size_t>(size), nullptr));
+    // swscale's vector code writes whole blocks of pixels, past the end of a row whose width
+    // is no multiple of its block (a 520-pixel window, a 1366-wide camera): every row is laid
+    // out for a width rounded up to ROOM pixels, and the buffer has a row's worth of room
+    // after its last row, so no block reaches past the picture's memory.
+    constexpr int ROOM = 64;
+    constexpr int ALIGN = 64;
+    const int padded_width = (width + ROOM - 1) / ROOM * ROOM;
+    int linesizes_out[4] = {0, 0, 0, 0};
+    int err = av_image_fill_linesizes(linesizes_out, format, padded_width);
+    if (err < 0) fail("Cannot allocate a converted picture: " + av_error_text(err));
+    ptrdiff_t aligned[4] = {0, 0, 0, 0};
+    for (int p = 0; p < 4; ++p) aligned[p] = (linesizes_out[p] + ALIGN - 1) / ALIGN * ALIGN;
+    size_t plane_sizes[4] = {0, 0, 0, 0};
+    err = av_image_fill_plane_sizes(plane_sizes, format, height, aligned);
+    if (err < 0) fail("Cannot allocate a converted picture: " + av_error_text(err));
+    size_t size = static_cast<size_t>(aligned[0]);  // the room after the last row
+    for (size_t s : plane_sizes) size += (s + ALIGN - 1) / ALIGN * ALIGN;
+    if (!conversion.pool || conversion.buffer_size != size) {
+        conversion.pool.reset(av_buffer_pool_init(size, nullptr));
         if (!conversion.pool) fail("Cannot allocate a converted picture: out of memory");
-        conversion.buffer_size = static_cast<size_t>(size);
+        conversion.buffer_size = size;
     }
     AVFramePtr out = quorvin_utils::alloc_frame();
     out->format = format;
@@ -223,8 +237,12 @@ AVFramePtr convert_planes(const uint8_t* const planes[4], const int linesizes[4]
     out->height = height;
     out->buf[0] = av_buffer_pool_get(conversion.pool.get());
     if (!out->buf[0]) fail("Cannot allocate a converted picture: out of memory");
-    int err = av_image_fill_arrays(out->data, out->linesize, out->buf[0]->data, format, width, height, ALIGN);
-    if (err < 0) fail("Cannot allocate a converted picture: " + av_error_text(err));
+    uint8_t* at = out->buf[0]->data;
+    for (int p = 0; p < 4 && plane_sizes[p]; ++p) {
+        out->data[p] = at;
+        out->linesize[p] = static_cast<int>(aligned[p]);
+        at += (plane_sizes[p] + ALIGN - 1) / ALIGN * ALIGN;
+    }
     int h = sws_scale(ctx, planes, linesizes, 0, height, out->data, out->linesize);
     if (h <= 0) fail("Picture conversion failed");
     return out;
