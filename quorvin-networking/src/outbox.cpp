@@ -151,9 +151,22 @@ void Outbox::recover_photo(uint64_t seq, const fs::path& path) {
 
 void Outbox::insert(Entry entry) {
     bytes_ += entry.bytes;
-    if (photo_of(entry)) ++photos_;
+    if (photo_of(entry))
+        ++photos_;
+    else
+        event_bytes_ += entry.bytes;
     uint64_t seq = entry.seq;
     entries_.emplace(seq, Waiting{std::move(entry)});
+}
+
+void Outbox::forget(std::map<uint64_t, Waiting>::iterator it) {
+    const Entry& e = it->second.entry;
+    bytes_ -= e.bytes;
+    if (photo_of(e))
+        --photos_;
+    else
+        event_bytes_ -= e.bytes;
+    entries_.erase(it);
 }
 
 void Outbox::add_photo(const std::string& jpeg, Photo photo) {
@@ -201,18 +214,29 @@ void Outbox::add_event(Event event) {
 }
 
 void Outbox::enforce_bounds() {
-    while (photos_ > limits_.photos || bytes_ > limits_.bytes || entries_.size() - photos_ > limits_.events) {
-        auto oldest_event =
-            std::find_if(entries_.begin(), entries_.end(), [](auto& kv) { return !photo_of(kv.second.entry); });
-        if (oldest_event == entries_.end()) return;  // photos only: none is ever dropped
+    // Events make room for events: each one beyond the events' bounds takes the place of the
+    // oldest waiting one. Photos are never dropped, and their number never drops an event.
+    while (entries_.size() - photos_ > limits_.events || event_bytes_ > limits_.event_bytes) {
+        // The oldest that is not being delivered right now (that one may well arrive).
+        auto oldest_event = std::find_if(entries_.begin(), entries_.end(), [](auto& kv) {
+            return !photo_of(kv.second.entry) && !kv.second.in_flight;
+        });
+        if (oldest_event == entries_.end()) break;
         const Entry& e = oldest_event->second.entry;
-        logger()->error("Outbox {} is over its bound ({} photos, {} bytes): dropped the tracking event '{}'",
-                        folder_.string(), photos_, bytes_, std::get<Event>(e.what).name);
+        logger()->error("Outbox {} is over its bound ({} events, {} bytes of events): dropped the tracking event '{}'",
+                        folder_.string(), entries_.size() - photos_, event_bytes_, std::get<Event>(e.what).name);
         webapi::WEB_STATS().events_dropped.fetch_add(1, std::memory_order_relaxed);
         remove_files(e, false);
-        bytes_ -= e.bytes;
-        entries_.erase(oldest_event);
+        forget(oldest_event);
     }
+    const bool over = photos_ > limits_.photos || bytes_ > limits_.bytes;
+    if (over && !over_photo_bound_) {
+        logger()->warn(
+            "Outbox {} holds {} photos ({} bytes), beyond {} photos or {} bytes: every photo is kept until the web "
+            "service takes it",
+            folder_.string(), photos_, bytes_, limits_.photos, limits_.bytes);
+    }
+    over_photo_bound_ = over;
 }
 
 std::optional<Entry> Outbox::next(std::chrono::milliseconds timeout, uint64_t below) {
@@ -279,11 +303,8 @@ void Outbox::delivered(const Entry& entry) {
     claimed_ = false;
     remove_files(entry, true);
     auto it = entries_.find(entry.seq);
-    if (it != entries_.end()) {
-        bytes_ -= it->second.entry.bytes;
-        if (photo_of(it->second.entry)) --photos_;
-        entries_.erase(it);
-    }
+    if (it != entries_.end()) forget(it);
+    over_photo_bound_ = photos_ > limits_.photos || bytes_ > limits_.bytes;
     wait_ = FIRST_RETRY;  // the service answers again
     resume_ = {};
     publish_counts(photos_, entries_.size() - photos_);
@@ -297,9 +318,7 @@ void Outbox::discard(const Entry& entry) {
     remove_files(entry, true);
     auto it = entries_.find(entry.seq);
     if (it == entries_.end()) return;
-    bytes_ -= it->second.entry.bytes;
-    if (photo_of(it->second.entry)) --photos_;
-    entries_.erase(it);
+    forget(it);
     publish_counts(photos_, entries_.size() - photos_);
 }
 

@@ -1,5 +1,6 @@
 // The outbox on disk: order, read-back after a restart, recovery of interrupted writes,
 // bounds, back-off and file modes.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -146,22 +147,76 @@ TEST(Outbox, OneDeliveryAtATimeInTheOrderMade) {
     EXPECT_TRUE(box.holds_before(email + 100));
 }
 
-TEST(Outbox, OverItsBoundTheOldestEventIsDroppedNeverAPhoto) {
+// A long outage at the real bounds, to where photos pass theirs (500: two and a half hours
+// of a visitor every 18 s, each with a photo and two events): every photo and every event is
+// kept; the outbox warns once that photos pile up.
+TEST(Outbox, PhotosBeyondTheirBoundDropNoEvent) {
     TempDir dir;
-    testsupport::LogCapture log;
-    Outbox box(dir.path, Limits{2, 1 << 20, 2});
-    std::vector<Uuid> ids;
-    for (int i = 0; i < 3; ++i) {
-        ids.push_back(Uuid::v4());
-        box.add_photo("P", photo(ids.back()));
+    testsupport::LogCapture log("quorvin_networking=warn");
+    Outbox box(dir.path);
+    for (size_t visitor = 0; visitor < MAX_PHOTOS + 20; ++visitor) {
+        box.add_event(Event{"start", Json::object()});
+        box.add_event(Event{"photo", Json::object()});
+        box.add_photo("P", photo(Uuid::v4()));
     }
-    box.add_event(Event{"one", Json::object()});
-    box.add_event(Event{"two", Json::object()});
-    EXPECT_EQ(box.photos(), 3u);  // over the bound of 2 photos: events go, photos stay
-    EXPECT_EQ(box.events(), 0u);
-    EXPECT_EQ(log.count("dropped the tracking event 'one'"), 1u);
-    EXPECT_EQ(log.count("dropped the tracking event 'two'"), 1u);
-    EXPECT_EQ(drain(box).size(), 3u);
+    EXPECT_EQ(box.photos(), MAX_PHOTOS + 20);
+    EXPECT_EQ(box.events(), 2 * (MAX_PHOTOS + 20));
+    EXPECT_EQ(log.count("dropped the tracking event"), 0u);
+    EXPECT_EQ(log.count("every photo is kept until the web service takes it"), 1u) << log.text();
+}
+
+// Further on, with the bounds made small in the same proportions (a photo for every 20 events
+// the outbox keeps), hours of visitors: every photo stays, the events stay at their bound,
+// each new event taking the place of the oldest one (never many at once), and what is left is
+// delivered in the order it was made. Events of large records meet their bound in bytes the
+// same way.
+TEST(Outbox, ALongOutageDropsTheOldestEventsOneByOne) {
+    struct Case {
+        const char* what;
+        Limits limits;
+        Json meta;
+        size_t kept;  // events at the bound
+    } cases[] = {
+        {"the events' count", Limits{5, MAX_BYTES, 100, MAX_EVENT_BYTES}, Json::object(), 100},
+        {"the events' bytes", Limits{5, MAX_BYTES, 100, 40'000}, Json{{"note", std::string(1000, 'x')}}, 0},
+    };
+    for (Case& c : cases) {
+        // Every event's record has the same size here: as many as fit in the bytes' bound.
+        const size_t record = record_text(Entry{0, Event{"start-000", c.meta}, 0}).size();
+        if (!c.kept) c.kept = c.limits.event_bytes / record;
+        TempDir dir;
+        testsupport::LogCapture log("quorvin_networking=warn");
+        Outbox box(dir.path, c.limits);
+        std::vector<std::string> made;
+        size_t fewest_after_the_bound = SIZE_MAX;
+        bool reached = false;
+        for (int visitor = 0; visitor < 150; ++visitor) {
+            for (const char* name : {"start", "photo"}) {
+                std::string event = fmt::format("{}-{:03}", name, visitor);
+                box.add_event(Event{event, c.meta});
+                made.push_back("event " + event);
+                reached = reached || box.events() >= c.kept;
+                if (reached) fewest_after_the_bound = std::min(fewest_after_the_bound, box.events());
+            }
+            Uuid id = Uuid::v4();
+            box.add_photo("P", photo(id));
+            made.push_back("photo " + id.text());
+        }
+        EXPECT_EQ(box.photos(), 150u) << c.what;
+        EXPECT_EQ(box.events(), c.kept) << c.what;
+        EXPECT_EQ(fewest_after_the_bound, c.kept) << c.what;  // one at a time, never a sweep
+        const size_t dropped = 300 - c.kept;
+        EXPECT_EQ(log.count("dropped the tracking event"), dropped) << c.what;
+        EXPECT_EQ(log.count("every photo is kept until the web service takes it"), 1u) << c.what;
+        // The oldest events went; everything else comes out in the order made.
+        std::vector<std::string> expected;
+        size_t events_seen = 0;
+        for (const std::string& m : made) {
+            if (m.rfind("event ", 0) == 0 && events_seen++ < dropped) continue;
+            expected.push_back(m);
+        }
+        EXPECT_EQ(drain(box), expected) << c.what;
+    }
 }
 
 TEST(Outbox, RecordsReadBackOnlyInTheirOwnShape) {

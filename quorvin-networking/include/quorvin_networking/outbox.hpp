@@ -17,10 +17,14 @@
 // again); an entry the service refuses waits alone (its own 5 s to 5 minutes) and the
 // ones after it go on, so that one record the service will never take cannot stop a kiosk.
 //
-// What is dropped: beyond MAX_PHOTOS photos, MAX_BYTES bytes or MAX_EVENTS events, the
-// oldest waiting tracking event (logged, counted); a photo never is. A photo whose file is
-// gone from the outbox cannot be delivered and is discarded (logged). Everything else stays
-// until the service has answered it as delivered.
+// What is dropped: tracking events only, and only for their own bounds: beyond MAX_EVENTS
+// waiting events, or MAX_EVENT_BYTES of their records, the oldest waiting event is dropped
+// (logged, counted), one for each event that comes, never many at once. A photo never is:
+// beyond MAX_PHOTOS photos or MAX_BYTES bytes the outbox warns, once each time it grows past
+// them, and keeps every photo (while the disk refuses, the tracker keeps records in memory).
+// How many photos wait never drops an event. A photo whose file is gone from the outbox
+// cannot be delivered and is discarded (logged). Everything else stays until the service
+// has answered it as delivered.
 //
 // Thread-safety: one thread adds (the tracker), one delivers (the uploader); all methods
 // may be called from any thread.
@@ -47,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr size_t MAX_PHOTOS = 500;
 inline constexpr uint64_t MAX_BYTES = uint64_t{2} << 30;
 inline constexpr size_t MAX_EVENTS = 10'000;
+inline constexpr uint64_t MAX_EVENT_BYTES = uint64_t{256} << 20;
 // A record file longer than this is not one of ours.
 inline constexpr size_t MAX_RECORD_BYTES = 1 << 20;
 // Waits after failed deliveries: 5 s, doubled up to 5 minutes.
@@ -79,9 +84,12 @@ quorvin_core::Expected<Entry> parse_record(std::string_view text, uint64_t seq);
 bool all_digits(std::string_view s);
 
 struct Limits {
+    // Beyond these the outbox warns; photos are never dropped.
     size_t photos = MAX_PHOTOS;
     uint64_t bytes = MAX_BYTES;
+    // Beyond these the oldest waiting tracking event is dropped.
     size_t events = MAX_EVENTS;
+    uint64_t event_bytes = MAX_EVENT_BYTES;
 };
 
 // Removes the delivered photos (the .jpg files of the photo folder itself) last written
@@ -144,6 +152,8 @@ private:
     // Gives a photo without a record the kiosk's usual fields.
     void recover_photo(uint64_t seq, const std::filesystem::path& path) REQUIRES(mutex_);
     void insert(Entry entry) REQUIRES(mutex_);
+    // Takes an entry out of the counts and the map (its files are the caller's).
+    void forget(std::map<uint64_t, Waiting>::iterator it) REQUIRES(mutex_);
     void enforce_bounds() REQUIRES(mutex_);
     void remove_files(const Entry& entry, bool photo_too);
 
@@ -154,7 +164,9 @@ private:
     std::map<uint64_t, Waiting> entries_ GUARDED_BY(mutex_);
     uint64_t next_seq_ GUARDED_BY(mutex_) = 1;
     uint64_t bytes_ GUARDED_BY(mutex_) = 0;
+    uint64_t event_bytes_ GUARDED_BY(mutex_) = 0;
     size_t photos_ GUARDED_BY(mutex_) = 0;
+    bool over_photo_bound_ GUARDED_BY(mutex_) = false;  // warned that photos pile up
     Clock::time_point resume_ GUARDED_BY(mutex_){};  // no delivery before this (the service was unreachable)
     bool poked_ GUARDED_BY(mutex_) = false;
     bool claimed_ GUARDED_BY(mutex_) = false;  // an entry is being delivered
