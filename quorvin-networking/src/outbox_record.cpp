@@ -26,6 +26,7 @@ std::string record_text(const Entry& entry) {
         j["access_code"] = p->fields.access_code ? Json(*p->fields.access_code) : Json(nullptr);
         if (p->fields.extra) j["extra"] = *p->fields.extra;
         if (p->fields.email) j["email"] = {{"to", p->fields.email->to}, {"template_id", p->fields.email->template_id}};
+        if (p->fields.idempotency_key) j["idempotency_key"] = p->fields.idempotency_key->text();
     } else {
         const Event& e = std::get<Event>(entry.what);
         j["kind"] = "event";
@@ -67,6 +68,14 @@ quorvin_core::Expected<Entry> parse_record(std::string_view text, uint64_t seq) 
         return failure("a photo record without a valid uuid and date");
     p.date = *date;
     if (const std::string* code = text_of("access_code")) p.fields.access_code = *code;
+    // Sent as a header: only its canonical form is accepted.
+    if (j.contains("idempotency_key")) {
+        const std::string* key = text_of("idempotency_key");
+        webapi::Uuid parsed;
+        if (!key || !webapi::Uuid::parse(*key, parsed))
+            return failure("a photo record with an unreadable idempotency key");
+        p.fields.idempotency_key = parsed;
+    }
     if (j.contains("extra")) p.fields.extra = j["extra"];
     if (auto it = j.find("email"); it != j.end() && it->is_object()) {
         const Json& m = *it;

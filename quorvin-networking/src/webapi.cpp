@@ -121,7 +121,8 @@ ResponseData parse_response_data(const std::string& body) {
     return ResponseData{id.get<uint64_t>(), j["url"].get<std::string>()};
 }
 
-HttpResponse post_json(const std::string& url, const Json& body, std::chrono::seconds stall) {
+HttpResponse post_json(const std::string& url, const Json& body, std::chrono::seconds stall,
+                       const std::vector<std::string>& extra_headers) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -129,6 +130,9 @@ HttpResponse post_json(const std::string& url, const Json& body, std::chrono::se
     std::string text = compact(body);
     std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
     headers.reset(curl_slist_append(headers.release(), "Expect:"));  // no 100-continue round trip
+    for (const std::string& h : extra_headers) {  // appended to the list's end; its head stays
+        if (!curl_slist_append(headers.get(), h.c_str())) fail("Cannot build an HTTP request: out of memory");
+    }
     Answer answer;
     char error[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
@@ -261,7 +265,7 @@ void WebApi::photo_full(const VideoFrame& frame, const std::optional<quorvin_uti
                         const std::optional<Json>& extra, const std::optional<Email>& email,
                         std::optional<std::string> access_code, std::optional<Uuid> uuid) const {
     if (s_.instance == 0) return;
-    PhotoFields fields{uuid.value_or(Uuid::v4()), std::move(access_code), extra, email};
+    PhotoFields fields{uuid.value_or(Uuid::v4()), std::move(access_code), extra, email, Uuid::v4()};
     std::string jpeg = compose_jpeg(frame, region);
     if (s_.photo_dir.empty()) fail("Cannot find the directory of the running executable");
     quorvin_utils::files::make_private_dir(s_.photo_dir);
@@ -278,7 +282,9 @@ ResponseData WebApi::upload_photo(const std::string& jpeg, const PhotoFields& f)
                  {"type", "jpg"},
                  {"uuid", f.uuid.text()}};
     if (f.extra || f.email) body["extra"] = f.extra ? *f.extra : Json(nullptr);
-    HttpResponse response = post_json(s_.base_url + "/api/upload/", body, s_.stall);
+    std::vector<std::string> headers;
+    if (f.idempotency_key) headers.push_back("Idempotency-Key: " + f.idempotency_key->text());
+    HttpResponse response = post_json(s_.base_url + "/api/upload/", body, s_.stall, headers);
     ResponseData r = parse_response_data(response.body);
     if (f.email) photo_email(*f.email, r, f.extra ? "Some(" + compact(*f.extra) + ")" : std::string("None"));
     return r;

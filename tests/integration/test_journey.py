@@ -86,9 +86,12 @@ def test_photo_freeze_upload_and_tracking(kiosk, webservice):
     events = tracked()
     assert [e["event"] for e in events] == ["photo", "start", "photo", "rating", "photo"]  # in the order made
     assert events[3]["meta"] == {"stars": 5}
-    # The same session's photo twice: the service keeps it once (the uuid is its idempotency key).
+    # The same session's photo confirmed twice: each confirmation is a photo of its own (its
+    # own idempotency key), which the service stores in place of the session's first.
     assert sorted(p.name for p in (webservice.dir / "photos").iterdir()) == ["1.jpg"]
-    assert [r.get("duplicate", False) for r in webservice.requests("/api/upload/")] == [False, True]
+    heard = webservice.requests("/api/upload/")
+    assert [(r.get("duplicate", False), r.get("replaced", False)) for r in heard] == [(False, False), (False, True)]
+    assert heard[0]["idempotency_key"] != heard[1]["idempotency_key"]
     commands.send_command({"command": "activation"})
     end = time.monotonic() + 1.5
     while time.monotonic() < end:  # frozen pictures still queued in the socket buffers

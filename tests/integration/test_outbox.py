@@ -181,6 +181,39 @@ def test_a_second_upload_of_a_uuid_is_answered_as_the_first(tmp_path):
         service.stop()
 
 
+def test_a_retake_reaches_the_service_a_retried_delivery_is_stored_once(kiosk, tmp_path):
+    """photo, confirmation, photo again, confirmation in one session: the service stores the
+    second photo in place of the first, as the kiosk keeps it. The first upload's answer is
+    lost: that delivery is tried again with the same idempotency key and stored once."""
+    import base64
+    service = Service(tmp_path, "--lose-upload-answers", "1")
+    try:
+        k = kiosk(stream="video", pose="facing", instance=7, web_api_url=service.url)
+        commands, messages = k.ready()
+        journey(k, commands, messages)
+        assert k.wait_log("The web service does not answer", 15), k.log()[-2000:]
+        time.sleep(0.5)  # a later picture of the moving clip
+        commands.send_command({"command": "photo"})
+        commands.send_command({"command": "confirmation"})
+        assert wait_for(lambda: len(service.requests("/api/upload/")) == 3, 30), k.log()[-2000:]
+        assert wait_for(lambda: os.listdir(k.photo_dir / "outbox") == [], 10)
+        heard = service.requests("/api/upload/")
+        bodies = [json.loads(r["raw"]) for r in heard]
+        assert len({b["uuid"] for b in bodies}) == 1  # one session
+        keys = [r["idempotency_key"] for r in heard]
+        assert keys[0] and keys[0] == keys[1] != keys[2]  # the retry's key is the first's
+        assert [(r.get("duplicate", False), r.get("replaced", False)) for r in heard] == \
+            [(False, False), (True, False), (False, True)]
+        retake = base64.b64decode(bodies[2]["base64"])
+        assert retake != base64.b64decode(bodies[0]["base64"])
+        stored = sorted((service.dir / "photos").iterdir())
+        assert [p.name for p in stored] == ["1.jpg"] and stored[0].read_bytes() == retake
+        kept = [n for n in os.listdir(k.photo_dir) if n.endswith(bodies[0]["uuid"] + ".jpg")]
+        assert len(kept) == 1 and (k.photo_dir / kept[0]).read_bytes() == retake  # the kiosk and the service agree
+    finally:
+        service.stop()
+
+
 def test_a_slow_service_gets_every_record_in_order_one_at_a_time(kiosk, tmp_path):
     """A service that takes 1 s per answer and four visitors in quick succession: the records
     queue in the outbox and go one at a time, each after the answer to the one before, in

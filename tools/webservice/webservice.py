@@ -9,6 +9,7 @@ line to a log file, stores uploaded JPEGs, and lists them on a page at /.
                   [--photos DIR] [--fail-status CODE] [--no-url] [--negative-id] [--silent]
                   [--silent-uploads] [--deep-id DEPTH] [--huge-answer MIB]
                   [--delay SECONDS] [--answer-rate BYTES_PER_S] [--slow-path PATH]
+                  [--lose-upload-answers N]
 
 --port 0 picks a free port; the first line printed is "listening on http://HOST:PORT".
 Failure modes for tests: --fail-status answers every POST with that status,
@@ -19,6 +20,13 @@ nested DEPTH arrays deep, --huge-answer answers every POST with a body of MIB me
 before every answer; --answer-rate sends every answer at that many bytes a second (padded
 to 40 KiB with spaces, as a bad uplink would deliver it: at 2 KB/s an answer takes 20 s);
 --slow-path makes only the answers on that path slow (/api/upload/, /api/games/tracking/).
+--lose-upload-answers N stores the first N photo uploads and closes their connections without
+an answer, as a lost answer looks to the kiosk.
+
+Uploads carry an Idempotency-Key header, one for each confirmed photo: the same key again (a
+delivery tried again) is answered as the first and stores nothing; a new key for a uuid
+already stored (a retake in the same session) replaces that photo. Without the header the
+uuid is the key.
 """
 import argparse
 import base64
@@ -39,7 +47,9 @@ class State:
         self.args = args
         self.lock = threading.RLock()  # a photo's id and its log line are taken together
         self.next_id = 1
-        self.by_uuid = {}  # a photo's uuid -> its id: a second upload of it is the first
+        self.by_uuid = {}  # a photo's uuid -> its id
+        self.by_key = {}  # an upload's Idempotency-Key -> the id it was given
+        self.answers_to_lose = args.lose_upload_answers
         os.makedirs(args.photos, exist_ok=True)
 
     def log(self, entry):
@@ -56,18 +66,29 @@ class State:
             self.next_id += 1
             return n
 
-    def photo_id(self, uuid):
-        """(id, new): the id of the photo with this uuid, and whether it is new. The uuid is
-        the photo's idempotency key: a kiosk killed after the upload and before it noted the
-        answer sends the photo again, and gets the first answer."""
+    def photo_id(self, uuid, key):
+        """(id, what) for an upload: what is "new", "duplicate" (nothing to store) or
+        "replaced" (stored over the photo of the same uuid).
+
+        With an Idempotency-Key header, the key tells one upload from another: the same key
+        again is a delivery tried again (a kiosk killed after the upload and before it noted
+        the answer) and gets the first answer; a new key for a uuid already stored is a new
+        photo of that session (a retake) and replaces the first. Without one, the uuid is the
+        key, as kiosks of earlier versions expect."""
         with self.lock:
+            if key is None:
+                key = ("uuid", uuid)
+            if uuid is not None and key in self.by_key:
+                return self.by_key[key], "duplicate"
             if uuid is not None and uuid in self.by_uuid:
-                return self.by_uuid[uuid], False
-            n = self.next_id
-            self.next_id += 1
+                n, what = self.by_uuid[uuid], "replaced"
+            else:
+                n, what = self.next_id, "new"
+                self.next_id += 1
             if uuid is not None:
                 self.by_uuid[uuid] = n
-            return n, True
+                self.by_key[key] = n
+            return n, what
 
 
 def make_handler(state):
@@ -119,15 +140,24 @@ def make_handler(state):
             with state.lock:  # the log's order is the order in which the requests came
                 if self.path == "/api/upload/" and isinstance(body, dict) and isinstance(body.get("base64"), str):
                     uuid = body.get("uuid") if isinstance(body.get("uuid"), str) else None
-                    n, new = state.photo_id(uuid)
+                    key = self.headers.get("Idempotency-Key")
+                    n, what = state.photo_id(uuid, key)
                     photo = f"{n}.jpg"
-                    if new:
+                    if what != "duplicate":
                         with open(os.path.join(args.photos, photo), "wb") as f:
                             f.write(base64.b64decode(body["base64"]))
-                    else:
-                        entry["duplicate"] = True
+                    if what != "new":
+                        entry[what] = True
                     entry["photo"] = photo
+                    entry["idempotency_key"] = key
                 state.log(entry)
+            if photo is not None:
+                with state.lock:
+                    lose = state.answers_to_lose > 0
+                    state.answers_to_lose -= lose
+                if lose:
+                    self.close_connection = True
+                    return None
             if args.delay and self.slow():
                 time.sleep(args.delay)
             if args.silent or (args.silent_uploads and self.path == "/api/upload/"):
@@ -203,6 +233,7 @@ def main():
     parser.add_argument("--delay", type=float, default=0)
     parser.add_argument("--answer-rate", type=int, default=0)
     parser.add_argument("--slow-path", default="")
+    parser.add_argument("--lose-upload-answers", type=int, default=0)
     args = parser.parse_args()
     state = State(args)
     server = ThreadingHTTPServer((args.host, args.port), make_handler(state))

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -84,7 +85,9 @@ inline constexpr size_t LOW_SPEED_BYTES = 1024;
 // certificates verified). Throws Unreachable "HTTP POST error {url}" with the transport
 // error as its cause, or Error with the size limit when the answer is longer than
 // MAX_ANSWER_BYTES. A transfer below LOW_SPEED_BYTES a second for `stall` is unreachable.
-HttpResponse post_json(const std::string& url, const Json& body, std::chrono::seconds stall);
+// `headers` are sent besides the JSON content type ("Name: value", ours only).
+HttpResponse post_json(const std::string& url, const Json& body, std::chrono::seconds stall,
+                       const std::vector<std::string>& headers = {});
 
 // Base64 (RFC 4648, "=" padding, no line breaks).
 std::string base64(const uint8_t* data, size_t size);
@@ -113,6 +116,12 @@ struct PhotoFields {
     std::optional<std::string> access_code;
     std::optional<Json> extra;
     std::optional<Email> email;
+    // One for each confirmed photo, sent as the upload's Idempotency-Key header: a delivery
+    // tried again (an answer lost, a kiosk killed before it noted the answer) carries the same
+    // key and is stored once; a new photo of the same session (a retake) carries a new one and
+    // replaces the first. Absent in records of earlier versions: the service then takes the
+    // uuid as the key, as it always did.
+    std::optional<Uuid> idempotency_key = std::nullopt;
 };
 
 class WebApi {
