@@ -36,6 +36,7 @@ BodyLandmarks pose(std::pair<float, float> left_elbow, std::pair<float, float> l
 const BodyLandmarks DOWN = pose({0.63f, 0.40f}, {0.64f, 0.52f}, {0.37f, 0.40f}, {0.36f, 0.52f});
 const BodyLandmarks BOTH_UP = pose({0.66f, 0.20f}, {0.67f, 0.08f}, {0.34f, 0.20f}, {0.33f, 0.08f});
 const BodyLandmarks LEFT_UP = pose({0.66f, 0.20f}, {0.67f, 0.08f}, {0.37f, 0.40f}, {0.36f, 0.52f});
+const BodyLandmarks RIGHT_UP = pose({0.63f, 0.40f}, {0.64f, 0.52f}, {0.34f, 0.20f}, {0.33f, 0.08f});
 // Wrist above the line, forearm sideways: up for the height test only.
 const BodyLandmarks SIDEWAYS = pose({0.50f, 0.12f}, {0.70f, 0.10f}, {0.37f, 0.40f}, {0.36f, 0.52f});
 }  // namespace
@@ -225,6 +226,54 @@ TEST(VerdictGrid, OneVerdictAStepHoweverManyPasses) {
     }
     EXPECT_EQ(down, 0u);
     EXPECT_EQ(steps, 19);
+}
+
+// The grid reports which hands are up, not only how many: a pass that ends on other hands
+// than it began with is reported, even with as many hands up (one hand for the other), and
+// still once a pass. Each case drives the grid with passes of a pose at a pace (5 ms: even
+// passes; longer: the loop came late) and lists the (left, right) pairs reported.
+TEST(VerdictGrid, ReportsWhichHandsAreUpNotOnlyHowMany) {
+    using Pair = std::pair<bool, bool>;
+    struct Passes {
+        const BodyLandmarks* pose;
+        int count;
+        std::chrono::milliseconds every;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Passes> passes;
+        std::vector<Pair> reported;
+    } cases[] = {
+        {"left, then right, even passes: the left goes down before the right goes up",
+         {{&LEFT_UP, 80, 5ms}, {&RIGHT_UP, 80, 5ms}},
+         {{true, false}, {false, false}, {false, true}}},
+        {"left, then right seen by a pass 250 ms late: both thresholds crossed in one pass",
+         {{&LEFT_UP, 80, 5ms}, {&RIGHT_UP, 1, 250ms}, {&RIGHT_UP, 20, 5ms}},
+         {{true, false}, {false, true}}},
+        // The left's verdicts end one "up" ahead of the right's, the oldest being a left-only
+        // one: the step that drops it and adds a "right up" takes the left down and the right up.
+        {"the left down and the right up on the same step, even passes",
+         {{&LEFT_UP, 1, 5ms}, {&BOTH_UP, 40, 5ms}, {&DOWN, 20, 5ms}, {&RIGHT_UP, 20, 5ms}},
+         {{true, false}, {true, true}, {true, false}, {false, true}}},
+        {"both, then the left alone: fewer hands",
+         {{&BOTH_UP, 80, 5ms}, {&LEFT_UP, 80, 5ms}},
+         {{true, true}, {true, false}}},
+    };
+    for (const Case& c : cases) {
+        ManualClock::current = {};
+        Hands hands(true);
+        VerdictGrid<ManualClock> grid;
+        std::vector<Pair> reported;
+        for (const Passes& p : c.passes) {
+            for (int i = 0; i < p.count; ++i, ManualClock::advance(p.every)) {
+                if (auto n = grid.update(hands, p.pose)) {
+                    EXPECT_EQ(*n, hands.count()) << c.what;
+                    reported.push_back(hands.hands_up());
+                }
+            }
+        }
+        EXPECT_EQ(reported, c.reported) << c.what;
+    }
 }
 
 // The grid starts afresh after a pause (a wait for a command, nobody present): the pause is

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "quorvin_core/buf.hpp"
 #include "quorvin_core/worker.hpp"
@@ -68,8 +69,9 @@ public:
     // one known (nothing again when it had no pose, but the window moves on).
     std::optional<unsigned> repeat(time_point at) { return decide(at); }
 
-    // The answer in force: how many hands are up.
+    // The answer in force: how many hands are up, and which (left, right).
     unsigned count() const { return unsigned(state_.first) + unsigned(state_.second); }
+    std::pair<bool, bool> hands_up() const { return state_; }
 
     float left_dot() const { return left_dot_; }
     float right_dot() const { return right_dot_; }
@@ -125,7 +127,8 @@ private:
 // a polling phase exactly one verdict, stamped with its step's time: a pass that comes late
 // first repeats the verdicts of the pose it saw last for each step it missed (one window's
 // worth at most), a pass that comes early gives none. One answer a pass: a pass whose
-// verdicts change the answer and change it back reports nothing.
+// verdicts change the answer and change it back reports nothing; one that ends on other
+// hands than it began with reports them, even with as many hands up (one hand for the other).
 template <typename Clock = std::chrono::steady_clock>
 class VerdictGrid {
 public:
@@ -139,12 +142,12 @@ public:
         // Steps further back than the window would be evicted at once: skip them.
         constexpr auto kept = HandIsUp<Clock>::WINDOW / STEP + 1;
         if (auto missed = (now - *next_) / STEP; missed > kept) *next_ += (missed - kept) * STEP;
-        const unsigned before = hands.count();
+        const std::pair<bool, bool> before = hands.hands_up();
         bool changed = false;
         for (; *next_ + STEP <= now; *next_ += STEP) changed |= hands.repeat(*next_).has_value();
         changed |= hands.update(pose, *next_).has_value();
         *next_ += STEP;
-        if (!changed || hands.count() == before) return std::nullopt;
+        if (!changed || hands.hands_up() == before) return std::nullopt;
         return hands.count();
     }
 
