@@ -48,7 +48,8 @@ namespace startup {
 
 Config init() {
     namespace cu = quorvin_config::config_utils;
-    auto log = quorvin_core::log::get("halvo::startup");
+    // Under the target that operators' log filters have always named for start-up.
+    auto log = quorvin_core::log::get("halvo::util");
     log->info("Starting app {}", "halvo");
     log->info("Version {} (revision {})", quorvin_core::build::version(), quorvin_core::build::revision());
     std::filesystem::path path;

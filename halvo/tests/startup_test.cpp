@@ -51,10 +51,12 @@ TEST(AppConfig, FaultsNameKeyAndKind) {
 
 TEST(Startup, MissingConfigFile) {
     TempDir dir;
-    Child halvo({HALVO_EXE}, dir.path);
+    // The first line comes under start-up's own target: a filter on it finds the line.
+    Child halvo({HALVO_EXE}, dir.path, {{"SPDLOG_LEVEL", "halvo::util=info"}});
     auto status = halvo.wait_exit(10s);
     ASSERT_TRUE(status);
     EXPECT_NE(*status, 0);
+    EXPECT_NE(halvo.output().find(" INFO halvo::util Starting app halvo\n"), std::string::npos) << halvo.output();
     EXPECT_NE(halvo.output().find("Error: Couldn't find config file halvo.toml: Couldn't find config file"),
               std::string::npos)
         << halvo.output();

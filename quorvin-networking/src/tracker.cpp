@@ -53,21 +53,33 @@ void Tracker::run() {
     for (;;) {
         std::optional<Track> record = records_.recv_timeout(RETRY_WRITE);
         if (!record && records_.disconnected()) fail("The Track channel was closed");
-        flush();
-        if (record && settings_.instance != 0) take(std::move(*record));
+        if (settings_.instance == 0) continue;
+        keeper_.flush();
+        if (record) keeper_.take(std::move(*record));
     }
 }
 
-void Tracker::take(Track record) {
+namespace {
+// A photo record's failure, in the words of its kind.
+void photo_failed(const Track::PhotoCode* code, const std::exception& e) {
+    if (code)
+        logger()->error("Error sending photo {} - {}: {}", code->access_code.value_or(""), code->uuid.text(),
+                        long_form(e));
+    else
+        logger()->error("Error sending photo: {}", long_form(e));
+    WEB_STATS().photos_failed.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+void Keeper::take(Track record) {
     auto photo = [&](const std::shared_ptr<const VideoFrame>& frame, const std::optional<quorvin_utils::Crop>& region,
-                     PhotoFields fields) {
+                     PhotoFields fields, const Track::PhotoCode* code) {
         std::string jpeg;
         try {
             if (!frame) fail("The photo record holds no picture");
             jpeg = compose_jpeg(*frame, region);
         } catch (const std::exception& e) {
-            logger()->error("Error sending photo: {}", long_form(e));
-            WEB_STATS().photos_failed.fetch_add(1, std::memory_order_relaxed);
+            photo_failed(code, e);
             return;
         }
         keep(Pending{std::pair{std::move(jpeg), outbox::Photo{std::move(fields), utc_date()}}});
@@ -78,34 +90,39 @@ void Tracker::take(Track record) {
             if constexpr (std::is_same_v<R, Track::Event>) {
                 keep(Pending{outbox::Event{std::move(r.name), std::move(r.meta)}});
             } else if constexpr (std::is_same_v<R, Track::PhotoFull>) {
-                photo(r.frame, r.region, PhotoFields{r.uuid.value_or(Uuid::v4()), std::nullopt, r.extra, r.email});
+                photo(r.frame, r.region,
+                      PhotoFields{r.uuid.value_or(Uuid::v4()), std::nullopt, r.extra, r.email, Uuid::v4()}, nullptr);
             } else if constexpr (std::is_same_v<R, Track::PhotoCode>) {
-                photo(r.frame, r.region, PhotoFields{r.uuid, r.access_code, std::nullopt, std::nullopt});
+                photo(r.frame, r.region, PhotoFields{r.uuid, r.access_code, std::nullopt, std::nullopt, Uuid::v4()},
+                      &r);
             } else {
-                // E-mails and upload finishes are sent once, in their turn.
-                direct_->push(outbox_->reserve_seq(), Track{std::move(r)});
-                outbox_->poke();
+                // E-mails and upload finishes are sent once, in their turn: behind the records
+                // that wait in memory too.
+                keep(Pending{Track{std::move(r)}});
             }
         },
         record.v);
 }
 
-size_t Tracker::Pending::bytes() const {
+size_t Keeper::Pending::bytes() const {
     if (auto* e = std::get_if<outbox::Event>(&what)) return RECORD_OVERHEAD + e->name.size() + e->meta.dump().size();
-    return RECORD_OVERHEAD + std::get<1>(what).first.size();
+    if (auto* p = std::get_if<1>(&what)) return RECORD_OVERHEAD + p->first.size();
+    return RECORD_OVERHEAD;
 }
 
-void Tracker::write(const Pending& p) {
-    if (auto* e = std::get_if<outbox::Event>(&p.what))
+void Keeper::write(Pending& p) {
+    if (auto* e = std::get_if<outbox::Event>(&p.what)) {
         outbox_->add_event(*e);
-    else {
-        auto& [jpeg, photo] = std::get<std::pair<std::string, outbox::Photo>>(p.what);
-        outbox_->add_photo(jpeg, photo);
+    } else if (auto* photo = std::get_if<1>(&p.what)) {
+        outbox_->add_photo(photo->first, photo->second);
+    } else {
+        direct_->push(outbox_->reserve_seq(), std::move(std::get<Track>(p.what)));
+        outbox_->poke();
     }
 }
 
-// A record goes to disk, after any that wait in memory, or joins them.
-void Tracker::keep(Pending p) {
+// A record goes to disk (or the direct queue), after any that wait in memory, or joins them.
+void Keeper::keep(Pending p) {
     if (in_memory_.empty()) {
         try {
             write(p);
@@ -125,7 +142,7 @@ void Tracker::keep(Pending p) {
     WEB_STATS().memory_bytes.store(in_memory_bytes_, std::memory_order_relaxed);
 }
 
-void Tracker::make_room(size_t bytes) {
+void Keeper::make_room(size_t bytes) {
     auto drop = [&](std::deque<Pending>::iterator it) {
         in_memory_bytes_ -= it->bytes();
         if (it->is_photo()) {
@@ -133,19 +150,21 @@ void Tracker::make_room(size_t bytes) {
                             in_memory_bytes_);
             WEB_STATS().photos_lost.fetch_add(1, std::memory_order_relaxed);
             WEB_STATS().photos_in_memory.fetch_sub(1, std::memory_order_relaxed);
-        } else {
+        } else if (it->is_event()) {
             logger()->error("The disk refuses records for too long: a tracking event lost");
             WEB_STATS().events_dropped.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            logger()->error("The disk refuses records for too long: an e-mail or upload finish lost");
         }
         in_memory_.erase(it);
     };
     while (!in_memory_.empty() && in_memory_bytes_ + bytes > MEMORY_BUDGET) {
-        auto event = std::find_if(in_memory_.begin(), in_memory_.end(), [](const Pending& p) { return !p.is_photo(); });
+        auto event = std::find_if(in_memory_.begin(), in_memory_.end(), [](const Pending& p) { return p.is_event(); });
         drop(event != in_memory_.end() ? event : in_memory_.begin());
     }
 }
 
-void Tracker::flush() {
+void Keeper::flush() {
     while (!in_memory_.empty()) {
         try {
             write(in_memory_.front());

@@ -6,6 +6,7 @@
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_networking/web_stats.hpp"
+#include "quorvin_utils/text.hpp"
 
 namespace quorvin_networking::webapi {
 
@@ -140,7 +141,14 @@ void Uploader::deliver(const WebApi& api, const outbox::Entry& entry) {
         stats.error(long_form(e));
         if (!unreachable) {
             // The service answered, but not as it should: this entry waits, the others go on.
-            logger()->error("Error sending photo: {}; trying again later", long_form(e));
+            if (!photo)
+                logger()->error("Error sending the tracking event '{}': {}; trying again later",
+                                quorvin_utils::cut_for_log(std::get<outbox::Event>(entry.what).name), long_form(e));
+            else if (!photo->fields.extra)  // a photo with an access code (its record has no extra data)
+                logger()->error("Error sending photo {} - {}: {}; trying again later",
+                                photo->fields.access_code.value_or(""), photo->fields.uuid.text(), long_form(e));
+            else
+                logger()->error("Error sending photo: {}; trying again later", long_form(e));
         } else if (!down_since_) {
             down_since_ = std::chrono::steady_clock::now();
             logger()->error(

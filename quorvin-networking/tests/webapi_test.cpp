@@ -10,6 +10,7 @@
 #include "testsupport/testsupport.hpp"
 
 using namespace quorvin_networking::webapi;
+namespace outbox = quorvin_networking::outbox;
 using namespace std::chrono_literals;
 using namespace testsupport;
 
@@ -278,6 +279,61 @@ TEST(WebApi, RecordsAreLoggedWithTheirOwnTexts) {
     EXPECT_EQ(log.count("Error sending photo: The photo holds 0 bytes"), 1u) << log.text();
     perform(api, Track{Track::PhotoData{"9", Json::object(), std::nullopt}});
     EXPECT_EQ(log.count("Error sending photo 9 form data: HTTP POST error"), 1u);
+}
+
+// What the uploader logs when the service answers a record in a way it cannot take (here an
+// answer beyond the size limit): the record's own kind, a photo with an access code with its
+// code and uuid, an event with its name.
+TEST(Uploader, ARefusedRecordIsNamedForWhatItIs) {
+    LogCapture log;
+    Service svc({"--huge-answer", "2"});
+    auto box = std::make_shared<outbox::Outbox>(svc.dir.path / "uploads");
+    box->add_event(outbox::Event{"rating", Json::object()});
+    Uuid coded = Uuid::v4(), full = Uuid::v4();
+    box->add_photo("P", outbox::Photo{PhotoFields{coded, "AB12", std::nullopt, std::nullopt}, "20261218"});
+    box->add_photo("Q", outbox::Photo{PhotoFields{full, std::nullopt, Json::object(), std::nullopt}, "20261218"});
+    auto end = start_worker(Uploader(svc.settings(), box, std::make_shared<DirectQueue>()));
+    ASSERT_TRUE(eventually([&] { return log.count("; trying again later") == 3; }, 20s)) << log.text();
+    EXPECT_EQ(log.count("Error sending the tracking event 'rating': "), 1u) << log.text();
+    EXPECT_EQ(log.count("Error sending photo AB12 - " + coded.text() + ": "), 1u) << log.text();
+    EXPECT_EQ(log.count("Error sending photo: "), 1u) << log.text();
+    EXPECT_FALSE(end->has_ended());
+}
+
+// Records made while the disk refuses them wait in memory; an e-mail that comes after them
+// keeps its place behind them, and goes once they are in the outbox and delivered.
+TEST(Keeper, AnEMailWaitsBehindTheRecordsKeptInMemory) {
+    TempDir dir;
+    LogCapture log;
+    auto box = std::make_shared<outbox::Outbox>(dir.path);
+    auto direct = std::make_shared<DirectQueue>();
+    Keeper keeper(box, direct);
+    // The disk refuses: where the outbox was stands a file.
+    std::filesystem::rename(dir.path / "outbox", dir.path / "outbox.away");
+    dir.write("outbox", "");
+    keeper.take(Track{Track::Event{"start", Json::object()}});
+    keeper.take(Track{Track::PhotoFull{shared(solid(64, 64, 1, 2, 3)), Json(), std::nullopt, std::nullopt}});
+    keeper.take(Track{Track::EmailMsg{"x@y", "t", Json::object()}});
+    EXPECT_EQ(log.count("kept in memory and written later"), 1u) << log.text();
+    EXPECT_FALSE(direct->front());  // the e-mail waits behind them in memory
+    keeper.flush();                 // still refused
+    EXPECT_FALSE(direct->front());
+    std::filesystem::remove(dir.path / "outbox");
+    std::filesystem::rename(dir.path / "outbox.away", dir.path / "outbox");
+    keeper.flush();
+    ASSERT_TRUE(direct->front());
+    const uint64_t email = *direct->front();
+    EXPECT_EQ(box->events(), 1u);
+    EXPECT_EQ(box->photos(), 1u);
+    EXPECT_TRUE(box->holds_before(email));  // both go first
+    std::vector<uint64_t> before;
+    while (auto e = box->next(0ms)) {
+        before.push_back(e->seq);
+        box->delivered(*e);
+    }
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_LT(before[1], email);
+    EXPECT_FALSE(box->holds_before(email));
 }
 
 // The tracker and its channel are process-wide: one test covers their whole life.

@@ -32,7 +32,41 @@ inline constexpr size_t RECORD_OVERHEAD = 256;
 // How often records kept in memory are offered to the disk again.
 inline constexpr std::chrono::seconds RETRY_WRITE{5};
 
-// Takes Track records from the process-wide channel and stores them in the outbox.
+// Stores Track records in the order they come: photos and tracking events in the outbox (in
+// memory while the disk refuses them), e-mails and upload finishes in the direct queue. A
+// record keeps its place behind those waiting in memory, whatever its kind.
+class Keeper {
+public:
+    Keeper(std::shared_ptr<outbox::Outbox> box, std::shared_ptr<DirectQueue> direct)
+        : outbox_(std::move(box)), direct_(std::move(direct)) {}
+    void take(Track record);
+    // Offers the records kept in memory to the disk again, oldest first.
+    void flush();
+    const std::shared_ptr<outbox::Outbox>& outbox() const { return outbox_; }
+    const std::shared_ptr<DirectQueue>& direct() const { return direct_; }
+
+private:
+    struct Pending {
+        // an event, (jpeg, photo), or a record sent once (an e-mail, an upload finish)
+        std::variant<outbox::Event, std::pair<std::string, outbox::Photo>, Track> what;
+        size_t bytes() const;
+        bool is_photo() const { return what.index() == 1; }
+        bool is_event() const { return what.index() == 0; }
+    };
+    // Writes one record to the outbox, or hands it to the direct queue; throws when the disk
+    // refuses it.
+    void write(Pending& p);
+    void keep(Pending p);
+    // Makes room in memory for `bytes` more: events go first, then the oldest other records.
+    void make_room(size_t bytes);
+
+    std::shared_ptr<outbox::Outbox> outbox_;
+    std::shared_ptr<DirectQueue> direct_;
+    std::deque<Pending> in_memory_;
+    size_t in_memory_bytes_ = 0;
+};
+
+// Takes Track records from the process-wide channel and stores them (Keeper).
 class Tracker : public quorvin_core::Worker {
 public:
     // The tracker, or nothing when the channel was created before. With an instance other
@@ -40,33 +74,18 @@ public:
     // cannot be created).
     static std::optional<Tracker> init(std::optional<Settings> settings = std::nullopt);
     // The outbox the tracker fills (nothing with instance 0), for the uploader.
-    std::shared_ptr<outbox::Outbox> outbox() const { return outbox_; }
-    std::shared_ptr<DirectQueue> direct() const { return direct_; }
+    std::shared_ptr<outbox::Outbox> outbox() const { return keeper_.outbox(); }
+    std::shared_ptr<DirectQueue> direct() const { return keeper_.direct(); }
     const Settings& settings() const { return settings_; }
     [[noreturn]] void run() override;
 
 private:
-    struct Pending {
-        std::variant<outbox::Event, std::pair<std::string, outbox::Photo>> what;  // an event, or (jpeg, photo)
-        size_t bytes() const;
-        bool is_photo() const { return what.index() == 1; }
-    };
     Tracker(quorvin_core::Receiver<Track> r, Settings s, std::shared_ptr<outbox::Outbox> box)
-        : records_(std::move(r)), settings_(std::move(s)), outbox_(std::move(box)) {}
-    void take(Track record);
-    // Writes one record to the outbox; throws when the disk refuses it.
-    void write(const Pending& p);
-    void keep(Pending p);
-    // Makes room in memory for `bytes` more: events go first, then the oldest photos.
-    void make_room(size_t bytes);
-    void flush();
+        : records_(std::move(r)), settings_(std::move(s)), keeper_(std::move(box), std::make_shared<DirectQueue>()) {}
 
     quorvin_core::Receiver<Track> records_;
     Settings settings_;
-    std::shared_ptr<outbox::Outbox> outbox_;
-    std::shared_ptr<DirectQueue> direct_ = std::make_shared<DirectQueue>();
-    std::deque<Pending> in_memory_;
-    size_t in_memory_bytes_ = 0;
+    Keeper keeper_;
 };
 
 // A new sender of the process-wide Track channel. Fails when no tracker exists yet.
