@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <thread>
 
 #include "nats_internal.hpp"
 #include "quorvin_networking/webapi.hpp"
@@ -54,18 +55,36 @@ private:
     std::optional<std::chrono::steady_clock::time_point> logged;
 };
 
-// Waits for each next message of a subscription; nothing once it has ended (why in
-// `status`). Dropped messages (a burst) are counted and do not end it.
-MsgPtr next_message(natsSubscription* sub, natsStatus& status, Drops& drops) {
+// What a subscription gave: a message; a message the client took for a "no responders"
+// status (an empty message with that status header, which anyone allowed to publish can send:
+// the client hands out no message for it); or nothing more, because the subscription or its
+// connection is gone (why in `status`).
+struct Next {
+    MsgPtr msg;
+    bool status_message = false;
+    bool ended() const { return !msg && !status_message; }
+};
+
+// Waits for each next message of a subscription. Dropped messages (a burst) are counted and
+// do not end it; neither does any other status while the subscription and its connection
+// are still there.
+Next next_message(natsConnection* nc, natsSubscription* sub, natsStatus& status, Drops& drops) {
     for (;;) {
         natsMsg* m = nullptr;
         status = natsSubscription_NextMsg(&m, sub, 3600 * 1000);
-        if (status == NATS_OK) return MsgPtr(m);
+        if (status == NATS_OK) return Next{MsgPtr(m)};
         if (status == NATS_SLOW_CONSUMER) {
             drops.check(sub);
             continue;
         }
-        if (status != NATS_TIMEOUT) return nullptr;
+        if (status == NATS_TIMEOUT) continue;
+        if (!natsSubscription_IsValid(sub) || natsConnection_IsClosed(nc)) return Next{};
+        if (status == NATS_NO_RESPONDERS) return Next{nullptr, true};
+        // Anything else on a live subscription: not the end of it. A short pause keeps a
+        // status that repeats from spinning.
+        logger()->debug("A message on a subscription could not be read ({}); reading goes on",
+                        natsStatus_GetText(status));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
@@ -114,7 +133,8 @@ bool subscribe_quorvin(natsConnection* nc, std::vector<std::filesystem::path> id
     natsStatus status = NATS_OK;
     bool id_failed = false;
     Drops drops{"quorvin"};
-    while (MsgPtr msg = next_message(sub.get(), status, drops)) {
+    // Every message on quorvin gets its announcement, a status message too.
+    for (Next next; !(next = next_message(nc, sub.get(), status, drops)).ended();) {
         nlohmann::ordered_json announcement;
         try {
             announcement = {{"machine_id", machine_id(id_files)}, {"hostname", webapi::HOSTNAME()}};
@@ -151,7 +171,14 @@ bool subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
     logger()->info("Subscribed to quorvin.{}", id);
     natsStatus status = NATS_OK;
     Drops drops{subject};
-    while (MsgPtr msg = next_message(sub.get(), status, drops)) {
+    for (Next next; !(next = next_message(nc, sub.get(), status, drops)).ended();) {
+        if (!next.msg) {
+            // A status message is no request: not answered, counted with the malformed ones.
+            NATS_STATS().malformed();
+            logger()->debug("Malformed request on {}: a status message (no responders)", subject);
+            continue;
+        }
+        const MsgPtr& msg = next.msg;
         std::string_view body(natsMsg_GetData(msg.get()), static_cast<size_t>(natsMsg_GetDataLength(msg.get())));
         quorvin_core::Expected<NatsRequest> request = parse_request(body);
         if (!request) {

@@ -3,6 +3,8 @@
 #include <nats/nats.h>
 #include <turbojpeg.h>
 
+#include <cstring>
+
 #include "quorvin_config/dyn_config.hpp"
 #include "quorvin_networking/lib.hpp"
 #include "quorvin_networking/quorvin_nats.hpp"
@@ -200,6 +202,85 @@ TEST(Nats, EveryDiscoveryMessageGetsOneAnnouncement) {
     natsSubscription_Destroy(sub);
     ASSERT_EQ(heard.size(), 3u);
     EXPECT_EQ(heard[0], R"({"machine_id":"feedc0ffee42","hostname":")" + webapi::HOSTNAME() + R"("})");
+}
+
+// An empty message with the "no responders" status header (what a server sends for a request
+// nobody answers, and what any client allowed to publish can send) is no request: on quorvin
+// it is announced to like any message, on the kiosk's own subject it is not answered, and
+// neither ends remote control.
+TEST(Nats, ANoRespondersMessageEndsNothing) {
+    LogCapture log("quorvin_networking=info");
+    NatsServer server;
+    Kiosk kiosk(server.url());
+    Client client(server.url());
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&sub, client.nc, "quorvin.register"), NATS_OK);
+    natsConnection_Flush(client.nc);
+    ASSERT_TRUE(eventually(
+        [&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
+    auto publish_status = [&](const std::string& subject) {
+        natsMsg* m = nullptr;
+        ASSERT_EQ(natsMsg_Create(&m, subject.c_str(), nullptr, nullptr, 0), NATS_OK);
+        ASSERT_EQ(natsMsgHeader_Set(m, "Status", "503"), NATS_OK);
+        ASSERT_EQ(natsConnection_PublishMsg(client.nc, m), NATS_OK);
+        natsMsg_Destroy(m);
+    };
+    for (int round = 0; round < 3; ++round) {
+        publish_status("quorvin");
+        publish_status(SUBJECT);
+        natsConnection_PublishString(client.nc, "quorvin", "hello");
+    }
+    natsConnection_Flush(client.nc);
+    size_t announcements = 0;
+    for (natsMsg* m = nullptr; natsSubscription_NextMsg(&m, sub, 1000) == NATS_OK; m = nullptr) {
+        ++announcements;
+        natsMsg_Destroy(m);
+    }
+    natsSubscription_Destroy(sub);
+    EXPECT_EQ(announcements, 6u);  // every message on quorvin, status messages too
+    EXPECT_EQ(client.request(SUBJECT, R"({"command":"resolution","payload":0})"), R"({"resolution":"Unknown"})");
+    EXPECT_EQ(log.count("ended"), 0u) << log.text();
+    EXPECT_EQ(log.count("Subscribed to quorvin"), 2u) << log.text();  // never subscribed again
+    EXPECT_FALSE(kiosk.end->has_ended());
+    quorvin_core::log::set_directives("");
+}
+
+// The snapshot is the whole picture, every column, whatever its width: a picture whose width
+// is no multiple of 16 loses no column on its right and is not stretched.
+TEST(Nats, ImageKeepsEveryColumnOfAnyWidth) {
+    NatsServer server;
+    Kiosk kiosk(server.url());
+    Client client(server.url());
+    ASSERT_TRUE(eventually(
+        [&] { return client.request(SUBJECT, R"({"command":"resolution","payload":0})", 200ms).has_value(); }));
+    for (uint32_t width : {1080u, 1366u, 1918u}) {
+        const uint32_t height = 64;
+        // Black, with the rightmost 30 columns white: a right edge that is lost or stretched
+        // moves where black turns to white.
+        std::vector<uint8_t> px(size_t(width) * height * 4, 0);
+        for (size_t y = 0; y < height; ++y) {
+            for (size_t x = width - 30; x < width; ++x) std::memset(&px[(y * width + x) * 4], 255, 4);
+        }
+        kiosk.feed.send(VideoFrame::raw(width, height, size_t(width) * 4, std::move(px)));
+        auto jpeg = client.request(SUBJECT, R"({"command":"image","payload":null})");
+        ASSERT_TRUE(jpeg) << width;
+        tjhandle tj = tjInitDecompress();
+        int w = 0, h = 0, ss, cs;
+        ASSERT_EQ(tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(), &w, &h,
+                                      &ss, &cs),
+                  0);
+        std::vector<uint8_t> grey(size_t(w) * h);
+        tjDecompress2(tj, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size(), grey.data(), w, w, h,
+                      TJPF_GRAY, 0);
+        tjDestroy(tj);
+        EXPECT_EQ(w, int(width / 2)) << width;
+        EXPECT_EQ(h, int(height / 2)) << width;
+        // At half size the white band is the last 15 columns: where it starts, within a
+        // column or two of the scaler's smoothing.
+        int row = h / 2, first_white = -1;
+        for (int x = 0; x < w && first_white < 0; ++x) first_white = grey[size_t(row) * w + x] > 128 ? x : -1;
+        EXPECT_NEAR(first_white, int(width - 30) / 2, 2) << width;
+    }
 }
 
 TEST(Nats, TokenAuthentication) {

@@ -15,9 +15,16 @@ namespace quorvin_utils::snapshot {
 
 std::optional<std::string> Scaler::jpeg(const VideoFrame& frame, const Crop& region, int width, int height,
                                         int quality, Filter filter, const char* what) {
-    if (!frame.has_data() || width < 1 || height < 1) return std::nullopt;
-    Crop c = frame.fit(region);
-    if (c.width == 0 || c.height == 0) return std::nullopt;
+    if (!frame.has_data()) return std::nullopt;
+    return jpeg_exact(frame, frame.fit(region), width, height, quality, filter, what);
+}
+
+std::optional<std::string> Scaler::jpeg_exact(const VideoFrame& frame, const Crop& c, int width, int height,
+                                              int quality, Filter filter, const char* what) {
+    const Crop held = frame.held();
+    if (!frame.has_data() || width < 1 || height < 1 || c.width == 0 || c.height == 0 || c.top < held.top ||
+        c.left < held.left || c.top + c.height > held.top + held.height || c.left + c.width > held.left + held.width)
+        return std::nullopt;
     scaled_.resize(size_t(width) * size_t(height) * 4);
     if (filter == Filter::Nearest)
         nearest(frame, c, width, height);
@@ -63,8 +70,10 @@ std::optional<std::string> half_size_jpeg(const VideoFrame& frame) {
     if (w < 2 || h < 2 || picture->stride() < size_t(w) * 4 || picture->data().size() < picture->stride() * h)
         return std::nullopt;
     Scaler scaler;
-    return scaler.jpeg(*picture, Crop{0, 0, w, h}, static_cast<int>(w / 2), static_cast<int>(h / 2), 50,
-                       Filter::Smooth, "the snapshot");
+    // The whole picture, every column: not the region's fitting, which rounds the width down
+    // to 16 pixels.
+    return scaler.jpeg_exact(*picture, Crop{0, 0, w, h}, static_cast<int>(w / 2), static_cast<int>(h / 2), 50,
+                             Filter::Smooth, "the snapshot");
 }
 
 }  // namespace quorvin_utils::snapshot

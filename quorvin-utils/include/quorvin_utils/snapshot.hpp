@@ -21,6 +21,10 @@ public:
     // naming `what` when the picture cannot be encoded.
     std::optional<std::string> jpeg(const VideoFrame& frame, const Crop& region, int width, int height, int quality,
                                     Filter filter, const char* what);
+    // The same for exactly the crop `c` (inside the pixels the frame holds; nothing otherwise),
+    // not fitted to the region's 16-pixel steps.
+    std::optional<std::string> jpeg_exact(const VideoFrame& frame, const Crop& c, int width, int height, int quality,
+                                          Filter filter, const char* what);
 
 private:
     void nearest(const VideoFrame& frame, const Crop& c, int width, int height);
