@@ -254,7 +254,7 @@ TEST(VerdictGrid, ReportsWhichHandsAreUpNotOnlyHowMany) {
         // one: the step that drops it and adds a "right up" takes the left down and the right up.
         {"the left down and the right up on the same step, even passes",
          {{&LEFT_UP, 1, 5ms}, {&BOTH_UP, 40, 5ms}, {&DOWN, 20, 5ms}, {&RIGHT_UP, 20, 5ms}},
-         {{true, false}, {true, true}, {true, false}, {false, true}}},
+         {{true, false}, {false, true}}},
         {"both, then the left alone: fewer hands",
          {{&BOTH_UP, 80, 5ms}, {&LEFT_UP, 80, 5ms}},
          {{true, true}, {true, false}}},
@@ -273,6 +273,54 @@ TEST(VerdictGrid, ReportsWhichHandsAreUpNotOnlyHowMany) {
             }
         }
         EXPECT_EQ(reported, c.reported) << c.what;
+    }
+}
+
+// The grid weighs time, not the verdicts that happen to be in the window: a hand comes up
+// only after it is seen up for two thirds of 300 ms, also when verdicts have just started (a
+// phase begins, a visitor comes into view) or when the detector loses the body right after a
+// moment with an arm up (someone throwing, jumping or walking past); a body missed for an
+// answer or two changes nothing, and after a whole window without a body the hands go down.
+// Each case drives the grid every 5 ms with a pose (nullptr: an answer without a body), after
+// a start afresh, and lists the hand counts reported.
+TEST(VerdictGrid, AHandComesUpOnlyAfterTwoThirdsOfTheWindowWhateverCameBefore) {
+    struct Stretch {
+        const BodyLandmarks* pose;
+        std::chrono::milliseconds lasting;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Stretch> stretches;
+        std::vector<unsigned> reported;
+    } cases[] = {
+        {"a visitor comes into view with an arm up for a moment", {{&LEFT_UP, 100ms}, {&DOWN, 500ms}}, {}},
+        {"a visitor comes into view with a hand up, and holds it", {{&LEFT_UP, 500ms}}, {1}},
+        {"an arm up for a moment, then the body is lost", {{&DOWN, 400ms}, {&LEFT_UP, 150ms}, {nullptr, 500ms}}, {}},
+        {"a hand held up, the body missed for two answers", {{&LEFT_UP, 500ms}, {nullptr, 80ms}, {&LEFT_UP, 300ms}},
+         {1}},
+        {"a hand held up, then the body is lost for good", {{&LEFT_UP, 500ms}, {nullptr, 500ms}}, {1, 0}},
+        {"a hand held up, the body lost and found again lowered", {{&LEFT_UP, 500ms}, {nullptr, 200ms}, {&DOWN, 300ms}},
+         {1, 0}},
+    };
+    for (const Case& c : cases) {
+        ManualClock::current = {};
+        Hands hands(true);
+        VerdictGrid<ManualClock> grid;
+        std::vector<unsigned> reported;
+        std::optional<std::chrono::milliseconds> first_up;
+        auto t = 0ms;
+        for (const Stretch& s : c.stretches) {
+            for (auto end = t + s.lasting; t < end; t += 5ms, ManualClock::advance(5ms)) {
+                if (auto n = grid.update(hands, s.pose)) {
+                    reported.push_back(*n);
+                    if (*n && !first_up) first_up = t;
+                }
+            }
+        }
+        EXPECT_EQ(reported, c.reported) << c.what;
+        if (first_up) {
+            EXPECT_GE(*first_up, 200ms) << c.what;  // two thirds of the window seen up
+        }
     }
 }
 

@@ -69,6 +69,19 @@ public:
     // one known (nothing again when it had no pose, but the window moves on).
     std::optional<unsigned> repeat(time_point at) { return decide(at); }
 
+    // Verdicts that no hand is up, taken at `at` (not before the last one): time in which no
+    // hand was seen up.
+    std::optional<unsigned> no_hand_seen(time_point at) {
+        last_ = std::pair{false, false};
+        return decide(at);
+    }
+
+    // When the newest verdict was taken, if the window holds any.
+    std::optional<time_point> newest() const {
+        if (left_.empty()) return std::nullopt;
+        return left_.samples().back().first;
+    }
+
     // The answer in force: how many hands are up, and which (left, right).
     unsigned count() const { return unsigned(state_.first) + unsigned(state_.second); }
     std::pair<bool, bool> hands_up() const { return state_; }
@@ -129,6 +142,18 @@ private:
 // worth at most), a pass that comes early gives none. One answer a pass: a pass whose
 // verdicts change the answer and change it back reports nothing; one that ends on other
 // hands than it began with reports them, even with as many hands up (one hand for the other).
+//
+// The rule counts the verdicts that are in its window, so a window that does not cover its
+// 300 ms decides on a few: two verdicts 5 ms apart once verdicts start again (a phase begins,
+// a visitor comes into view, a body is seen again), or the last moments of a body the
+// detector loses, as the older verdicts leave the window. People on the move (someone
+// throwing, jumping, walking past) raise an arm for a moment at such times, and that was
+// reported as a hand raised. So time in which no hand was seen up counts as such: while no
+// hand is up, the grid lays "no hand up" over the part of the window before its first verdict
+// that no verdict covers, so a hand must be seen up for two thirds of 300 ms whenever it
+// comes up. A step whose newest answer has no body freezes the window (the hands neither rise
+// nor fall: a detector that misses a body for an answer or two changes nothing); after a whole
+// window without a body, the window is let go, and the hands go down.
 template <typename Clock = std::chrono::steady_clock>
 class VerdictGrid {
 public:
@@ -137,7 +162,16 @@ public:
     // "Changed" with the new count, or nothing, like HandIsUp::update.
     std::optional<unsigned> update(HandIsUp<Clock>& hands, const BodyLandmarks* pose) {
         const auto now = Clock::now();
-        if (!next_) next_ = now;  // the phase's first verdict
+        if (!pose) {
+            if (!lost_since_) lost_since_ = now;
+            next_.reset();  // no verdicts while no body is seen
+            if (now - *lost_since_ <= HandIsUp<Clock>::WINDOW) return std::nullopt;
+            const std::pair<bool, bool> before = hands.hands_up();
+            hands.update(nullptr, now);  // every verdict has left the window: the hands go down
+            return hands.hands_up() == before ? std::nullopt : std::optional<unsigned>(hands.count());
+        }
+        lost_since_.reset();
+        if (!next_) start(hands, now);
         if (now < *next_) return std::nullopt;
         // Steps further back than the window would be evicted at once: skip them.
         constexpr auto kept = HandIsUp<Clock>::WINDOW / STEP + 1;
@@ -153,10 +187,24 @@ public:
 
     // No verdicts for a while (nobody present, or the loop waits for a command): the next
     // update starts the grid afresh instead of filling the pause.
-    void restart() { next_.reset(); }
+    void restart() {
+        next_.reset();
+        lost_since_.reset();
+    }
 
 private:
+    // The grid's first step at `now`. While no hand is up, the part of the window before it
+    // that no verdict covers counts as "no hand up", on the grid's steps.
+    void start(HandIsUp<Clock>& hands, typename Clock::time_point now) {
+        next_ = now;
+        if (hands.count() != 0) return;
+        auto at = now - HandIsUp<Clock>::WINDOW;
+        if (auto newest = hands.newest(); newest && *newest + STEP > at) at = *newest + STEP;
+        for (; at < now; at += STEP) hands.no_hand_seen(at);  // from (0, 0) these change nothing
+    }
+
     std::optional<typename Clock::time_point> next_;
+    std::optional<typename Clock::time_point> lost_since_;  // since when no body is seen
 };
 
 }  // namespace halvo::activation
