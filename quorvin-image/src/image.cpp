@@ -119,6 +119,7 @@ void LocalVideoWorker::run() {
         }
         if (packets == 0) pause();
         avformat_seek_file(ctx.get(), -1, 0, 0, 10, 0);
+        if (on_cut_ && packets) on_cut_();
     }
 }
 
@@ -155,7 +156,7 @@ const char* kind_name(SourceKind kind) {
     return "?";
 }
 
-std::optional<Image> Image::create(const std::string& stream, ffmpeg::RegionProvider region) {
+std::optional<Image> Image::create(const std::string& stream, ffmpeg::RegionProvider region, CutHandler on_cut) {
     std::optional<SourceKind> kind = classify(stream);
     if (!kind) return std::nullopt;
     switch (*kind) {
@@ -172,7 +173,7 @@ std::optional<Image> Image::create(const std::string& stream, ffmpeg::RegionProv
         case SourceKind::StillPicture:
             return Image(SingleImage{SingleImageWorker(file_path(stream))});
         case SourceKind::VideoFile:
-            return Image(LocalVideo{LocalVideoWorker(file_path(stream), region)});
+            return Image(LocalVideo{LocalVideoWorker(file_path(stream), region, on_cut)});
     }
     return std::nullopt;
 }

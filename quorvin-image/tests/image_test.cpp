@@ -1,6 +1,8 @@
 // Source selection, still pictures and looped video files.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "media.hpp"
 #include "quorvin_image/image.hpp"
 
@@ -139,6 +141,29 @@ TEST(LocalVideo, LoopsWithoutLongPause) {
     EXPECT_GT(n, 30);           // the 25-picture file played more than once
     EXPECT_LT(n, 80);           // paced, not as fast as possible
     EXPECT_LT(longest, 200ms);  // no pause at the loop point
+}
+
+// The clip's loop point is a cut: the handler hears of each one, before the first picture of
+// the next pass.
+TEST(LocalVideo, EachLoopIsACut) {
+    static std::atomic<int> cuts{0};
+    cuts = 0;
+    std::string mp4 = media::testsrc_mp4(1);  // 25 pictures, a second
+    LocalVideoWorker worker(mp4, nullptr, [] { ++cuts; });
+    BufInput<VideoFrame> in;
+    quorvin_core::connect(worker.buf_output(), in);
+    auto end = start_worker(std::move(worker));
+    int pictures = 0;
+    while (pictures < 60) {
+        ASSERT_NE(in.recv_timeout(2s), nullptr) << end->message();
+        ++pictures;
+        if (pictures == 24) {
+            EXPECT_EQ(cuts, 0);  // the first pass plays through
+        } else if (pictures == 26) {
+            EXPECT_EQ(cuts, 1);  // the second pass begins after the cut
+        }
+    }
+    EXPECT_EQ(cuts, 2);
 }
 
 TEST(LocalVideo, MissingFileEndsTheWorker) {

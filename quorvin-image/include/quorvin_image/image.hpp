@@ -54,16 +54,22 @@ private:
 };
 
 // Plays a video file in a loop, paced by its average frame rate.
+// Called when a looped clip starts again from its first picture: a cut, where what comes next
+// is not what was seen last (a plain function, as the region's provider is).
+using CutHandler = void (*)();
+
 class LocalVideoWorker : public quorvin_core::Worker, public quorvin_core::GetBufOutput<VideoFrame> {
 public:
-    explicit LocalVideoWorker(std::filesystem::path path, ffmpeg::RegionProvider region = nullptr)
-        : path_(std::move(path)), region_(region) {}
+    explicit LocalVideoWorker(std::filesystem::path path, ffmpeg::RegionProvider region = nullptr,
+                              CutHandler on_cut = nullptr)
+        : path_(std::move(path)), region_(region), on_cut_(on_cut) {}
     quorvin_core::BufOutput<VideoFrame>& buf_output() override { return output_; }
     [[noreturn]] void run() override;
 
 private:
     std::filesystem::path path_;
     ffmpeg::RegionProvider region_;
+    CutHandler on_cut_;
     quorvin_core::BufOutput<VideoFrame> output_;
 };
 
@@ -104,8 +110,9 @@ public:
     // The source named by `stream`, or nothing when the text names no supported source.
     // Throws when a still picture cannot be read or decoded.
     // `region`: the part of each picture the kiosk uses, which the camera's converters turn
-    // into RGBA alone (nullptr: whole pictures).
-    static std::optional<Image> create(const std::string& stream, ffmpeg::RegionProvider region = nullptr);
+    // into RGBA alone (nullptr: whole pictures). `on_cut`: called at each loop of a video file.
+    static std::optional<Image> create(const std::string& stream, ffmpeg::RegionProvider region = nullptr,
+                                       CutHandler on_cut = nullptr);
 
     quorvin_core::BufOutput<VideoFrame>& buf_output() override;
     void add_to_supervisor(quorvin_core::Supervisor& supervisor) && override;
