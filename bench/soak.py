@@ -7,9 +7,10 @@
   - resident memory, open descriptors and threads of halvo at 10 minutes, every 10 minutes
     after (printed as the run goes) and at the end;
   - journeys, photos confirmed and photos delivered (each uuid once);
-  - with --outage MINUTES the web service is stopped that long in the middle of the run.
+  - with --outage MINUTES the web service is stopped that long in the middle of the run;
+  - with --stream FILE the camera is that clip, looped (a portrait camera's 1080 x 1920, say).
 
-    bench/soak.py [--minutes 120] [--outage 10]
+    bench/soak.py [--minutes 120] [--outage 10] [--stream FILE]
 """
 import argparse
 import json
@@ -36,10 +37,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=float, default=120)
     parser.add_argument("--outage", type=float, default=0, help="minutes without the web service, in the middle")
+    parser.add_argument("--stream", type=Path, help="a clip to loop as the camera, in place of the 1080p test clip")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         svc = Service(tmp, port=free_port())
-        k = Kiosk(tmp, stream="video", pose="facing", instance=1, web_api_url=svc.url, unity_exec=FRONTEND,
+        stream = f"file://{args.stream.resolve()}" if args.stream else "video"
+        k = Kiosk(tmp, stream=stream, pose="facing", instance=1, web_api_url=svc.url, unity_exec=FRONTEND,
                   env={"DISPLAY": "", "SPDLOG_LEVEL": "info"})
         outage_start = (args.minutes - args.outage) / 2 * 60
         outage_end = outage_start + args.outage * 60
