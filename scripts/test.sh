@@ -13,18 +13,22 @@
 #      suites of NATS, the cluster and start-up; any report fails the run;
 #   5. every fuzz target for FUZZ_SECONDS seconds (default 20), from the sanitizer build;
 #   6. the arm64 kiosk (preset "arm64", build-arm64/: the cross build against the arm64 root
-#      that scripts/root.sh makes, in the background, while the first build runs): its programs,
-#      a visitor's journey under the user-mode emulator, its package checked by lintian and
-#      published with the amd64 package to a fleet repository (both architectures), the
-#      detectors' requirements resolved for aarch64 (in the background too), and the new
-#      detector's refusal on a Raspberry Pi 4's CPU, emulated (scripts/detector-aarch64.sh
-#      --floor, with Debian 13's qemu: scripts/emulator.sh);
+#      that scripts/root.sh makes): its programs, a visitor's journey under the user-mode
+#      emulator, its package checked by lintian and published with the amd64 package to a
+#      fleet repository (both architectures), the detectors' requirements resolved for
+#      aarch64, and the new detector's refusal on a Raspberry Pi 4's CPU, emulated
+#      (scripts/detector-aarch64.sh --floor, with Debian 13's qemu: scripts/emulator.sh);
 #   7. the Debian 13 kiosk (preset "trixie", build-trixie/: GCC 14 and FFmpeg 7.1, built inside
-#      the Debian 13 root that scripts/root.sh makes in the background while the first build
-#      runs, with the detector's environment for that release's Python): its unit tests, the
-#      new detector's golden and protocol tests and a visitor's journey with it on that
-#      release's Python 3.13 (.venv-trixie), its package checked by lintian, installed into a
-#      scratch copy of the root, and a journey with the installed halvo and detector.
+#      the Debian 13 root that scripts/root.sh makes, with the detector's environment for that
+#      release's Python): its unit tests, the new detector's golden and protocol tests and a
+#      visitor's journey with it on that release's Python 3.13 (.venv-trixie), its package
+#      checked by lintian, installed into a scratch copy of the root, and a journey with the
+#      installed halvo and detector.
+# The two cores are kept busy: the black-box suites mostly wait (on sockets, on the kiosk's
+# own timers), so the next builds compile beside the tests, at the lowest priority (nice 19:
+# they take only the time the tests leave), and the roots and the detectors' environments are
+# made beside the first build at a low one. Each stage waits for what it needs; a job in the
+# background reports through build-roots/<job>.log and .status.
 # scripts/test.sh --arm64 runs the arm64 builds whole instead: every unit test of both arm64
 # kiosks under the emulator (Debian 12: preset "arm64"; Debian 13: preset "trixie-arm64",
 # built inside the Debian 13 root against its arm64 root), their packages, both detectors'
@@ -32,9 +36,7 @@
 # Debian 13 arm64 package's journey with its detector under the emulator
 # (scripts/journey-arm64.sh). The arm64 unit tests and the detectors' runs on the photograph
 # are the amd64 builds' tests and the same detectors and models on another processor, and the
-# slowest part of the emulated runs; they moved here to keep the test command within an hour.
-# The detectors' environments (scripts/venv.sh) are made in the background while the first
-# build compiles, the roots too; each stage waits for what it needs.
+# slowest part of the emulated runs; they are run there to keep the test command short.
 # scripts/test.sh --tsan runs the whole suite under ThreadSanitizer instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,25 +44,57 @@ started=$(date +%s)
 
 bash scripts/deps.sh --cross
 mkdir -p build-roots
+# Each job in the background in a process group of its own, ended with the run, also when a
+# stage fails.
+set -m
+trap 'for job in $(jobs -p); do kill -- "-$job" 2> /dev/null || true; done' EXIT
 
 elapsed() { echo "[$(( $(date +%s) - started )) s] $*"; }
 
-# Builds the preset $1 (folder $2) and runs its suite, or with a third argument "threaded"
-# only the threaded parts (THREADED_TARGETS, THREADED_UNITS, THREADED_SUITES); fails on any
-# sanitizer report.
+# background NAME NICENESS COMMAND...: runs COMMAND (a program or one of these functions) in
+# the background at that niceness, its output in build-roots/NAME.log and its exit status in
+# build-roots/NAME.status once it ends. await NAME: waits for it, and fails with the end of
+# its log when it failed.
+background() {
+  local name=$1 niceness=$2
+  shift 2
+  rm -f "build-roots/$name.status"
+  (
+    renice -n "$niceness" -p "$BASHPID" > /dev/null
+    status=0
+    "$@" > "build-roots/$name.log" 2>&1 || status=$?
+    echo "$status" > "build-roots/$name.status"
+  ) &
+}
+await() {
+  local name=$1
+  while [ ! -f "build-roots/$name.status" ]; do sleep 2; done
+  [ "$(cat "build-roots/$name.status")" = 0 ] && return 0
+  echo "$name failed; the end of build-roots/$name.log:"
+  tail -n 150 "build-roots/$name.log"
+  return 1
+}
+# Builds the preset $1 (its targets $2..., or everything).
+build() {
+  local preset=$1
+  shift
+  cmake --preset "$preset" > /dev/null
+  if [ $# -gt 0 ]; then
+    cmake --build --preset "$preset" --target "$@"
+  else
+    cmake --build --preset "$preset"
+  fi
+}
+
+# Runs the suite of the preset $1 (folder $2), or with a third argument "threaded" only the
+# threaded parts (THREADED_TARGETS, THREADED_UNITS, THREADED_SUITES); fails on any sanitizer
+# report.
 THREADED_TARGETS=(halvo halvo-ctl quorvin_core_tests quorvin_networking_tests quorvin_image_tests)
 THREADED_UNITS='^(quorvin_core_tests|quorvin_networking_tests|quorvin_image_tests)$'
 THREADED_SUITES='^integration_(nats|cluster|boot)$'
 suite() {
   local preset=$1 dir=$2 part=${3:-all}
-  cmake --preset "$preset" > /dev/null
-  if [ "$part" = threaded ]; then
-    cmake --build --preset "$preset" --target "${THREADED_TARGETS[@]}"
-  else
-    cmake --build --preset "$preset"
-  fi
-  elapsed "built $dir"
-  venvs_ready || return 1
+  await venvs
   local reports="$PWD/$dir/sanitizer-reports"
   rm -rf "$reports"
   mkdir -p "$reports"
@@ -87,15 +121,6 @@ suite() {
   fi
   elapsed "tested $dir ($part)"
   return $status
-}
-
-# The detectors' environments (.venv, .venv-legacy), made in the background by the default run:
-# waits for them once.
-venv_maker=
-venvs_ready() {
-  [ -n "$venv_maker" ] || return 0
-  wait "$venv_maker" || { echo "Cannot make the detectors' environments:"; cat build-roots/venv.log; return 1; }
-  venv_maker=
 }
 
 # Unit tests that the emulator cannot run as a board would (they pass on arm64 hardware):
@@ -128,49 +153,65 @@ both_architectures() {
   rm -rf "$dir"
 }
 
-# The arm64 kiosk: cross build, a journey under the emulator, its package, the detector's
-# aarch64 resolution and CPU floor; with "full" every unit test and both detectors' aarch64
-# wheels on the photograph under the emulator instead (scripts/test.sh --arm64).
+# The arm64 kiosk's programs, built against the arm64 root once it is made (after the
+# ThreadSanitizer parts: one build in the background at a time).
+arm64_build() {
+  await tsan-build
+  await sysroot
+  build arm64 halvo halvo-ctl halvo-frontend
+}
+
+# The arm64 kiosk, built: a journey under the emulator, its package, the detector's aarch64
+# resolution and CPU floor.
 arm64() {
-  local part=${1:-kiosk}
-  wait "$root_maker" || { echo "Cannot make the arm64 root:"; cat build-roots/root.log; return 1; }
-  cmake --preset arm64 > /dev/null
-  if [ "$part" = full ]; then
-    cmake --build --preset arm64
-    elapsed "built build-arm64"
-    ctest --preset arm64 -E "$EMULATION_LIMITS"
-  else
-    cmake --build --preset arm64 --target halvo halvo-ctl halvo-frontend
-    elapsed "built build-arm64 (the kiosk's programs)"
-    ctest --preset arm64 -R '^integration_emulated$'
-  fi
+  await arm64-build
+  elapsed "built build-arm64 (the kiosk's programs)"
+  ctest --preset arm64 -R '^integration_emulated$'
   local deb
   deb=$(bash scripts/package.sh --arch arm64)
   lintian --fail-on error "$deb"
   [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ]
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
   both_architectures "$(bash scripts/package.sh)" "$deb"
-  if [ "$part" = full ]; then
-    bash scripts/venv.sh --resolve aarch64
-    # The detectors' test on the photograph is the amd64 build's (halvo_tests' RealDetector).
-    cmake --preset default > /dev/null
-    cmake --build --preset default --target halvo_tests
-    bash scripts/detector-aarch64.sh build
-    elapsed "tested build-arm64, $(basename "$deb") and the detectors' aarch64 wheels"
-    return
-  fi
-  wait "$resolver" || { echo "The detector's requirements do not resolve for aarch64:"; cat build-roots/resolve-aarch64.log; return 1; }
+  await resolve-aarch64
   cat build-roots/resolve-aarch64.log
   bash scripts/detector-aarch64.sh --floor
   elapsed "tested build-arm64, $(basename "$deb"), the detector's aarch64 resolution and CPU floor"
 }
 
-# The Debian 13 kiosk, everything run inside the Debian 13 root: the build, its unit tests and
-# the detector's suite (the new detector alone: that release has no legacy one), the package,
-# and the package installed with a journey through the installed halvo and detector.
-trixie() {
-  wait "$trixie_maker" || { echo "Cannot make the Debian 13 root and its detector's environment:"; cat build-roots/build-trixie.log; return 1; }
+# The arm64 kiosk whole (scripts/test.sh --arm64): every unit test under the emulator, its
+# package, and both detectors' aarch64 wheels on the photograph.
+arm64_full() {
+  await sysroot
+  build arm64
+  elapsed "built build-arm64"
+  ctest --preset arm64 -E "$EMULATION_LIMITS"
+  local deb
+  deb=$(bash scripts/package.sh --arch arm64)
+  lintian --fail-on error "$deb"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ]
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
+  both_architectures "$(bash scripts/package.sh)" "$deb"
+  bash scripts/venv.sh --resolve aarch64
+  # The detectors' test on the photograph is the amd64 build's (halvo_tests' RealDetector).
+  build default halvo_tests
+  bash scripts/detector-aarch64.sh build
+  elapsed "tested build-arm64, $(basename "$deb") and the detectors' aarch64 wheels"
+}
+
+# The Debian 13 kiosk's build, inside the Debian 13 root once it is made (after the arm64
+# programs).
+trixie_build() {
+  await arm64-build
+  await trixie-root
   bash scripts/in-root.sh trixie sh -c 'cmake --preset trixie > /dev/null && cmake --build --preset trixie'
+}
+
+# The Debian 13 kiosk, built, everything run inside the Debian 13 root: its unit tests and the
+# detector's suite (the new detector alone: that release has no legacy one), the package, and
+# the package installed with a journey through the installed halvo and detector.
+trixie() {
+  await trixie-build
   elapsed "built build-trixie"
   bash scripts/in-root.sh trixie sh -c 'ctest --preset trixie -E "^integration_" && ctest --preset trixie -R "^integration_detector$"'
   local deb
@@ -202,32 +243,44 @@ trixie_arm64() {
 }
 
 if [ "${1:-}" = "--tsan" ]; then
-  bash scripts/venv.sh
+  background venvs 0 bash scripts/venv.sh
+  build tsan
+  elapsed "built build-tsan"
   suite tsan build-tsan
   exit
 fi
 
-bash scripts/root.sh sysroot bookworm arm64 > build-roots/root.log 2>&1 &
-root_maker=$!
-(bash scripts/root.sh build trixie && bash scripts/in-root.sh trixie bash scripts/venv.sh --new-only .venv-trixie) \
-  > build-roots/build-trixie.log 2>&1 &
-trixie_maker=$!
+# The roots beside the first build, at a low priority; the detectors' environments, which
+# the first tests need, at the build's.
+background sysroot 10 bash scripts/root.sh sysroot bookworm arm64
+background trixie-root 10 sh -c \
+  'bash scripts/root.sh build trixie && bash scripts/in-root.sh trixie bash scripts/venv.sh --new-only .venv-trixie'
+background venvs 0 bash scripts/venv.sh
 if [ "${1:-}" = "--arm64" ]; then
-  bash scripts/venv.sh
-  arm64 full
-  wait "$trixie_maker" || { echo "Cannot make the Debian 13 root:"; cat build-roots/build-trixie.log; exit 1; }
+  await venvs
+  arm64_full
+  await trixie-root
   trixie_arm64
   elapsed "arm64 tests passed"
   exit
 fi
-bash scripts/venv.sh > build-roots/venv.log 2>&1 &
-venv_maker=$!
-bash scripts/venv.sh --resolve aarch64 > build-roots/resolve-aarch64.log 2>&1 &
-resolver=$!
+background resolve-aarch64 10 bash scripts/venv.sh --resolve aarch64
+
+build default
+elapsed "built build"
+# Each later build compiles while the one before it is tested.
+background asan-build 19 build asan
 suite default build
 bash scripts/demo.sh --smoke
 elapsed "demo smoke run passed"
+await asan-build
+elapsed "built build-asan"
+background tsan-build 19 build tsan "${THREADED_TARGETS[@]}"
+background arm64-build 19 arm64_build
+background trixie-build 19 trixie_build
 suite asan build-asan
+await tsan-build
+elapsed "built build-tsan (the threaded parts)"
 suite tsan build-tsan threaded
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 elapsed "fuzzed"
