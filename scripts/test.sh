@@ -89,8 +89,9 @@ build() {
 # Runs the suite of the preset $1 (folder $2), or with a third argument "threaded" only the
 # threaded parts (THREADED_TARGETS, THREADED_UNITS, THREADED_SUITES); fails on any sanitizer
 # report.
-THREADED_TARGETS=(halvo halvo-ctl quorvin_core_tests quorvin_networking_tests quorvin_image_tests)
-THREADED_UNITS='^(quorvin_core_tests|quorvin_networking_tests|quorvin_image_tests)$'
+THREADED_TARGETS=(halvo halvo-ctl quorvin_core_tests quorvin_networking_tests quorvin_image_tests
+                  quorvin_image_camera_tests)
+THREADED_UNITS='^(quorvin_core_tests|quorvin_networking_tests|quorvin_image_tests|quorvin_image_camera_tests)$'
 THREADED_SUITES='^integration_(nats|cluster|boot)$'
 suite() {
   local preset=$1 dir=$2 part=${3:-all}

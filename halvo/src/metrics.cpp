@@ -78,6 +78,13 @@ void camera(Families& f) {
               static_cast<double>(c.decode_errors.load(RELAXED)));
     f.gauge("halvo_camera_waiting", "1 while the kiosk waits for its camera (absent, or silent and being reopened).",
             c.waiting.load(RELAXED) ? 1 : 0);
+    // The camera's video as its source opened it last (none before it was opened).
+    if (quorvin_image::CameraInfo info = c.info(); !info.codec.empty()) {
+        f.sample(f.family("halvo_camera_info", "Always 1: the codec, width and height of the camera's video.",
+                          MetricType::Gauge),
+                 1,
+                 {{"codec", info.codec}, {"width", std::to_string(info.width)}, {"height", std::to_string(info.height)}});
+    }
 }
 
 void detector(Families& f) {

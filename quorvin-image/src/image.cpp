@@ -49,6 +49,7 @@ Pacer::Clock::time_point Pacer::next(Clock::time_point now) {
 }
 
 void SingleImageWorker::run() {
+    CAMERA_STATS().set_info(CameraInfo{"mjpeg", frame_->width(), frame_->height(), 5.0});
     Pacer pacer(std::chrono::milliseconds(200));
     for (;;) {
         std::this_thread::sleep_until(pacer.next(Pacer::Clock::now()));
@@ -75,6 +76,10 @@ void LocalVideoWorker::run() {
     }
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec) fail("No decoder for the video of " + path_.string());
+    CAMERA_STATS().set_info(CameraInfo{avcodec_get_name(stream->codecpar->codec_id),
+                                       static_cast<uint32_t>(stream->codecpar->width),
+                                       static_cast<uint32_t>(stream->codecpar->height),
+                                       stream->avg_frame_rate.num > 0 ? av_q2d(stream->avg_frame_rate) : 0.0});
     CodecContextPtr decoder(avcodec_alloc_context3(codec));
     if (!decoder) fail("Cannot allocate a decoder context");
     int err = avcodec_parameters_to_context(decoder.get(), stream->codecpar);
@@ -129,6 +134,8 @@ std::optional<SourceKind> classify(const std::string& stream) {
     if (starts_with(stream, "udp://")) return SourceKind::NetworkStream;
     if (stream.size() < 7) return std::nullopt;
     if (starts_with(stream, "rtsp://")) return SourceKind::NetworkStream;
+    // Cameras that serve their pictures over HTTP (MJPEG as multipart/x-mixed-replace, most often).
+    if (starts_with(stream, "http://") || starts_with(stream, "https://")) return SourceKind::NetworkStream;
     if (stream.size() >= 9 && starts_with(stream, "webcam://")) return SourceKind::WebCam;
     if (starts_with(stream, "file://")) {
         std::string ending = stream.substr(stream.size() - 4);

@@ -23,6 +23,7 @@ using quorvin_core::BufInput;
 using testsupport::Child;
 using testsupport::LogCapture;
 using testsupport::start_worker;
+using media::start_pipeline;
 
 TEST(Ffmpeg, CpuFlagsInTableOrder) {
     struct Case {
@@ -44,32 +45,6 @@ TEST(Ffmpeg, SetupLogsVersionAndFlags) {
     EXPECT_EQ(log.count(fmt::format("FFMPEG codec version ({}, {}, {})", v >> 16, (v >> 8) & 0xFF, v & 0xFF)), 1u);
     EXPECT_EQ(log.count("FFMPEG CPU flags "), 1u);
     quorvin_core::log::set_directives("");
-}
-
-// Builds the stream pipeline for `url`, starts its three workers and gives a consumer input.
-static std::unique_ptr<BufInput<VideoFrame>> start_pipeline(const std::string& url) {
-    auto image = Image::create(url);
-    if (!image) {
-        // A plain file path: the same three workers, wired by hand.
-        FfmpegInput input(url);
-        Decoder decoder;
-        Converter converter;
-        quorvin_core::connect(input.chan_output(), decoder.chan_input());
-        quorvin_core::connect(decoder.buf_output(), converter.buf_input());
-        auto in = std::make_unique<BufInput<VideoFrame>>();
-        quorvin_core::connect(converter.buf_output(), *in);
-        start_worker(std::move(input));
-        start_worker(std::move(decoder));
-        start_worker(std::move(converter));
-        return in;
-    }
-    auto in = std::make_unique<BufInput<VideoFrame>>();
-    quorvin_core::connect(image->buf_output(), *in);
-    auto& s = std::get<Image::Stream>(const_cast<Image::Source&>(image->source()));
-    start_worker(std::move(s.input));
-    start_worker(std::move(s.decoder));
-    start_worker(std::move(s.converter));
-    return in;
 }
 
 // The first picture of `path` as `ffmpeg -pix_fmt rgba` gives it.

@@ -38,7 +38,12 @@ TEST(ImageSelection, ClassifiesTheStreamSetting) {
         {"file://x.png", None},
         {"file://clip.mp4", LocalK},
         {"file://clip.MP4", None},
-        {"http://x/y.mp4", None},
+        // Cameras that serve their pictures over HTTP are network streams.
+        {"http://x/y.mp4", StreamK},
+        {"http://cam/video.mjpg", StreamK},
+        {"https://user:pass@cam/stream", StreamK},
+        {"http:/cam", None},
+        {"HTTP://cam/video.mjpg", None},
     };
     for (auto& c : cases) {
         auto image = Image::create(c.stream);

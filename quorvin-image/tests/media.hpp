@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvin_image/image.hpp"
 #include "testsupport/testsupport.hpp"
 
 namespace media {
@@ -40,6 +41,37 @@ inline std::string full_range_ts() {
     return make("full.ts",
                 "-f lavfi -i testsrc2=size=1920x1080:rate=25 -t 1 -c:v libx264 -preset ultrafast "
                 "-pix_fmt yuvj420p -f mpegts");
+}
+
+// Builds the stream pipeline for `url`, starts its three workers and gives a consumer input.
+inline std::unique_ptr<quorvin_core::BufInput<quorvin_utils::VideoFrame>> start_pipeline(const std::string& url) {
+    using namespace quorvin_image::ffmpeg;
+    using quorvin_core::BufInput;
+    using quorvin_image::image::Image;
+    using quorvin_utils::VideoFrame;
+    using testsupport::start_worker;
+    auto image = Image::create(url);
+    if (!image) {
+        // A plain file path: the same three workers, wired by hand.
+        FfmpegInput input(url);
+        Decoder decoder;
+        Converter converter;
+        quorvin_core::connect(input.chan_output(), decoder.chan_input());
+        quorvin_core::connect(decoder.buf_output(), converter.buf_input());
+        auto in = std::make_unique<BufInput<VideoFrame>>();
+        quorvin_core::connect(converter.buf_output(), *in);
+        start_worker(std::move(input));
+        start_worker(std::move(decoder));
+        start_worker(std::move(converter));
+        return in;
+    }
+    auto in = std::make_unique<BufInput<VideoFrame>>();
+    quorvin_core::connect(image->buf_output(), *in);
+    auto& s = std::get<Image::Stream>(const_cast<Image::Source&>(image->source()));
+    start_worker(std::move(s.input));
+    start_worker(std::move(s.decoder));
+    start_worker(std::move(s.converter));
+    return in;
 }
 
 }  // namespace media

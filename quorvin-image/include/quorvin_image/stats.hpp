@@ -5,11 +5,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "quorvin_core/mutex.hpp"
 #include "quorvin_utils/counters.hpp"
 
 namespace quorvin_image {
+
+// The camera's video as its source opened it last: codec, size and rate.
+struct CameraInfo {
+    std::string codec;  // FFmpeg's name: "h264", "hevc", "mjpeg", "rawvideo"
+    uint32_t width = 0, height = 0;
+    double rate = 0;  // pictures a second; 0 when the source does not say
+    bool operator==(const CameraInfo&) const = default;
+};
 
 struct CameraStats {
     quorvin_utils::RateCounter pictures;
@@ -32,6 +42,37 @@ struct CameraStats {
         width.store(w, std::memory_order_relaxed);
         height.store(h, std::memory_order_relaxed);
     }
+
+    // The opening of a live stream whose pictures count for its silence: the input names
+    // each new one (opening(n)); the decoder counts the pictures of that one alone, so that
+    // pictures still coming from an earlier connection never pass for the new one's.
+    void opening(uint64_t number) {
+        connection.store(number, std::memory_order_relaxed);
+        connection_pictures.store(0, std::memory_order_relaxed);
+    }
+    void connection_picture(uint64_t number) {
+        if (connection.load(std::memory_order_relaxed) != number) return;
+        connection_newest_ns.store(quorvin_utils::SteadyClock::now().time_since_epoch().count(),
+                                   std::memory_order_relaxed);
+        connection_pictures.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::atomic<uint64_t> connection{0};
+    std::atomic<uint64_t> connection_pictures{0};
+    std::atomic<int64_t> connection_newest_ns{0};
+
+    void set_info(CameraInfo info) EXCLUDES(info_mutex_);
+    CameraInfo info() const EXCLUDES(info_mutex_);
+
+    // The newest picture of the current connection, if it has one.
+    std::optional<quorvin_utils::SteadyClock::time_point> connection_newest() const {
+        if (connection_pictures.load(std::memory_order_relaxed) == 0) return std::nullopt;
+        return quorvin_utils::SteadyClock::time_point(
+            quorvin_utils::SteadyClock::duration(connection_newest_ns.load(std::memory_order_relaxed)));
+    }
+
+private:
+    mutable quorvin_core::Mutex info_mutex_;
+    CameraInfo info_ GUARDED_BY(info_mutex_);
 };
 
 CameraStats& CAMERA_STATS();

@@ -74,6 +74,7 @@ void FfmpegCamInput::run_linux_cam() {
     FormatContextPtr ctx;
     try {
         ctx = open();
+        watch.started(SteadyClock::now());
         log->info("Started FFMPEG web camera stream");
         quorvin_core::service::status("camera", "pictures from " + device_);
     } catch (const OpenError& e) {
@@ -87,6 +88,9 @@ void FfmpegCamInput::run_linux_cam() {
     RepeatedError read_errors;
     bool stale = false;  // the silence's deadline cut a read short: nothing more of this opening
     bool first = true;
+    // The pictures of the current opening, for its silence.
+    uint64_t opening_pictures = 0;
+    std::optional<SteadyClock::time_point> opening_newest;
     for (;;) {
         if (ctx) {
             deadline->set(watch.read_deadline());
@@ -100,16 +104,20 @@ void FfmpegCamInput::run_linux_cam() {
                 decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
                     take_camera_picture(picture.get(), std::exchange(first, false));
                     publish(std::move(picture), cache);
+                    ++opening_pictures;
+                    opening_newest = SteadyClock::now();
                 });
             }
         } else {
             std::this_thread::sleep_until(std::min(watch.read_deadline(), SteadyClock::now() + CAM_READ_PAUSE * 10));
         }
-        bool due = watch.due(SteadyClock::now(), stats.pictures.newest(), stats.pictures.total());
+        bool due = watch.due(SteadyClock::now(), opening_newest, opening_pictures);
         stats.set_waiting(watch.in_outage(), device_);
         if (!due) continue;
         ctx.reset();
         stale = false;
+        opening_pictures = 0;
+        opening_newest.reset();
         reopen(watch, ctx, decoder, open);
     }
 }

@@ -26,7 +26,7 @@ namespace quorvin_image::ffmpeg {
 using quorvin_core::fail;
 
 Packet clone_value(const Packet& packet) {
-    Packet out{alloc_packet()};
+    Packet out{alloc_packet(), packet.from};
     if (av_packet_ref(out.p.get(), packet.p.get()) < 0 || av_packet_make_writable(out.p.get()) < 0) {
         fail("Cannot copy a packet");
     }
@@ -170,6 +170,31 @@ CodecContextPtr open_h264_decoder() {
     int err = avcodec_open2(ctx.get(), codec, nullptr);
     if (err < 0) fail("Cannot open the H.264 decoder: " + av_error_text(err));
     return ctx;
+}
+
+bool decodable(const AVCodecParameters& video) { return avcodec_find_decoder(video.codec_id) != nullptr; }
+
+CodecContextPtr open_decoder(const AVCodecParameters& video) {
+    const AVCodec* codec = avcodec_find_decoder(video.codec_id);
+    if (!codec) fail(std::string("No decoder for ") + avcodec_get_name(video.codec_id) + " in this FFmpeg build");
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) fail("Cannot allocate a decoder context");
+    int err = avcodec_parameters_to_context(ctx.get(), &video);
+    if (err >= 0) err = avcodec_open2(ctx.get(), codec, nullptr);
+    if (err < 0) fail(std::string("Cannot open the ") + codec->name + " decoder: " + av_error_text(err));
+    return ctx;
+}
+
+std::string describe_video(const AVStream& stream) {
+    const AVCodecParameters& v = *stream.codecpar;
+    AVRational rate = stream.avg_frame_rate.num > 0 ? stream.avg_frame_rate : stream.r_frame_rate;
+    std::string out = fmt::format("{} {}x{}", avcodec_get_name(v.codec_id), v.width, v.height);
+    if (rate.num > 0 && rate.den > 0) {
+        double per_second = av_q2d(rate);
+        out += per_second == static_cast<int>(per_second) ? fmt::format(", {}/s", static_cast<int>(per_second))
+                                                          : fmt::format(", {:.2f}/s", per_second);
+    }
+    return out;
 }
 
 void relabel_full_range(AVFrame* frame, bool with_422) {

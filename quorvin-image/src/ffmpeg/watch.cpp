@@ -42,6 +42,8 @@ bool Reopener::due(SteadyClock::time_point now, std::optional<SteadyClock::time_
     return true;
 }
 
+void Reopener::started(SteadyClock::time_point now) { alive_ = now; }
+
 void Reopener::absent_at_start(SteadyClock::time_point now, const std::string& why) {
     never_seen_ = true;
     outage_ = now;
@@ -51,6 +53,8 @@ void Reopener::absent_at_start(SteadyClock::time_point now, const std::string& w
 
 void Reopener::opened(SteadyClock::time_point now) {
     ++tries_;
+    pictures_at_outage_ = 0;  // the new opening's pictures count from nothing
+    unusable_.clear();
     log_->log(spdlog::level::info, "{} {} (try {}); waiting for pictures", never_seen_ ? "Opened" : "Reopened", name_,
               tries_);
     // A stream that opens but stays silent is tried again once it has had its chance.
@@ -70,6 +74,23 @@ void Reopener::failed(SteadyClock::time_point now, const std::string& why) {
     }
     next_try_ = now + wait_;
     wait_ = std::min(wait_ * 2, MAX_REOPEN_WAIT);
+}
+
+void Reopener::unusable(SteadyClock::time_point now, const std::string& why) {
+    ++tries_;
+    if (why != unusable_) {
+        log_->error("Cannot use {}: {}; trying again every {} s", name_, why, MAX_REOPEN_WAIT.count());
+        unusable_ = why;
+    } else {
+        log_->debug("Cannot use {} (try {}): the same again", name_, tries_);
+    }
+    if (!outage_) {  // an opening at start: waited for like an absent camera
+        never_seen_ = true;
+        outage_ = now;
+    }
+    pictures_at_outage_ = 0;
+    next_try_ = now + MAX_REOPEN_WAIT;
+    wait_ = MAX_REOPEN_WAIT;
 }
 
 bool RepeatedError::report(SteadyClock::time_point now, uint64_t& left_out) {

@@ -1,5 +1,7 @@
-// Decoder: H.264 packets in (channel link, nothing skipped), pictures in the stream's own
-// pixel format out (buffered link). Full-range 4:2:0 is relabelled as ordinary 4:2:0.
+// Decoder: packets in (channel link, nothing skipped), decoded with the codec of the stream's
+// opening they come from (H.264, H.265, MJPEG, whatever this FFmpeg decodes; a new decoder for
+// each opening), pictures in the stream's own pixel format out (buffered link). Full-range
+// H.264 is relabelled as ordinary 4:2:0; other codecs keep their range.
 #pragma once
 
 #include "quorvin_core/buf.hpp"

@@ -59,10 +59,24 @@ struct Conversion {
     size_t buffer_size = 0;
 };
 
-// A compressed packet travelling on a channel link. Move-only; clone_value gives each
-// extra receiver its own writable bytes.
+struct CodecParametersDeleter {
+    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+using CodecParametersPtr = std::unique_ptr<AVCodecParameters, CodecParametersDeleter>;
+
+// One opening of a live stream: its number (from 1, one more at each reopening), its video's
+// codec parameters (the decoder opens the decoder they name), and how it reads in a log line.
+struct Connection {
+    uint64_t number = 0;
+    CodecParametersPtr video;
+    std::string description;  // "hevc 2560x1440, 25/s"
+};
+
+// A compressed packet travelling on a channel link, with the opening it came from (none:
+// an H.264 stream's). Move-only; clone_value gives each extra receiver its own writable bytes.
 struct Packet {
     AVPacketPtr p;
+    std::shared_ptr<const Connection> from = nullptr;
 };
 Packet clone_value(const Packet& packet);
 
@@ -107,6 +121,14 @@ int video_stream(AVFormatContext* ctx, const std::string& url);
 
 // An opened H.264 decoder with default settings (the stream carries its parameter sets).
 CodecContextPtr open_h264_decoder();
+
+// An opened decoder for a stream's own codec parameters; throws naming the codec when this
+// FFmpeg has no decoder for it.
+CodecContextPtr open_decoder(const AVCodecParameters& video);
+// Whether this FFmpeg can decode the codec of `video`.
+bool decodable(const AVCodecParameters& video);
+// A stream's video in a few words: codec, size and rate ("hevc 2560x1440, 25/s").
+std::string describe_video(const AVStream& stream);
 
 // Relabels full-range YUV as ordinary YUV (the pixel data are not touched). 4:2:2 only
 // when `with_422` is set.

@@ -63,14 +63,21 @@ public:
     // Until when the next blocking read may wait: when the stream would count as silent,
     // or when the next try to reopen it is due.
     SteadyClock::time_point read_deadline() const;
-    // Called after each read with the newest picture's time and the pictures so far: true
-    // when the stream should be reopened now.
+    // Called after each read with the time of the newest picture of the current opening and
+    // how many it gave: true when the stream should be reopened now.
     bool due(SteadyClock::time_point now, std::optional<SteadyClock::time_point> newest, uint64_t pictures);
+    // The first open returned at `now`: silence is counted from there (an open that takes a
+    // few seconds, as a stream whose key frames are far apart does, is no silence).
+    void started(SteadyClock::time_point now);
     // The first open failed: the stream is waited for from `now`, tried on the schedule.
     void absent_at_start(SteadyClock::time_point now, const std::string& why);
-    // The outcome of a try.
+    // The outcome of a try. `opened`: a new opening, whose pictures count from 0.
     void opened(SteadyClock::time_point now);
     void failed(SteadyClock::time_point now, const std::string& why);
+    // The stream opened but cannot be used (its codec cannot be decoded here): one error line
+    // for each new reason, and the longest wait before the next try (the camera's settings
+    // may change), whatever the schedule was.
+    void unusable(SteadyClock::time_point now, const std::string& why);
     bool in_outage() const { return outage_.has_value(); }
     // True until the stream has given its first picture after it was absent at start.
     bool never_seen() const { return never_seen_; }
@@ -85,6 +92,7 @@ private:
     std::chrono::seconds wait_{1};
     int tries_ = 0;
     bool never_seen_ = false;
+    std::string unusable_;  // why the last opening could not be used (logged once)
 };
 
 // An error that repeats (bad packets of a damaged stream, reads from an unplugged camera)
