@@ -17,6 +17,7 @@
 #include "quorvin_config/config_utils.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/spawn.hpp"
+#include "quorvin_image/ffmpeg/webcam.hpp"
 #include "quorvin_image/image.hpp"
 #include "quorvin_networking/nkey.hpp"
 #include "quorvin_networking/quorvin_nats.hpp"
@@ -239,6 +240,8 @@ private:
                 problem(where + fmt::format("`stream`: the file {} cannot be read: {}", show_text(file),
                                             quorvin_core::os_error_text(errno)));
             }
+        } else if (*kind == image::SourceKind::WebCam) {
+            check_webcam(where, c.stream);
         }
         for (auto [key, program] : {std::pair{"unity_exec", &c.unity_exec}, std::pair{"python", &c.python}}) {
             if (!find_executable(*program)) {
@@ -252,6 +255,31 @@ private:
         } else if (fs::path(c.script).filename() == "pose_detector.py" && find_executable(c.python)) {
             check_detector(where, c);
         }
+    }
+
+    // A web camera: the mode its setting names must be readable; the modes the device offers
+    // and the one the kiosk would take are listed (a camera not plugged in now is no problem:
+    // the kiosk waits for it).
+    void check_webcam(const std::string& where, const std::string& stream) {
+        namespace ff = quorvin_image::ffmpeg;
+        ff::WebcamSetting setting;
+        try {
+            setting = ff::parse_webcam_setting(stream);
+        } catch (const std::exception& e) {
+            problem(where + "`stream`: " + e.what());
+            return;
+        }
+        std::vector<ff::WebcamMode> offered;
+        try {
+            offered = ff::query_webcam_modes(setting.device);
+        } catch (const std::exception& e) {
+            show("stream.modes", fmt::format("cannot be asked now ({}); the kiosk waits for the camera", e.what()));
+        }
+        for (const ff::WebcamMode& m : offered) show("stream.mode", ff::describe(m));
+        if (auto choice = ff::choose_webcam_mode(offered, setting))
+            show("stream.takes", ff::describe(*choice) + " (" + choice->reason + ")");
+        else if (!offered.empty())
+            problem(where + "`stream`: the web camera " + setting.device + " offers no mode the kiosk can read");
     }
 
     // MediaPipe's detector says itself whether it can run on this machine (the CPU its

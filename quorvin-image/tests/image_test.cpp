@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "media.hpp"
+#include "quorvin_image/ffmpeg/webcam.hpp"
 #include "quorvin_image/image.hpp"
 
 using namespace quorvin_image::image;
@@ -199,5 +200,92 @@ TEST(LocalVideo, PacerKeepsTheCadenceAndRestartsAfterAStall) {
         auto due = pacer.next(t0 + s.asked_at);
         EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(due - t0), s.due_at)
             << "asked at " << s.asked_at.count() << " ms";
+    }
+}
+
+namespace {
+using quorvin_image::ffmpeg::WebcamChoice;
+using quorvin_image::ffmpeg::WebcamMode;
+using Rates = std::vector<double>;
+const Rates UVC_RATES{30, 24, 20, 15, 10, 7.5, 5};
+}  // namespace
+
+// The mode the kiosk takes of what real cameras offer: the older Logitech C920 (046d:082d, with
+// H.264), the current C920 (046d:0892, MJPEG and YUYV only), a 640 x 480 YUYV-only camera, a
+// 4K webcam (MJPEG up to 4096 x 2160, no H.264), one whose MJPEG 1080p is too slow; and the
+// stream setting's own choices.
+TEST(WebcamModes, TheKioskTakesWhatItShouldOfWhatCamerasOffer) {
+    using quorvin_image::ffmpeg::choose_webcam_mode;
+    using quorvin_image::ffmpeg::parse_webcam_setting;
+    const std::vector<WebcamMode> old_c920 = {
+        {"yuyv422", 640, 480, {30, 15}},        {"yuyv422", 1920, 1080, {5}}, {"yuyv422", 2304, 1536, {2}},
+        {"h264", 640, 480, UVC_RATES},         {"h264", 1920, 1080, UVC_RATES},
+        {"mjpeg", 1280, 720, UVC_RATES},       {"mjpeg", 1920, 1080, UVC_RATES}};
+    const std::vector<WebcamMode> c920 = {{"yuyv422", 640, 480, {30, 15}},  {"yuyv422", 1280, 720, {10, 5}},
+                                          {"yuyv422", 1920, 1080, {5}},     {"mjpeg", 640, 480, UVC_RATES},
+                                          {"mjpeg", 1280, 720, UVC_RATES},  {"mjpeg", 1920, 1080, UVC_RATES}};
+    const std::vector<WebcamMode> vga = {{"yuyv422", 320, 240, {30}}, {"yuyv422", 640, 480, {30, 15}}};
+    const std::vector<WebcamMode> brio = {{"mjpeg", 4096, 2160, {30}},         {"mjpeg", 3840, 2160, {30}},
+                                          {"mjpeg", 2560, 1440, {30}},         {"mjpeg", 1920, 1080, {60, 30, 24, 15}},
+                                          {"mjpeg", 1280, 720, {90, 60, 30}},  {"yuyv422", 1920, 1080, {5}},
+                                          {"nv12", 1920, 1080, {30}}};
+    const std::vector<WebcamMode> slow = {{"mjpeg", 1920, 1080, {10, 5}}, {"mjpeg", 1280, 720, {30, 20}},
+                                          {"yuyv422", 640, 480, {30}}};
+    struct Case {
+        const char* what;
+        const std::vector<WebcamMode>& offered;
+        std::string stream;
+        WebcamChoice want;
+    } cases[] = {
+        {"older C920", old_c920, "webcam://dev/video0", {"h264", 1920, 1080, 20, "the camera offers H.264"}},
+        {"current C920", c920, "webcam://dev/video0", {"mjpeg", 1920, 1080, 20, "the camera offers no H.264"}},
+        {"VGA YUYV camera", vga, "webcam://dev/video0",
+         {"yuyv422", 640, 480, 15, "the camera offers neither H.264 nor MJPEG"}},
+        {"4K webcam", brio, "webcam://dev/video0", {"mjpeg", 1920, 1080, 24, "the camera offers no H.264"}},
+        {"MJPEG 1080p too slow", slow, "webcam://dev/video0", {"mjpeg", 1280, 720, 20, "the camera offers no H.264"}},
+        {"as written", c920, "webcam://dev/video0?format=mjpeg&size=1280x720&rate=30",
+         {"mjpeg", 1280, 720, 30, "as the stream setting asks"}},
+        {"a format only", c920, "webcam://dev/video0?format=yuyv",
+         {"yuyv422", 640, 480, 15, "as the stream setting asks"}},
+        {"what the camera does not offer, as written", vga, "webcam://dev/video0?format=h264",
+         {"h264", 1920, 1080, 20, "as the stream setting asks"}},
+    };
+    for (const Case& c : cases) {
+        auto got = choose_webcam_mode(c.offered, parse_webcam_setting(c.stream));
+        ASSERT_TRUE(got) << c.what;
+        EXPECT_EQ(*got, c.want) << c.what << ": " << quorvin_image::ffmpeg::describe(*got) << " (" << got->reason
+                                << ")";
+    }
+    EXPECT_FALSE(choose_webcam_mode({}, parse_webcam_setting("webcam://dev/video0")));
+    EXPECT_EQ(quorvin_image::ffmpeg::describe(WebcamChoice{"mjpeg", 1920, 1080, 30, ""}), "MJPEG 1920x1080 at 30/s");
+}
+
+// The device path ends before '?'; what follows is read strictly, and a mistake is named.
+TEST(WebcamModes, TheSettingIsReadStrictly) {
+    using quorvin_image::ffmpeg::parse_webcam_setting;
+    auto s = parse_webcam_setting("webcam://dev/video2?format=mjpeg&size=1280x720&rate=29.97");
+    EXPECT_EQ(s.device, "//dev/video2");
+    EXPECT_EQ(s.format, "mjpeg");
+    EXPECT_EQ(s.width, 1280u);
+    EXPECT_EQ(s.height, 720u);
+    EXPECT_EQ(s.rate, 29.97);
+    EXPECT_EQ(parse_webcam_setting("webcam://dev/video0").device, "//dev/video0");
+    struct Case {
+        const char* stream;
+        const char* named;
+    } cases[] = {
+        {"webcam://dev/video0?size=1280", "size `1280`"},
+        {"webcam://dev/video0?rate=fast", "rate `fast`"},
+        {"webcam://dev/video0?rate=0", "rate `0`"},
+        {"webcam://dev/video0?colour=red", "unknown key `colour`"},
+        {"webcam://dev/video0?format=mj;peg", "format `mj;peg`"},
+    };
+    for (const Case& c : cases) {
+        try {
+            parse_webcam_setting(c.stream);
+            ADD_FAILURE() << c.stream << " was taken";
+        } catch (const quorvin_core::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
     }
 }

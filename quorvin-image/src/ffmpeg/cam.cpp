@@ -1,10 +1,11 @@
-// Web camera reader (Video4Linux2); a camera that goes silent is reopened in place.
+// Web camera reader (Video4Linux2): the mode the camera offers that the kiosk takes, read
+// without blocking, and reopened in place when the camera goes silent.
 #include "quorvin_image/ffmpeg/cam.hpp"
 
 #include <chrono>
 #include <functional>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
@@ -22,6 +23,9 @@ namespace {
 constexpr const char* TARGET = "quorvin_image::ffmpeg::cam";
 // An unplugged camera fails every read at once: pause instead of spinning.
 constexpr std::chrono::milliseconds CAM_READ_PAUSE{10};
+// A read that finds no picture yet (the camera is read without blocking) waits this long
+// before it asks again: a fraction of a picture's interval.
+constexpr std::chrono::milliseconds NO_PICTURE_YET{4};
 
 // "First camera frame captured. Format NV12, resolution 1920x1080".
 void log_first_frame(const AVFrame* picture) {
@@ -43,47 +47,100 @@ void after_failed_read(int err, RepeatedError& errors) {
     }
     if (err != AVERROR_EXIT) std::this_thread::sleep_for(CAM_READ_PAUSE);
 }
+
+// The device as people write it ("//dev/video0", what follows "webcam:", is /dev/video0).
+std::string shown_device(const std::string& device) {
+    return device.rfind("//", 0) == 0 ? device.substr(1) : device;
+}
 }  // namespace
 
-void take_camera_picture(AVFrame* picture, bool first) {
-    relabel_full_range(picture, true);
+void take_camera_picture(AVFrame* picture, bool first, bool relabel) {
+    if (relabel) relabel_full_range(picture, true);
     if (first) log_first_frame(picture);  // under the name it now has
 }
 
 FfmpegCamInput::FfmpegCamInput(std::string stream, RegionProvider region)
-    : stream_(std::move(stream)), region_(region) {
-    size_t colon = stream_.find(':');
-    device_ = colon == std::string::npos ? std::string() : stream_.substr(colon + 1);
+    : stream_(std::move(stream)), setting_(parse_webcam_setting(stream_)), region_(region) {
+    device_ = setting_.device;
     quorvin_core::log::get(TARGET)->info("Using web cam device {}", device_);
+}
+
+FormatContextPtr FfmpegCamInput::open(IoDeadline& deadline, std::string& chosen) {
+    const AVInputFormat* v4l2 = av_find_input_format("video4linux2,v4l2");
+    if (!v4l2) quorvin_core::fail("No Video4Linux2 input in this FFmpeg build");
+    // What the camera offers decides what is asked of it (a camera without H.264 is read as
+    // MJPEG); the setting may name the mode itself.
+    std::vector<WebcamMode> offered;
+    std::optional<WebcamChoice> choice;
+    const bool asked = setting_.format || setting_.width || setting_.rate;
+    try {
+        offered = query_webcam_modes(device_);
+        choice = choose_webcam_mode(offered, setting_);
+    } catch (const OpenError&) {
+        if (!asked) throw;
+        choice = choose_webcam_mode({}, setting_);  // a device that will not say: as the setting asks
+    }
+    if (!choice) {
+        std::string modes;
+        for (const WebcamMode& m : offered) modes += (modes.empty() ? "" : "; ") + describe(m);
+        throw OpenError(shown_device(device_) + " offers no mode the kiosk can read (" +
+                            (modes.empty() ? std::string("none") : modes) + ")",
+                        AVERROR(ENODEV));
+    }
+    const std::string line = describe(*choice) + " (" + choice->reason + ")";
+    if (line != chosen) {
+        quorvin_core::log::get(TARGET)->info("Web camera {}: {}", shown_device(device_), line);
+        chosen = line;
+    }
+    deadline.set(SteadyClock::now() + OPEN_TIMEOUT);
+    // Without blocking: a camera that stays attached but sends nothing (a frozen camera, a
+    // capture dongle that lost its signal) would hold a blocking read for ever.
+    FormatContextPtr ctx = open_input(device_, v4l2,
+                                      {{"framerate", fmt::format("{}", choice->rate)},
+                                       {"video_size", fmt::format("{}x{}", choice->width, choice->height)},
+                                       {"input_format", choice->format}},
+                                      &deadline, AVFMT_FLAG_NONBLOCK);
+    const AVStream* video = ctx->nb_streams ? ctx->streams[0] : nullptr;
+    if (video) {
+        CAMERA_STATS().set_info(CameraInfo{avcodec_get_name(video->codecpar->codec_id),
+                                           static_cast<uint32_t>(video->codecpar->width),
+                                           static_cast<uint32_t>(video->codecpar->height), choice->rate});
+    }
+    quorvin_core::service::status("camera", "pictures from " + shown_device(device_) + " (" + describe(*choice) + ")");
+    return ctx;
 }
 
 void FfmpegCamInput::run_linux_cam() {
     auto log = quorvin_core::log::get(TARGET);
     log->info("Starting FFMPEG web camera stream");
-    const AVInputFormat* v4l2 = av_find_input_format("video4linux2,v4l2");
-    if (!v4l2) quorvin_core::fail("No Video4Linux2 input in this FFmpeg build");
     auto deadline = std::make_unique<IoDeadline>();  // the format context keeps its address
-    std::function<FormatContextPtr()> open = [&] {
-        deadline->set(SteadyClock::now() + OPEN_TIMEOUT);
-        return open_input(device_, v4l2, {{"framerate", "20"}, {"video_size", "1920x1080"}, {"input_format", "h264"}},
-                          deadline.get());
-    };
+    std::string chosen;                             // the mode last logged
     CameraStats& stats = CAMERA_STATS();
     Reopener watch(device_, log, SteadyClock::now());
     quorvin_core::service::status("camera", "opening " + device_);
     FormatContextPtr ctx;
+    CodecContextPtr decoder;
+    bool relabel = false;
+    // The decoder of what the camera was asked for (H.264, MJPEG, raw pictures).
+    auto open_decoding = [&] {
+        const AVCodecParameters& v = *ctx->streams[0]->codecpar;
+        decoder = open_decoder(v);
+        // Full-range H.264 is relabelled as it always was; MJPEG keeps its full range.
+        relabel = v.codec_id == AV_CODEC_ID_H264;
+    };
     try {
-        ctx = open();
+        ctx = open(*deadline, chosen);
+        open_decoding();
         watch.started(SteadyClock::now());
         log->info("Started FFMPEG web camera stream");
-        quorvin_core::service::status("camera", "pictures from " + device_);
     } catch (const OpenError& e) {
-        // A camera that is not plugged in yet is waited for like one that went away.
-        if (e.permanent()) throw;
+        // A camera that is not plugged in yet is waited for like one that went away; so is one
+        // that refuses what it is asked (never a reason to stop the kiosk).
+        if (e.code() == AVERROR_PROTOCOL_NOT_FOUND) throw;
+        ctx.reset();
         watch.absent_at_start(SteadyClock::now(), quorvin_core::long_form(e));
         stats.set_waiting(true, device_);
     }
-    CodecContextPtr decoder = open_h264_decoder();
     Conversion cache;
     RepeatedError read_errors;
     bool stale = false;  // the silence's deadline cut a read short: nothing more of this opening
@@ -97,12 +154,15 @@ void FfmpegCamInput::run_linux_cam() {
             AVPacketPtr packet = alloc_packet();
             int err = av_read_frame(ctx.get(), packet.get());
             stale = stale || deadline->fired();
-            if (err >= 0 && stale) continue;  // held by the demuxer since before the silence: old
-            if (err < 0) {
+            if (err == AVERROR(EAGAIN)) {
+                std::this_thread::sleep_for(NO_PICTURE_YET);  // nothing yet; silence is watched below
+            } else if (err >= 0 && stale) {
+                // held by the demuxer since before the silence: old
+            } else if (err < 0) {
                 after_failed_read(err, read_errors);
             } else {
                 decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
-                    take_camera_picture(picture.get(), std::exchange(first, false));
+                    take_camera_picture(picture.get(), std::exchange(first, false), relabel);
                     publish(std::move(picture), cache);
                     ++opening_pictures;
                     opening_newest = SteadyClock::now();
@@ -118,7 +178,17 @@ void FfmpegCamInput::run_linux_cam() {
         stale = false;
         opening_pictures = 0;
         opening_newest.reset();
-        reopen(watch, ctx, decoder, open);
+        bool first_open = watch.never_seen();
+        try {
+            ctx = open(*deadline, chosen);
+            open_decoding();
+            if (first_open) log->info("Started FFMPEG web camera stream");
+            if (!first_open) stats.reopenings.fetch_add(1, std::memory_order_relaxed);
+            watch.opened(SteadyClock::now());
+        } catch (const std::exception& e) {
+            ctx.reset();
+            watch.failed(SteadyClock::now(), quorvin_core::long_form(e));
+        }
     }
 }
 
@@ -130,20 +200,6 @@ void FfmpegCamInput::publish(AVFramePtr picture, Conversion& cache) {
     uint32_t w = rgba.width(), h = rgba.height();
     output_.send(std::move(rgba));
     CAMERA_STATS().picture(w, h);
-}
-
-void FfmpegCamInput::reopen(Reopener& watch, FormatContextPtr& ctx, CodecContextPtr& decoder,
-                            const std::function<FormatContextPtr()>& open) {
-    bool first_open = watch.never_seen();
-    try {
-        ctx = open();
-        decoder = open_h264_decoder();
-        if (first_open) quorvin_core::log::get(TARGET)->info("Started FFMPEG web camera stream");
-        if (!first_open) CAMERA_STATS().reopenings.fetch_add(1, std::memory_order_relaxed);
-        watch.opened(SteadyClock::now());
-    } catch (const std::exception& e) {
-        watch.failed(SteadyClock::now(), quorvin_core::long_form(e));
-    }
 }
 
 }  // namespace quorvin_image::ffmpeg

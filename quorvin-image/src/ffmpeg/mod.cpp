@@ -138,13 +138,14 @@ void setup(bool quiet) {
 }
 
 FormatContextPtr open_input(const std::string& url, const AVInputFormat* format, const Options& options,
-                            IoDeadline* deadline) {
+                            IoDeadline* deadline, int flags) {
     AVDictionary* dict = nullptr;
     for (auto& [k, v] : options) av_dict_set(&dict, k.c_str(), v.c_str(), 0);
     AVFormatContext* raw = avformat_alloc_context();
     const std::string shown = quorvin_utils::redacted_address(url);
     if (!raw) throw OpenError("Cannot open input " + shown + ": out of memory", AVERROR(ENOMEM));
     if (deadline) raw->interrupt_callback = AVIOInterruptCB{&IoDeadline::interrupted, deadline};
+    raw->flags |= flags;
     int err = avformat_open_input(&raw, url.c_str(), format, &dict);  // frees the context on failure
     av_dict_free(&dict);
     if (err < 0) throw OpenError("Cannot open input " + shown + ": " + av_error_text(err), err);

@@ -1,5 +1,7 @@
-// FfmpegCamInput: a Video4Linux2 web camera asked for H.264 at 1920x1080, 20 a second;
-// reads, decodes and converts to RGBA in one loop.
+// FfmpegCamInput: a Video4Linux2 web camera, asked for the mode it offers that the kiosk takes
+// (webcam.hpp: H.264 at 1920x1080 where offered, else MJPEG, else raw pictures; or the
+// setting's own); reads without blocking, decodes and converts to RGBA in one loop; a camera
+// that goes silent is reopened like a network stream.
 #pragma once
 
 #include <functional>
@@ -8,19 +10,24 @@
 #include "quorvin_core/buf.hpp"
 #include "quorvin_core/worker.hpp"
 #include "quorvin_image/ffmpeg/ffmpeg.hpp"
+#include "quorvin_image/ffmpeg/webcam.hpp"
 
 namespace quorvin_image::ffmpeg {
 
+class IoDeadline;
 class Reopener;
 
-// A picture as the camera gives it, made ready for conversion: full-range YUV (YUVJ420P,
-// YUVJ422P) relabelled as ordinary YUV. The first one is logged ("First camera frame
-// captured. Format {}, resolution {}x{}") under the name it then has.
-void take_camera_picture(AVFrame* picture, bool first);
+// A picture as the camera gives it, made ready for conversion: with `relabel` (an H.264
+// camera's), full-range YUV (YUVJ420P, YUVJ422P) relabelled as ordinary YUV; an MJPEG
+// camera's keeps its full range. The first one is logged ("First camera frame captured.
+// Format {}, resolution {}x{}") under the name it then has.
+void take_camera_picture(AVFrame* picture, bool first, bool relabel = true);
 
 class FfmpegCamInput : public quorvin_core::Worker, public quorvin_core::GetBufOutput<quorvin_utils::VideoFrame> {
 public:
-    // `stream` is the whole setting ("webcam://dev/video0"); the device is what follows the first ':'.
+    // `stream` is the whole setting ("webcam://dev/video0", "webcam://dev/video0?format=mjpeg");
+    // the device is what follows the first ':', up to a '?'. Throws naming what cannot be read
+    // of the mode after the '?'.
     explicit FfmpegCamInput(std::string stream, RegionProvider region = nullptr);
     const std::string& device() const { return device_; }
     quorvin_core::BufOutput<quorvin_utils::VideoFrame>& buf_output() override { return output_; }
@@ -30,10 +37,11 @@ private:
     [[noreturn]] void run_linux_cam();
     // Converts a decoded picture (the video crop to RGBA) and sends it on.
     void publish(AVFramePtr picture, Conversion& cache);
-    // Opens the camera again after a silence; a failure waits for the next try.
-    void reopen(Reopener& watch, FormatContextPtr& ctx, CodecContextPtr& decoder,
-                const std::function<FormatContextPtr()>& open);
+    // Asks the camera for its modes, takes one (logged when it differs from `chosen`, the one
+    // taken last) and opens it; throws OpenError when the camera cannot be opened.
+    FormatContextPtr open(IoDeadline& deadline, std::string& chosen);
     std::string stream_;
+    WebcamSetting setting_;
     std::string device_;
     RegionProvider region_;
     quorvin_core::BufOutput<quorvin_utils::VideoFrame> output_;

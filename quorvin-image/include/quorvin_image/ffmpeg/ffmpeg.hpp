@@ -111,10 +111,11 @@ private:
 // Opens `url` (optionally with a forced input format) with the given options and reads its
 // stream information; throws OpenError with FFmpeg's error (the address without its
 // credentials). With a deadline, every blocking call on
-// the context (opening, reading) gives up once it has passed.
+// the context (opening, reading) gives up once it has passed. `flags`: the context's flags
+// (AVFMT_FLAG_NONBLOCK: a read that has nothing says EAGAIN at once).
 using Options = std::vector<std::pair<std::string, std::string>>;
 FormatContextPtr open_input(const std::string& url, const AVInputFormat* format, const Options& options,
-                            IoDeadline* deadline = nullptr);
+                            IoDeadline* deadline = nullptr, int flags = 0);
 
 // The index of the video stream of an opened input; throws naming `url` when it has none.
 int video_stream(AVFormatContext* ctx, const std::string& url);

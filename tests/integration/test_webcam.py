@@ -1,0 +1,103 @@
+"""Web cameras without H.264, through a camera in user space: the real FFmpeg Video4Linux2
+input, the kiosk's own mode query, and a library loaded with LD_PRELOAD that answers for
+/dev/video42 as a USB camera would (tests/support/fake_webcam.c: these machines can load no
+kernel module). Each camera gives moving pictures on port 8002 and a photo that reaches the
+web service; a camera that goes silent is opened again."""
+import json
+import os
+import subprocess
+
+import pytest
+
+from kiosk import ACT_DOWN, BUILD, wait_for
+
+DEVICE = "//dev/video42"  # what follows "webcam:" in webcam://dev/video42
+FAKE = BUILD / "tests" / "support" / "libfake_webcam.so"
+# The current Logitech C920 (046d:0892): MJPEG and YUYV, no H.264.
+C920 = ("MJPG 1920x1080 30,24,20,15,10;MJPG 1280x720 30,24,20,15;MJPG 640x480 30,20,15;"
+        "YUYV 640x480 30,15;YUYV 1920x1080 5")
+VGA = "YUYV 320x240 30;YUYV 640x480 30,15"
+
+
+def frames(folder, modes):
+    """The camera's pictures, for each mode: a second of moving colour bars."""
+    folder.mkdir(exist_ok=True)
+    for mode in modes.split(";"):
+        fourcc, size = mode.split()[:2]
+        source = ["-f", "lavfi", "-i", f"testsrc2=size={size}:rate=20", "-t", "1"]
+        if fourcc == "MJPG":
+            out = [*source, "-q:v", "5", str(folder / f"mjpg-{size}-%03d.jpg")]
+        else:
+            out = [*source, "-pix_fmt", "yuyv422", "-f", "rawvideo", str(folder / f"yuyv-{size}.raw")]
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *out], check=True)
+    return folder
+
+
+def webcam_kiosk(kiosk, tmp_path, modes, stream="webcam://dev/video42", silent_after=None, **kw):
+    env = {"LD_PRELOAD": str(FAKE), "FAKE_WEBCAM_DEVICE": DEVICE, "FAKE_WEBCAM_MODES": modes,
+           "FAKE_WEBCAM_FRAMES": str(frames(tmp_path / "frames", modes)),
+           # a sanitizer build's runtime would otherwise want to be the first library loaded
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+    if silent_after is not None:
+        env["FAKE_WEBCAM_SILENT_AFTER"] = str(silent_after)
+    return kiosk(stream=stream, pose="facing", env=env, **kw)
+
+
+@pytest.mark.parametrize("modes,stream,chosen,size", [
+    (C920, "webcam://dev/video42", "MJPEG 1920x1080 at 20/s (the camera offers no H.264)", (1920, 1080)),
+    (VGA, "webcam://dev/video42", "YUYV 640x480 at 15/s (the camera offers neither H.264 nor MJPEG)", (640, 480)),
+    (C920, "webcam://dev/video42?format=mjpeg&size=1280x720&rate=30",
+     "MJPEG 1280x720 at 30/s (as the stream setting asks)", (1280, 720)),
+], ids=["mjpeg", "yuyv", "as-written"])
+def test_a_webcam_without_h264_gives_moving_pictures_and_a_photo(kiosk, webservice, tmp_path, modes, stream, chosen,
+                                                                 size):
+    k = webcam_kiosk(kiosk, tmp_path, modes, stream=stream, instance=7, web_api_url=webservice.url)
+    commands, messages = k.ready()
+    assert k.count_log(f"Web camera /dev/video42: {chosen}") == 1, k.log()[-3000:]
+    assert "Cannot find a proper format" not in k.log()
+    video = k.link("video")
+    seen = set()
+    for _ in range(30):
+        header, pixels = video.picture(timeout=5)
+        seen.add(hash(pixels))
+    assert len(seen) > 5  # moving pictures, not one repeated
+    first_picture = "Format YUVJ" if chosen.startswith("MJPEG") else "Format YUYV422"  # MJPEG keeps its full range
+    assert k.count_log(first_picture) == 1, k.log()[-3000:]
+    commands.send_command({"command": "activation"})
+    assert messages.frame() == ACT_DOWN
+    commands.send_command({"command": "photo"})
+    commands.send_command({"command": "confirmation"})
+    assert wait_for(lambda: len(webservice.requests("/api/upload/")) == 1, 20), k.log()[-3000:]
+    upload = json.loads(webservice.requests("/api/upload/")[0]["raw"])
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0", "-"],
+                           input=__import__("base64").b64decode(upload["base64"]), capture_output=True, check=True)
+    assert probe.stdout.strip() == b"800,800" or size[1] < 800, probe.stdout  # the region, where the picture has it
+
+
+def test_a_webcam_that_goes_silent_is_opened_again(kiosk, tmp_path):
+    """A camera that stays attached and stops sending (after 40 pictures of each opening): the
+    read does not block for ever; after 5 s without a picture the camera is opened again,
+    and its pictures come back."""
+    k = webcam_kiosk(kiosk, tmp_path, C920, silent_after=40)
+    assert k.wait_for_landmarks(20), k.log()[-3000:]
+    assert k.wait_log(f"No picture from {DEVICE} for 5 s: reopening the stream", 20), k.log()[-3000:]
+    assert k.wait_log(f"Pictures from {DEVICE} again after", 15), k.log()[-3000:]
+    assert k.wait_log(f"No picture from {DEVICE} for 5 s: reopening the stream", 20)  # silent again, and again
+    assert k.proc.poll() is None
+
+
+def test_check_lists_the_modes_and_the_one_taken_and_a_mistake_stops_the_start(tmp_path):
+    from kiosk import HALVO
+    env = dict(os.environ, LD_PRELOAD=str(FAKE), FAKE_WEBCAM_DEVICE=DEVICE, FAKE_WEBCAM_MODES=C920,
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    toml = 'stream = "{}"\nunity_exec = "/bin/true"\npython = "/bin/sh"\nscript = "/dev/null"\n'
+    (tmp_path / "halvo.toml").write_text(toml.format("webcam://dev/video42"))
+    check = subprocess.run([str(HALVO), "--check"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=30)
+    assert "stream.mode = MJPEG 1920x1080: 30, 24, 20, 15, 10/s" in check.stdout, check.stdout
+    assert "stream.mode = YUYV 640x480: 30, 15/s" in check.stdout
+    assert "stream.takes = MJPEG 1920x1080 at 20/s (the camera offers no H.264)" in check.stdout
+    (tmp_path / "halvo.toml").write_text(toml.format("webcam://dev/video42?colour=red"))
+    check = subprocess.run([str(HALVO), "--check"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=30)
+    assert check.returncode != 0 and "unknown key `colour`" in check.stdout + check.stderr, check.stdout
+    start = subprocess.run([str(HALVO)], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=30)
+    assert start.returncode != 0 and "unknown key `colour`" in start.stderr, start.stderr[-2000:]
