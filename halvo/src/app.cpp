@@ -14,6 +14,7 @@
 #include "quorvin_core/service.hpp"
 #include "quorvin_core/supervisor.hpp"
 #include "quorvin_image/ffmpeg/ffmpeg.hpp"
+#include "quorvin_image/ffmpeg/hwaccel.hpp"
 #include "quorvin_config/config_utils.hpp"
 #include "quorvin_image/image.hpp"
 #include "quorvin_image/stats.hpp"
@@ -88,12 +89,14 @@ struct Kiosk {
 quorvin_image::image::Image open_camera(const Config& config) {
     auto kind = quorvin_image::image::classify(config.stream);
     quorvin_image::ffmpeg::setup(kind == quorvin_image::image::SourceKind::WebCam);
+    quorvin_image::ffmpeg::set_hwaccel(config.hwaccel);
     // A looped clip's jump from its last picture to its first is a cut: the pose detector
     // forgets whom it tracked, as it does for a badly placed visitor. (MediaPipe 1.x's detector
     // otherwise carries the last body across the cut for a third of a second, made-up
     // landmarks with the arms often "up", where nobody stands.)
     std::optional<quorvin_image::image::Image> image = quorvin_image::image::Image::create(
-        config.stream, crop::video_crop, [] { quorvin_mediapipe::pose_new::RESET_POSE() = true; });
+        config.stream, crop::video_crop, [] { quorvin_mediapipe::pose_new::RESET_POSE() = true; },
+        quorvin_image::ffmpeg::Orientation{config.rotation, config.mirror});
     if (!image) quorvin_core::fail("Image - error starting new stream");
     return std::move(*image);
 }

@@ -1,6 +1,9 @@
 // Start-up: configuration, front-end launch and fatal errors on the main thread.
 #include "halvo/startup.hpp"
 
+#include "quorvin_image/ffmpeg/hwaccel.hpp"
+#include "quorvin_image/ffmpeg/orient.hpp"
+
 #include <malloc.h>
 #include <sys/wait.h>
 
@@ -16,6 +19,7 @@
 #include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/spawn.hpp"
+#include "quorvin_utils/text.hpp"
 
 namespace halvo {
 
@@ -40,6 +44,26 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
             "invalid value for key `detector_start_seconds`: {} is not between 5 and 600 (line {}, column {})",
             c.detector_start_seconds, n->source().begin.line, n->source().begin.column));
         c.detector_start_seconds = Config{}.detector_start_seconds;
+    }
+    if (std::optional<uint32_t> rotation = f.optional<uint32_t>("rotation")) {
+        if (quorvin_image::ffmpeg::valid_rotation(*rotation)) {
+            c.rotation = static_cast<uint32_t>(*rotation);
+        } else {
+            const toml::node* n = t.get("rotation");
+            f.problem(fmt::format("invalid value for key `rotation`: {} is not 0, 90, 180 or 270 (line {}, column {})",
+                                  *rotation, n->source().begin.line, n->source().begin.column));
+        }
+    }
+    c.mirror = f.optional<bool>("mirror").value_or(c.mirror);
+    if (std::optional<std::string> hwaccel = f.optional<std::string>("hwaccel")) {
+        if (quorvin_image::ffmpeg::valid_hwaccel(*hwaccel)) {
+            c.hwaccel = *hwaccel;
+        } else {
+            const toml::node* n = t.get("hwaccel");
+            f.problem(fmt::format(
+                "invalid value for key `hwaccel`: \"{}\" is not none, auto, vaapi, cuda, drm or v4l2m2m (line {}, column {})",
+                quorvin_utils::cut_for_log(*hwaccel), n->source().begin.line, n->source().begin.column));
+        }
     }
     return c;
 }

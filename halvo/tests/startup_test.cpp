@@ -18,6 +18,14 @@ TEST(AppConfig, DefaultsAndOverrides) {
     EXPECT_EQ(c.reset_time_seconds, 2.5f);
     EXPECT_FALSE(c.debug_mode);
     EXPECT_TRUE(c.hand_up_dot);
+    EXPECT_EQ(c.rotation, 0u);
+    EXPECT_FALSE(c.mirror);
+    EXPECT_EQ(c.hwaccel, "none");
+    c = quorvin_config::config_utils::read<halvo::Config>(
+        dir.write("halvo.toml", std::string(FOUR) + "rotation = 270\nmirror = true\nhwaccel = \"vaapi\"\n"));
+    EXPECT_EQ(c.rotation, 270u);
+    EXPECT_TRUE(c.mirror);
+    EXPECT_EQ(c.hwaccel, "vaapi");
     c = quorvin_config::config_utils::read<halvo::Config>(
         dir.write("halvo.toml", std::string(FOUR) + "min_shoulder_distance = 200\nreset_time_seconds = 0.5\n"
                                                     "hand_up_dot = false\ndebug_mode = true\nextra = { any = 1 }\n"));
@@ -36,6 +44,11 @@ TEST(AppConfig, FaultsNameKeyAndKind) {
         {std::string(FOUR) + "debug_mode = 1\n", "invalid type for key `debug_mode`: expected a boolean"},
         {std::string(FOUR) + "stream = \"again\"\n", "stream"},
         {std::string(FOUR) + "min_shoulder_distance = \"far\"\n", "invalid type for key `min_shoulder_distance`"},
+        {std::string(FOUR) + "rotation = 45\n", "invalid value for key `rotation`: 45 is not 0, 90, 180 or 270"},
+        {std::string(FOUR) + "rotation = -90\n", "key `rotation`"},
+        {std::string(FOUR) + "mirror = \"yes\"\n", "invalid type for key `mirror`"},
+        {std::string(FOUR) + "hwaccel = \"quantum\"\n",
+         "invalid value for key `hwaccel`: \"quantum\" is not none, auto, vaapi, cuda, drm or v4l2m2m"},
     };
     TempDir dir;
     for (auto& c : cases) {

@@ -38,8 +38,8 @@ VideoFrame decode_jpeg(const std::filesystem::path& path) {
 }
 }  // namespace
 
-SingleImageWorker::SingleImageWorker(const std::filesystem::path& path)
-    : frame_(std::make_shared<const VideoFrame>(decode_jpeg(path))) {}
+SingleImageWorker::SingleImageWorker(const std::filesystem::path& path, ffmpeg::Orientation orientation)
+    : frame_(std::make_shared<const VideoFrame>(ffmpeg::turned_whole(decode_jpeg(path), orientation))) {}
 
 Pacer::Clock::time_point Pacer::next(Clock::time_point now) {
     slot_ += interval_;
@@ -109,7 +109,7 @@ void LocalVideoWorker::run() {
                 try {
                     auto decoded = std::make_shared<const VideoFrame>(VideoFrame::from_ffmpeg(std::move(picture)));
                     VideoFrame rgba = convert_for_kiosk(std::move(decoded), AV_PIX_FMT_RGBA, SWS_BILINEAR, conversion,
-                                                        region_);
+                                                        region_, orientation_);
                     uint32_t w = rgba.width(), h = rgba.height();
                     pause();
                     output_.send(std::move(rgba));
@@ -163,24 +163,25 @@ const char* kind_name(SourceKind kind) {
     return "?";
 }
 
-std::optional<Image> Image::create(const std::string& stream, ffmpeg::RegionProvider region, CutHandler on_cut) {
+std::optional<Image> Image::create(const std::string& stream, ffmpeg::RegionProvider region, CutHandler on_cut,
+                                   ffmpeg::Orientation orientation) {
     std::optional<SourceKind> kind = classify(stream);
     if (!kind) return std::nullopt;
     switch (*kind) {
         case SourceKind::None:
             return Image(NoSource{});
         case SourceKind::NetworkStream: {
-            Stream s{FfmpegInput(stream), Decoder(), Converter(AV_PIX_FMT_RGBA, region)};
+            Stream s{FfmpegInput(stream), Decoder(), Converter(AV_PIX_FMT_RGBA, region, orientation)};
             quorvin_core::connect(s.input.chan_output(), s.decoder.chan_input());
             quorvin_core::connect(s.decoder.buf_output(), s.converter.buf_input());
             return Image(std::move(s));
         }
         case SourceKind::WebCam:
-            return Image(WebCam{FfmpegCamInput(stream, region)});
+            return Image(WebCam{FfmpegCamInput(stream, region, orientation)});
         case SourceKind::StillPicture:
-            return Image(SingleImage{SingleImageWorker(file_path(stream))});
+            return Image(SingleImage{SingleImageWorker(file_path(stream), orientation)});
         case SourceKind::VideoFile:
-            return Image(LocalVideo{LocalVideoWorker(file_path(stream), region, on_cut)});
+            return Image(LocalVideo{LocalVideoWorker(file_path(stream), region, on_cut, orientation)});
     }
     return std::nullopt;
 }

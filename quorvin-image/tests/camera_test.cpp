@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "media.hpp"
+#include "quorvin_image/ffmpeg/hwaccel.hpp"
 #include "quorvin_image/stats.hpp"
 #include "quorvin_utils/text.hpp"
 
@@ -162,5 +163,33 @@ TEST(Cameras, ACodecThatCannotBeDecodedIsNamedOnceAndTriedAgain) {
     EXPECT_EQ(log.count("(try 2): the same again"), 1u) << log.text();
     EXPECT_TRUE(quorvin_image::CAMERA_STATS().waiting.load());
     EXPECT_FALSE(end->has_ended()) << end->message();
+    quorvin_core::log::set_directives("");
+}
+
+// Hardware decoding asked for on a machine that has none (this one): each method that
+// cannot be set up is one warning naming it and why, and the camera's pictures come all the
+// same, decoded in software.
+TEST(Cameras, AMissingHardwareDecoderFallsBackToSoftware) {
+    setup(true);
+    struct Case {
+        const char* method;
+        const char* named;  // what the warning names
+    } cases[] = {{"vaapi", "vaapi: "}, {"v4l2m2m", "v4l2m2m: "}, {"auto", "vaapi: "}};
+    for (const Case& c : cases) {
+        // A camera of its own for each (a stream's port takes one reader).
+        std::string url = "udp://127.0.0.1:" + std::to_string(testsupport::free_port());
+        Child sender({"ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1", "-i", media::testsrc_mp4(2),
+                      "-c", "copy", "-f", "mpegts", url + "?pkt_size=1316"});
+        LogCapture log("quorvin_image=info");
+        set_hwaccel(c.method);
+        auto in = start_pipeline(url);
+        EXPECT_TRUE(picture_of(*in, 1920, 1080, 20s)) << c.method << ": " << log.text();
+        EXPECT_EQ(log.count(fmt::format("Hardware decoding ({}) cannot be set up: ", c.method)), 1u)
+            << c.method << ": " << log.text();
+        EXPECT_EQ(log.count(c.named), 1u) << log.text();
+        EXPECT_EQ(log.count("decoding in software from now on"), 1u) << log.text();
+        EXPECT_FALSE(hardware_in_use());
+    }
+    set_hwaccel("none");
     quorvin_core::log::set_directives("");
 }

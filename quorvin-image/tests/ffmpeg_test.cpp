@@ -358,3 +358,73 @@ TEST(Conversion, EveryWidthRegionAndFormatStaysInsideItsPicture) {
         }
     }
 }
+
+// A camera on its side or upside down: its picture turned by `rotation` clockwise (then
+// mirrored) is upright. The corners of a camera picture go where a clockwise turn takes them,
+// and the kiosk's region, converted and turned alone, equals the same region of the whole
+// picture turned, for every rotation, with and without mirror, in the formats that are cut
+// and in one that is converted whole.
+TEST(Orientation, TheRegionTurnedAloneIsTheSameRegionOfTheWholePictureTurned) {
+    using quorvin_utils::Crop;
+    // Camera corners (top-left, top-right, bottom-left) and where they go, upright, in a 4 x 2
+    // camera picture (upright 2 x 4 when turned a quarter).
+    std::vector<uint8_t> px(4 * 2 * 4, 0);
+    auto mark = [&](size_t x, size_t y, uint8_t v) { px[(y * 4 + x) * 4] = v; };
+    mark(0, 0, 1), mark(3, 0, 2), mark(0, 1, 3);
+    const VideoFrame small = VideoFrame::raw(4, 2, 16, px);
+    struct Corners {
+        Orientation o;
+        std::array<std::pair<size_t, size_t>, 3> at;  // where 1, 2 and 3 go (x, y)
+    } corners[] = {
+        {{0, false}, {{{0, 0}, {3, 0}, {0, 1}}}},   {{90, false}, {{{1, 0}, {1, 3}, {0, 0}}}},
+        {{180, false}, {{{3, 1}, {0, 1}, {3, 0}}}}, {{270, false}, {{{0, 3}, {0, 0}, {1, 3}}}},
+        {{0, true}, {{{3, 0}, {0, 0}, {3, 1}}}},    {{90, true}, {{{0, 0}, {0, 3}, {1, 0}}}},
+    };
+    for (const Corners& c : corners) {
+        VideoFrame up = turned_whole(small, c.o);
+        for (int k = 0; k < 3; ++k) {
+            auto [x, y] = c.at[k];
+            EXPECT_EQ(up.row(y, x)[0], k + 1) << "rotation " << c.o.rotation << (c.o.mirror ? " mirrored" : "");
+        }
+    }
+    const Crop regions[] = {{279, 140, 800, 800}, {0, 0, 512, 700}, {900, 100, 400, 500}, {1000, 700, 800, 900}};
+    for (AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
+        auto decoded = patterned(format, 1920, 1080);
+        for (uint32_t rotation : {0u, 90u, 180u, 270u}) {
+            for (bool mirror : {false, true}) {
+                Orientation o{rotation, mirror};
+                Conversion whole_cache, window_cache;
+                VideoFrame whole =
+                    turned_whole(VideoFrame::from_ffmpeg(
+                                     convert_picture(decoded->ffmpeg(), AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, whole_cache)),
+                                 o);
+                ASSERT_EQ(whole.width(), o.swaps() ? 1080u : 1920u);
+                for (const Crop& c : regions) {
+                    g_region = c;
+                    VideoFrame window = convert_for_kiosk(decoded, AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, window_cache,
+                                                          region_in_force, o);
+                    std::string what = fmt::format("{} rotation {}{} region {},{} {}x{}", av_get_pix_fmt_name(format),
+                                                   rotation, mirror ? " mirrored" : "", c.top, c.left, c.width, c.height);
+                    ASSERT_EQ(window.width(), whole.width()) << what;
+                    ASSERT_EQ(window.height(), whole.height()) << what;
+                    Crop fitted = window.fit(c);
+                    ASSERT_EQ(fitted, whole.fit(c)) << what;  // the same region leaves the process
+                    if (!o.identity()) {
+                        EXPECT_LE(window.held().width * window.held().height, 1000u * 1000) << what;  // only the region
+                    }
+                    size_t differing = 0;
+                    for (size_t r = 0; r < fitted.height; ++r)
+                        differing += std::memcmp(window.row(fitted.top + r, fitted.left),
+                                                 whole.row(fitted.top + r, fitted.left), 4 * fitted.width) != 0;
+                    EXPECT_EQ(differing, 0u) << what;
+                    VideoFrame again = window.whole();  // a photo or a snapshot: the whole picture, upright
+                    ASSERT_EQ(again.width(), whole.width()) << what;
+                    EXPECT_EQ(std::memcmp(again.row(again.height() / 2), whole.row(whole.height() / 2),
+                                          4 * size_t(whole.width())),
+                              0)
+                        << what;
+                }
+            }
+        }
+    }
+}

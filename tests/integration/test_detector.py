@@ -244,5 +244,58 @@ def test_a_visitors_photo_reaches_the_web_service_with_the_new_detector(kiosk, w
     assert k.proc.poll() is None
 
 
+def test_a_camera_on_its_side_or_upside_down_shows_the_visitor_upright(webservice, tmp_path):
+    """The photograph as a camera mounted on its side, upside down or mirrored gives it, with
+    the matching `rotation` and `mirror`: the real detector sees the same person with the same
+    verdicts (facing, hands down) and the same landmarks as with a camera mounted straight,
+    and the photo is the same upright picture."""
+    from kiosk import Kiosk
+    python, script = NEW
+    if not python.exists():
+        pytest.skip(f"{python} is missing (scripts/venv.sh makes it)")
+
+    def run(name, camera_filter, upright_size, left, rotation, mirror):
+        folder = tmp_path / name
+        folder.mkdir()
+        w, h = upright_size
+        camera = folder / "camera.jpg"
+        vf = f"scale=800:800,pad={w}:{h}:{left}:279" + (f",{camera_filter}" if camera_filter else "")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(PHOTO), "-vf", vf, "-q:v", "2", str(camera)],
+                       check=True, timeout=60)
+        (folder / "settings.json").write_text(json.dumps({"video_height": 800, "video_left": left, "video_width": 800}))
+        k = Kiosk(folder, stream=f"file://{camera}", detector=(python, script), instance=7, web_api_url=webservice.url,
+                  extra_halvo=f"rotation = {rotation}\nmirror = {'true' if mirror else 'false'}\n")
+        try:
+            commands, messages = k.ready(timeout=300 if EMULATOR else 120)
+            landmarks = k.link("landmarks")
+            points = json.loads(landmarks.frame(timeout=10))["landmarks"]
+            commands.send_command({"command": "activation"})
+            assert messages.frame(timeout=30) == ACT_DOWN, k.log()[-3000:]  # facing, hands down
+            uploads = len(webservice.requests("/api/upload/"))
+            commands.send_command({"command": "photo"})
+            commands.send_command({"command": "confirmation"})
+            assert wait_for(lambda: len(webservice.requests("/api/upload/")) > uploads, 60), k.log()[-3000:]
+            jpeg = base64.b64decode(json.loads(webservice.requests("/api/upload/")[-1]["raw"])["base64"])
+            photo = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", "-", "-f", "rawvideo", "-pix_fmt",
+                                    "gray", "-"], input=jpeg, capture_output=True, check=True).stdout
+            return points, photo
+        finally:
+            k.stop()
+
+    straight_points, straight_photo = run("straight", "", (1920, 1080), 560, 0, False)
+    # The camera's picture is the upright one turned the other way: the kiosk's turn undoes it.
+    cases = [("on its side, turned back clockwise", "transpose=2", (1080, 1920), 140, 90, False),
+             ("upside down", "hflip,vflip", (1920, 1080), 560, 180, False),
+             ("on its other side", "transpose=1", (1080, 1920), 140, 270, False),
+             ("mirrored", "hflip", (1920, 1080), 560, 0, True)]
+    for name, camera_filter, size, left, rotation, mirror in cases:
+        points, photo = run(name.replace(" ", "-").replace(",", ""), camera_filter, size, left, rotation, mirror)
+        worst = max(max(abs(a["x"] - b["x"]), abs(a["y"] - b["y"])) for a, b in zip(points, straight_points))
+        assert len(points) == len(straight_points) and worst < 0.01, (name, worst)
+        assert len(photo) == len(straight_photo), name
+        difference = sum(abs(a - b) for a, b in zip(photo, straight_photo)) / len(photo)
+        assert difference < 4, (name, difference)  # the same upright picture, up to JPEG's rounding
+
+
 if __name__ == "__main__" and sys.argv[1:] == ["--record"]:
     record()

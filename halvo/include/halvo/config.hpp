@@ -21,6 +21,12 @@ struct Config {
     bool hand_up_dot = true;
     // How long the pose detector may take from its start to its first answer (5 to 600).
     uint32_t detector_start_seconds = 60;
+    // A camera on its side or upside down: the clockwise turn (0, 90, 180, 270) that makes
+    // its pictures upright, and whether left and right are then swapped.
+    uint32_t rotation = 0;
+    bool mirror = false;
+    // Decoding on the hardware: "none", "auto", "vaapi", "cuda", "drm" or "v4l2m2m".
+    std::string hwaccel = "none";
 
     // With a problem list, every fault is recorded there (see TomlFields).
     static Config from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);

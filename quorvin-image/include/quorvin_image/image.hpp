@@ -42,8 +42,8 @@ private:
 
 class SingleImageWorker : public quorvin_core::Worker, public quorvin_core::GetBufOutput<VideoFrame> {
 public:
-    // Reads and decodes the JPEG file; throws naming the file.
-    explicit SingleImageWorker(const std::filesystem::path& path);
+    // Reads and decodes the JPEG file, turned upright; throws naming the file.
+    explicit SingleImageWorker(const std::filesystem::path& path, ffmpeg::Orientation orientation = {});
     const VideoFrame& frame() const { return *frame_; }
     quorvin_core::BufOutput<VideoFrame>& buf_output() override { return output_; }
     [[noreturn]] void run() override;
@@ -53,16 +53,16 @@ private:
     quorvin_core::BufOutput<VideoFrame> output_;
 };
 
-// Plays a video file in a loop, paced by its average frame rate.
 // Called when a looped clip starts again from its first picture: a cut, where what comes next
 // is not what was seen last (a plain function, as the region's provider is).
 using CutHandler = void (*)();
 
+// Plays a video file in a loop, paced by its average frame rate.
 class LocalVideoWorker : public quorvin_core::Worker, public quorvin_core::GetBufOutput<VideoFrame> {
 public:
     explicit LocalVideoWorker(std::filesystem::path path, ffmpeg::RegionProvider region = nullptr,
-                              CutHandler on_cut = nullptr)
-        : path_(std::move(path)), region_(region), on_cut_(on_cut) {}
+                              CutHandler on_cut = nullptr, ffmpeg::Orientation orientation = {})
+        : path_(std::move(path)), region_(region), on_cut_(on_cut), orientation_(orientation) {}
     quorvin_core::BufOutput<VideoFrame>& buf_output() override { return output_; }
     [[noreturn]] void run() override;
 
@@ -70,6 +70,7 @@ private:
     std::filesystem::path path_;
     ffmpeg::RegionProvider region_;
     CutHandler on_cut_;
+    ffmpeg::Orientation orientation_;
     quorvin_core::BufOutput<VideoFrame> output_;
 };
 
@@ -111,8 +112,9 @@ public:
     // Throws when a still picture cannot be read or decoded.
     // `region`: the part of each picture the kiosk uses, which the camera's converters turn
     // into RGBA alone (nullptr: whole pictures). `on_cut`: called at each loop of a video file.
+    // `orientation`: how the camera's pictures are turned upright (orient.hpp).
     static std::optional<Image> create(const std::string& stream, ffmpeg::RegionProvider region = nullptr,
-                                       CutHandler on_cut = nullptr);
+                                       CutHandler on_cut = nullptr, ffmpeg::Orientation orientation = {});
 
     quorvin_core::BufOutput<VideoFrame>& buf_output() override;
     void add_to_supervisor(quorvin_core::Supervisor& supervisor) && override;

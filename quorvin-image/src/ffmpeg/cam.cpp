@@ -10,6 +10,7 @@
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/service.hpp"
+#include "quorvin_image/ffmpeg/hwaccel.hpp"
 #include "quorvin_image/ffmpeg/watch.hpp"
 #include "quorvin_image/stats.hpp"
 
@@ -59,8 +60,8 @@ void take_camera_picture(AVFrame* picture, bool first, bool relabel) {
     if (first) log_first_frame(picture);  // under the name it now has
 }
 
-FfmpegCamInput::FfmpegCamInput(std::string stream, RegionProvider region)
-    : stream_(std::move(stream)), setting_(parse_webcam_setting(stream_)), region_(region) {
+FfmpegCamInput::FfmpegCamInput(std::string stream, RegionProvider region, Orientation orientation)
+    : stream_(std::move(stream)), setting_(parse_webcam_setting(stream_)), region_(region), orientation_(orientation) {
     device_ = setting_.device;
     quorvin_core::log::get(TARGET)->info("Using web cam device {}", device_);
 }
@@ -124,7 +125,7 @@ void FfmpegCamInput::run_linux_cam() {
     // The decoder of what the camera was asked for (H.264, MJPEG, raw pictures).
     auto open_decoding = [&] {
         const AVCodecParameters& v = *ctx->streams[0]->codecpar;
-        decoder = open_decoder(v);
+        decoder = open_decoder_for(v);
         // Full-range H.264 is relabelled as it always was; MJPEG keeps its full range.
         relabel = v.codec_id == AV_CODEC_ID_H264;
     };
@@ -161,12 +162,13 @@ void FfmpegCamInput::run_linux_cam() {
             } else if (err < 0) {
                 after_failed_read(err, read_errors);
             } else {
-                decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
+                DecodeStatus status = decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
                     take_camera_picture(picture.get(), std::exchange(first, false), relabel);
                     publish(std::move(picture), cache);
                     ++opening_pictures;
                     opening_newest = SteadyClock::now();
                 });
+                if (status == DecodeStatus::HardwareFailed) open_decoding();  // in software now
             }
         } else {
             std::this_thread::sleep_until(std::min(watch.read_deadline(), SteadyClock::now() + CAM_READ_PAUSE * 10));
@@ -196,7 +198,7 @@ void FfmpegCamInput::publish(AVFramePtr picture, Conversion& cache) {
     auto decoded =
         std::make_shared<const quorvin_utils::VideoFrame>(quorvin_utils::VideoFrame::from_ffmpeg(std::move(picture)));
     quorvin_utils::VideoFrame rgba =
-        convert_for_kiosk(std::move(decoded), AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, cache, region_);
+        convert_for_kiosk(std::move(decoded), AV_PIX_FMT_RGBA, SWS_FAST_BILINEAR, cache, region_, orientation_);
     uint32_t w = rgba.width(), h = rgba.height();
     output_.send(std::move(rgba));
     CAMERA_STATS().picture(w, h);

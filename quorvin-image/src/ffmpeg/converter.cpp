@@ -10,7 +10,8 @@ void Converter::run() {
     Conversion cache;
     for (;;) {
         std::shared_ptr<const quorvin_utils::VideoFrame> decoded = input_.recv_shared();
-        quorvin_utils::VideoFrame out = convert_for_kiosk(std::move(decoded), format_, SWS_FAST_BILINEAR, cache, region_);
+        quorvin_utils::VideoFrame out = convert_for_kiosk(std::move(decoded), format_, SWS_FAST_BILINEAR, cache, region_,
+                                                          orientation_);
         uint32_t w = out.width(), h = out.height();
         output_.send(std::move(out));
         CAMERA_STATS().picture(w, h);

@@ -9,6 +9,7 @@
 #include "quorvin_core/mutex.hpp"
 #include "quorvin_core/service.hpp"
 #include "quorvin_image/ffmpeg/ffmpeg.hpp"
+#include "quorvin_image/ffmpeg/hwaccel.hpp"
 #include "quorvin_image/ffmpeg/watch.hpp"
 #include "quorvin_image/stats.hpp"
 #include "quorvin_utils/text.hpp"
@@ -217,6 +218,7 @@ DecodeStatus decode_packet(AVCodecContext* decoder, const AVPacket* packet,
             status = DecodeStatus::Error;
             break;
         }
+        if (!to_memory(picture)) return DecodeStatus::HardwareFailed;
         on_picture(std::move(picture));
     }
     return status;
@@ -224,21 +226,12 @@ DecodeStatus decode_packet(AVCodecContext* decoder, const AVPacket* packet,
 
 namespace {
 
-// Converts `height` rows of `width` pixels from the given planes into a fresh picture from
-// the conversion's pool.
-AVFramePtr convert_planes(const uint8_t* const planes[4], const int linesizes[4], int width, int height,
-                          AVPixelFormat src_format, AVPixelFormat format, int flags, Conversion& conversion) {
-    SwsContext* ctx = sws_getCachedContext(conversion.sws.release(), width, height, src_format, width, height, format,
-                                           flags, nullptr, nullptr, nullptr);
-    conversion.sws.reset(ctx);
-    if (!ctx) {
-        fail(std::string("Cannot create a scaling context from ") +
-             (av_get_pix_fmt_name(src_format) ? av_get_pix_fmt_name(src_format) : "an unknown format"));
-    }
-    // swscale's vector code writes whole blocks of pixels, past the end of a row whose width
-    // is no multiple of its block (a 520-pixel window, a 1366-wide camera): every row is laid
-    // out for a width rounded up to ROOM pixels, and the buffer has a row's worth of room
-    // after its last row, so no block reaches past the picture's memory.
+// A fresh picture of `format`, `width` x `height`, from a pool that is made again when the
+// size changes. swscale's vector code writes whole blocks of pixels, past the end of a row
+// whose width is no multiple of its block (a 520-pixel window, a 1366-wide camera): every row
+// is laid out for a width rounded up to ROOM pixels, and the buffer has a row's worth of room
+// after its last row, so no block reaches past the picture's memory.
+AVFramePtr pooled_picture(AVPixelFormat format, int width, int height, BufferPoolPtr& pool, size_t& pool_size) {
     constexpr int ROOM = 64;
     constexpr int ALIGN = 64;
     const int padded_width = (width + ROOM - 1) / ROOM * ROOM;
@@ -252,16 +245,16 @@ AVFramePtr convert_planes(const uint8_t* const planes[4], const int linesizes[4]
     if (err < 0) fail("Cannot allocate a converted picture: " + av_error_text(err));
     size_t size = static_cast<size_t>(aligned[0]);  // the room after the last row
     for (size_t s : plane_sizes) size += (s + ALIGN - 1) / ALIGN * ALIGN;
-    if (!conversion.pool || conversion.buffer_size != size) {
-        conversion.pool.reset(av_buffer_pool_init(size, nullptr));
-        if (!conversion.pool) fail("Cannot allocate a converted picture: out of memory");
-        conversion.buffer_size = size;
+    if (!pool || pool_size != size) {
+        pool.reset(av_buffer_pool_init(size, nullptr));
+        if (!pool) fail("Cannot allocate a converted picture: out of memory");
+        pool_size = size;
     }
     AVFramePtr out = quorvin_utils::alloc_frame();
     out->format = format;
     out->width = width;
     out->height = height;
-    out->buf[0] = av_buffer_pool_get(conversion.pool.get());
+    out->buf[0] = av_buffer_pool_get(pool.get());
     if (!out->buf[0]) fail("Cannot allocate a converted picture: out of memory");
     uint8_t* at = out->buf[0]->data;
     for (int p = 0; p < 4 && plane_sizes[p]; ++p) {
@@ -269,6 +262,21 @@ AVFramePtr convert_planes(const uint8_t* const planes[4], const int linesizes[4]
         out->linesize[p] = static_cast<int>(aligned[p]);
         at += (plane_sizes[p] + ALIGN - 1) / ALIGN * ALIGN;
     }
+    return out;
+}
+
+// Converts `height` rows of `width` pixels from the given planes into a fresh picture from
+// the conversion's pool.
+AVFramePtr convert_planes(const uint8_t* const planes[4], const int linesizes[4], int width, int height,
+                          AVPixelFormat src_format, AVPixelFormat format, int flags, Conversion& conversion) {
+    SwsContext* ctx = sws_getCachedContext(conversion.sws.release(), width, height, src_format, width, height, format,
+                                           flags, nullptr, nullptr, nullptr);
+    conversion.sws.reset(ctx);
+    if (!ctx) {
+        fail(std::string("Cannot create a scaling context from ") +
+             (av_get_pix_fmt_name(src_format) ? av_get_pix_fmt_name(src_format) : "an unknown format"));
+    }
+    AVFramePtr out = pooled_picture(format, width, height, conversion.pool, conversion.buffer_size);
     int h = sws_scale(ctx, planes, linesizes, 0, height, out->data, out->linesize);
     if (h <= 0) fail("Picture conversion failed");
     return out;
@@ -326,13 +334,16 @@ std::optional<quorvin_utils::Crop> conversion_window(const AVFrame* src, const q
     return quorvin_utils::Crop{top, left, right - left, bottom - top};
 }
 
-quorvin_utils::VideoFrame convert_for_kiosk(std::shared_ptr<const quorvin_utils::VideoFrame> decoded,
-                                           AVPixelFormat format, int flags, Conversion& conversion,
-                                           RegionProvider region) {
+namespace {
+
+// Converts the part `wanted` of a decoded picture (camera coordinates; none: all of it): a
+// window that converts the whole picture on demand, or the whole picture.
+quorvin_utils::VideoFrame convert_part(std::shared_ptr<const quorvin_utils::VideoFrame> decoded, AVPixelFormat format,
+                                       int flags, Conversion& conversion, std::optional<quorvin_utils::Crop> wanted) {
     using quorvin_utils::VideoFrame;
     const AVFrame* src = decoded->ffmpeg();
     if (!src) fail("The converter received a frame without an FFmpeg picture");
-    std::optional<quorvin_utils::Crop> window = region ? conversion_window(src, region()) : std::nullopt;
+    std::optional<quorvin_utils::Crop> window = wanted ? conversion_window(src, *wanted) : std::nullopt;
     if (!window) return VideoFrame::from_ffmpeg(convert_picture(src, format, flags, conversion));
     const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(src->format));
     const uint8_t* planes[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -355,6 +366,54 @@ quorvin_utils::VideoFrame convert_for_kiosk(std::shared_ptr<const quorvin_utils:
     return VideoFrame::window(VideoFrame::from_ffmpeg(std::move(out)), static_cast<uint32_t>(window->top),
                               static_cast<uint32_t>(window->left), static_cast<uint32_t>(src->width),
                               static_cast<uint32_t>(src->height), std::move(whole));
+}
+
+}  // namespace
+
+quorvin_utils::VideoFrame convert_for_kiosk(std::shared_ptr<const quorvin_utils::VideoFrame> decoded,
+                                           AVPixelFormat format, int flags, Conversion& conversion,
+                                           RegionProvider region, const Orientation& orientation) {
+    using quorvin_utils::Crop;
+    using quorvin_utils::VideoFrame;
+    const AVFrame* src = decoded->ffmpeg();
+    if (!src) fail("The converter received a frame without an FFmpeg picture");
+    if (orientation.identity())
+        return convert_part(std::move(decoded), format, flags, conversion,
+                            region ? std::optional(region()) : std::nullopt);
+    if (format != AV_PIX_FMT_RGBA) fail("A camera picture is turned upright only as RGBA");
+    // The region is the upright picture's: the part of the camera's picture that shows it is
+    // converted, then turned.
+    const auto w = static_cast<uint32_t>(src->width), h = static_cast<uint32_t>(src->height);
+    const uint32_t uw = orientation.upright_width(w, h), uh = orientation.upright_height(w, h);
+    std::optional<Crop> part;
+    if (region) {
+        Crop wanted = region().fitted(uw, uh);
+        if (wanted.width && wanted.height) part = orientation.to_camera(wanted, w, h);
+    }
+    VideoFrame camera = convert_part(decoded, format, flags, conversion, part);
+    if (!region) return turned_whole(camera, orientation);
+    // Only the region is turned, however much was converted (a format that cannot be cut is
+    // converted whole).
+    Crop held = camera.held(), take = held;
+    if (part) {
+        size_t top = std::max(part->top, held.top), left = std::max(part->left, held.left);
+        size_t bottom = std::min(part->top + part->height, held.top + held.height);
+        size_t right = std::min(part->left + part->width, held.left + held.width);
+        take = bottom > top && right > left ? Crop{top, left, right - left, bottom - top} : Crop{};
+    }
+    Crop up = orientation.to_upright(take, w, h);
+    if (up.width == 0 || up.height == 0) return VideoFrame::raw(uw, uh, 0, {});
+    AVFramePtr out = pooled_picture(AV_PIX_FMT_RGBA, static_cast<int>(up.width), static_cast<int>(up.height),
+                                    conversion.turned, conversion.turned_size);
+    turn_pixels(camera, take, w, h, orientation, out->data[0], static_cast<size_t>(out->linesize[0]));
+    av_frame_copy_props(out.get(), src);
+    auto whole = [decoded, format, flags, orientation] {
+        Conversion own;
+        return turned_whole(VideoFrame::from_ffmpeg(convert_picture(decoded->ffmpeg(), format, flags, own)),
+                            orientation);
+    };
+    return VideoFrame::window(VideoFrame::from_ffmpeg(std::move(out)), static_cast<uint32_t>(up.top),
+                              static_cast<uint32_t>(up.left), uw, uh, std::move(whole));
 }
 
 }  // namespace quorvin_image::ffmpeg

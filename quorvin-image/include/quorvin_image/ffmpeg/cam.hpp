@@ -28,7 +28,7 @@ public:
     // `stream` is the whole setting ("webcam://dev/video0", "webcam://dev/video0?format=mjpeg");
     // the device is what follows the first ':', up to a '?'. Throws naming what cannot be read
     // of the mode after the '?'.
-    explicit FfmpegCamInput(std::string stream, RegionProvider region = nullptr);
+    explicit FfmpegCamInput(std::string stream, RegionProvider region = nullptr, Orientation orientation = {});
     const std::string& device() const { return device_; }
     quorvin_core::BufOutput<quorvin_utils::VideoFrame>& buf_output() override { return output_; }
     [[noreturn]] void run() override { run_linux_cam(); }
@@ -44,6 +44,7 @@ private:
     WebcamSetting setting_;
     std::string device_;
     RegionProvider region_;
+    Orientation orientation_;
     quorvin_core::BufOutput<quorvin_utils::VideoFrame> output_;
 };
 

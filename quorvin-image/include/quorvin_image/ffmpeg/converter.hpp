@@ -14,8 +14,9 @@ class Converter : public quorvin_core::Worker,
                   public quorvin_core::GetBufInput<quorvin_utils::VideoFrame>,
                   public quorvin_core::GetBufOutput<quorvin_utils::VideoFrame> {
 public:
-    explicit Converter(AVPixelFormat format = AV_PIX_FMT_RGBA, RegionProvider region = nullptr)
-        : format_(format), region_(region) {}
+    explicit Converter(AVPixelFormat format = AV_PIX_FMT_RGBA, RegionProvider region = nullptr,
+                       Orientation orientation = {})
+        : format_(format), region_(region), orientation_(orientation) {}
     quorvin_core::BufInput<quorvin_utils::VideoFrame>& buf_input() override { return input_; }
     quorvin_core::BufOutput<quorvin_utils::VideoFrame>& buf_output() override { return output_; }
     [[noreturn]] void run() override;
@@ -25,6 +26,7 @@ private:
     quorvin_core::BufOutput<quorvin_utils::VideoFrame> output_;
     AVPixelFormat format_;
     RegionProvider region_;
+    Orientation orientation_;  // the camera's pictures turned upright
 };
 
 }  // namespace quorvin_image::ffmpeg

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorvin_core/error.hpp"
+#include "quorvin_image/ffmpeg/orient.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
 extern "C" {
@@ -57,6 +58,9 @@ struct Conversion {
     SwsContextPtr sws;
     BufferPoolPtr pool;
     size_t buffer_size = 0;
+    // The turned pictures of a camera on its side (orient.hpp).
+    BufferPoolPtr turned;
+    size_t turned_size = 0;
 };
 
 struct CodecParametersDeleter {
@@ -135,10 +139,12 @@ std::string describe_video(const AVStream& stream);
 // when `with_422` is set.
 void relabel_full_range(AVFrame* frame, bool with_422);
 
-enum class DecodeStatus { Ok, Error };
+enum class DecodeStatus { Ok, Error, HardwareFailed };
 
-// Sends one packet to the decoder and hands each picture it produces to `on_picture`.
-// Error: the decoder refused the packet or failed while producing a picture.
+// Sends one packet to the decoder and hands each picture it produces to `on_picture`, in
+// memory (a hardware decoder's pictures are brought there). Error: the decoder refused the
+// packet or failed while producing a picture; HardwareFailed: a hardware decoder's picture
+// could not be brought into memory (open a decoder again: it is a software one now).
 DecodeStatus decode_packet(AVCodecContext* decoder, const AVPacket* packet,
                            const std::function<void(AVFramePtr)>& on_picture);
 
@@ -156,9 +162,11 @@ using RegionProvider = quorvin_utils::Crop (*)();
 std::optional<quorvin_utils::Crop> conversion_window(const AVFrame* src, const quorvin_utils::Crop& wanted);
 
 // Converts a decoded picture for the kiosk: with a region provider, only its window (a
-// VideoFrame::window that converts the whole picture on demand), else all of it.
+// VideoFrame::window that converts the whole picture on demand), else all of it. With an
+// orientation, the picture is the upright one (its size, its region), and only what is used is
+// turned: the region on every picture, the whole picture when asked for.
 quorvin_utils::VideoFrame convert_for_kiosk(std::shared_ptr<const quorvin_utils::VideoFrame> decoded,
                                            AVPixelFormat format, int flags, Conversion& conversion,
-                                           RegionProvider region);
+                                           RegionProvider region, const Orientation& orientation = {});
 
 }  // namespace quorvin_image::ffmpeg
