@@ -16,6 +16,7 @@
 #include "quorvin_image/ffmpeg/ffmpeg.hpp"
 #include "quorvin_image/ffmpeg/hwaccel.hpp"
 #include "quorvin_config/config_utils.hpp"
+#include "quorvin_image/blank.hpp"
 #include "quorvin_image/image.hpp"
 #include "quorvin_image/stats.hpp"
 #include "quorvin_mediapipe/person.hpp"
@@ -90,6 +91,7 @@ quorvin_image::image::Image open_camera(const Config& config) {
     auto kind = quorvin_image::image::classify(config.stream);
     quorvin_image::ffmpeg::setup(kind == quorvin_image::image::SourceKind::WebCam);
     quorvin_image::ffmpeg::set_hwaccel(config.hwaccel);
+    quorvin_image::BlankWatch::set_alarm(std::chrono::seconds(config.camera_alarm_seconds));
     // A looped clip's jump from its last picture to its first is a cut: the pose detector
     // forgets whom it tracked, as it does for a badly placed visitor. (MediaPipe 1.x's detector
     // otherwise carries the last body across the cut for a third of a second, made-up

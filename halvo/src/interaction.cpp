@@ -40,6 +40,11 @@ void pose_step(const BodyLandmarks* body, bool may_reset, bool present, PoseRese
                activation::VerdictGrid<>& grid, state::State& state, view::Board& board) {
     if (may_reset && body) reset.check(*body);
     state::INTERACTION_STATS().visitor_present.store(present, std::memory_order_relaxed);
+    if (present) {
+        state::INTERACTION_STATS().last_presence_s.store(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(),
+            std::memory_order_relaxed);
+    }
     if (!present) {
         grid.restart();  // the time nobody was present gives no verdicts
         return;

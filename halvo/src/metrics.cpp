@@ -4,12 +4,16 @@
 #include <prometheus/metric_family.h>
 #include <prometheus/text_serializer.h>
 
+#include <sys/statvfs.h>
+
 #include <chrono>
+#include <filesystem>
 #include <limits>
 
 #include "halvo/view/gate.hpp"
 #include "halvo/state.hpp"
 #include "halvo/status.hpp"
+#include "quorvin_config/config.hpp"
 #include "quorvin_core/build_info.hpp"
 #include "quorvin_image/stats.hpp"
 #include "quorvin_mediapipe/stats.hpp"
@@ -78,6 +82,9 @@ void camera(Families& f) {
               static_cast<double>(c.decode_errors.load(RELAXED)));
     f.gauge("halvo_camera_waiting", "1 while the kiosk waits for its camera (absent, or silent and being reopened).",
             c.waiting.load(RELAXED) ? 1 : 0);
+    f.gauge("halvo_camera_blank",
+            "1 while the camera's pictures have shown nothing for camera_alarm_seconds (a covered lens, the lights off).",
+            c.blank.load(RELAXED) ? 1 : 0);
     // The camera's video as its source opened it last (none before it was opened).
     if (quorvin_image::CameraInfo info = c.info(); !info.codec.empty()) {
         f.sample(f.family("halvo_camera_info", "Always 1: the codec, width and height of the camera's video.",
@@ -119,6 +126,12 @@ void journey(Families& f) {
     f.gauge("halvo_hands_raised", "Hands the visitor raises (0 to 2), as last reported.",
             static_cast<double>(s.hands_raised.load(RELAXED)));
     f.gauge("halvo_visitor_present", "1 while a person faces the camera.", s.visitor_present.load(RELAXED) ? 1 : 0);
+    // Never since the start counts from the start: a camera turned to a wall from the first
+    // picture shows as "no visitor" all the same.
+    const int64_t seen = s.last_presence_s.load(RELAXED);
+    f.gauge("halvo_last_presence_timestamp_seconds",
+            "When a person was last seen present, in seconds since 1970 (the process's start when never).",
+            seen ? static_cast<double>(seen) : STARTED);
     f.counter("halvo_sessions_total", "Sessions started (activation commands).",
               static_cast<double>(s.sessions.load(RELAXED)));
     f.counter("halvo_photos_taken_total", "Photos the visitors confirmed.", static_cast<double>(s.photos.load(RELAXED)));
@@ -127,6 +140,18 @@ void journey(Families& f) {
 void web(Families& f) {
     namespace w = quorvin_networking::webapi;
     auto& s = w::WEB_STATS();
+    // Free room on the photo folder's file system (photos and the outbox live there), or on
+    // the one it will be made on.
+    if (auto folder = quorvin_config::config::CONFIG().photo_folder()) {
+        std::error_code ec;
+        std::filesystem::path on = *folder;
+        while (!on.empty() && !std::filesystem::exists(on, ec) && on.has_parent_path() && on != on.parent_path())
+            on = on.parent_path();
+        struct statvfs fs {};
+        if (::statvfs(on.c_str(), &fs) == 0)
+            f.gauge("halvo_photo_dir_free_bytes", "Bytes free for the kiosk on the photo folder's file system.",
+                    static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize));
+    }
     f.gauge("halvo_outbox_photos", "Photos waiting for the web service (outbox and memory).",
             static_cast<double>(s.photos_waiting.load(RELAXED) + s.photos_in_memory.load(RELAXED)));
     f.gauge("halvo_records_in_memory_bytes", "Records waiting in memory while the photo folder's disk refuses them.",

@@ -55,6 +55,14 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
         }
     }
     c.mirror = f.optional<bool>("mirror").value_or(c.mirror);
+    c.camera_alarm_seconds = f.optional<uint32_t>("camera_alarm_seconds").value_or(c.camera_alarm_seconds);
+    if (c.camera_alarm_seconds < 5 || c.camera_alarm_seconds > 86400) {
+        const toml::node* n = t.get("camera_alarm_seconds");
+        f.problem(fmt::format(
+            "invalid value for key `camera_alarm_seconds`: {} is not between 5 and 86400 (line {}, column {})",
+            c.camera_alarm_seconds, n->source().begin.line, n->source().begin.column));
+        c.camera_alarm_seconds = Config{}.camera_alarm_seconds;
+    }
     if (std::optional<std::string> hwaccel = f.optional<std::string>("hwaccel")) {
         if (quorvin_image::ffmpeg::valid_hwaccel(*hwaccel)) {
             c.hwaccel = *hwaccel;

@@ -112,6 +112,7 @@ Json parts() {
           {"pictures", camera.pictures.total()},
           {"reconnects", camera.reopenings.load(RELAXED)},
           {"waiting", camera.waiting.load(RELAXED)},
+          {"blank", camera.blank.load(RELAXED)},
           {"width", camera.width.load(RELAXED)},
           {"height", camera.height.load(RELAXED)}}},
         {"detector",

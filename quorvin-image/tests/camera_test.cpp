@@ -3,7 +3,10 @@
 // and a codec this FFmpeg cannot decode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media.hpp"
+#include "quorvin_image/blank.hpp"
 #include "quorvin_image/ffmpeg/hwaccel.hpp"
 #include "quorvin_image/stats.hpp"
 #include "quorvin_utils/text.hpp"
@@ -191,5 +194,70 @@ TEST(Cameras, AMissingHardwareDecoderFallsBackToSoftware) {
         EXPECT_FALSE(hardware_in_use());
     }
     set_hwaccel("none");
+    quorvin_core::log::set_directives("");
+}
+
+namespace {
+// The first picture of a file, as decoded (its own pixel format).
+AVFramePtr first_picture(const std::string& path) {
+    FormatContextPtr ctx = open_input(path, nullptr, {});
+    int index = video_stream(ctx.get(), path);
+    CodecContextPtr decoder = open_decoder(*ctx->streams[index]->codecpar);
+    AVFramePtr got;
+    while (!got) {
+        AVPacketPtr packet = alloc_packet();
+        if (av_read_frame(ctx.get(), packet.get()) < 0) break;
+        decode_packet(decoder.get(), packet.get(), [&](AVFramePtr p) { got = got ? std::move(got) : std::move(p); });
+    }
+    return got;
+}
+}  // namespace
+
+// A camera that shows nothing (a black picture; a capped lens's dark noise, which is not
+// black; a white wall) is told from one that shows a scene (the photograph of a person, with
+// noise; dimmed; colour bars), whatever the picture's format; and a stretch of blank pictures
+// is reported once it has lasted the alarm's time, and its end once.
+TEST(Cameras, ABlankCameraIsToldFromAScene) {
+    struct Case {
+        const char* name;
+        std::string input, filter;
+        bool blank;
+    } cases[] = {
+        {"black", "-f lavfi -i color=black:size=1280x720", "", true},
+        {"capped lens", "-f lavfi -i color=0x101010:size=1280x720", "noise=alls=30:allf=t", true},
+        {"white wall", "-f lavfi -i color=0xd0d0d0:size=1280x720", "noise=alls=20:allf=t", true},
+        {"a person", std::string("-i ") + PERSON_JPG, "scale=1280:720,noise=alls=20:allf=t", false},
+        {"a person, dimmed", std::string("-i ") + PERSON_JPG, "scale=1280:720,eq=brightness=-0.35", false},
+        {"colour bars", "-f lavfi -i smptebars=size=1280x720", "", false},
+    };
+    for (const Case& c : cases) {
+        for (const char* format : {"yuv420p", "nv12", "yuyv422"}) {
+            std::string name = fmt::format("blank-{}-{}.nut", c.name, format);
+            std::replace(name.begin(), name.end(), ' ', '_');
+            std::string vf = (c.filter.empty() ? "" : c.filter + ",") + "format=" + format;
+            std::string path = media::make(name, c.input + " -frames:v 1 -vf " + vf + " -c:v rawvideo");
+            AVFramePtr picture = first_picture(path);
+            ASSERT_TRUE(picture) << name;
+            std::optional<double> spread = quorvin_image::picture_spread(picture.get());
+            ASSERT_TRUE(spread) << name;
+            EXPECT_EQ(*spread < quorvin_image::BLANK_SPREAD, c.blank) << name << ": spread " << *spread;
+        }
+    }
+    LogCapture log("quorvin_image=info");
+    quorvin_image::BlankWatch::set_alarm(60s);
+    quorvin_image::BlankWatch watch;
+    auto t = quorvin_image::BlankWatch::Clock::now();
+    watch.picture(0.5, t);
+    watch.picture(0.5, t + 59s);
+    EXPECT_FALSE(watch.blank());
+    watch.picture(0.5, t + 61s);
+    EXPECT_TRUE(watch.blank());
+    EXPECT_TRUE(quorvin_image::CAMERA_STATS().blank.load());
+    watch.picture(0.5, t + 90s);
+    watch.picture(40.0, t + 95s);
+    EXPECT_FALSE(watch.blank());
+    EXPECT_FALSE(quorvin_image::CAMERA_STATS().blank.load());
+    EXPECT_EQ(log.count("The camera has shown nothing for 60 s"), 1u) << log.text();
+    EXPECT_EQ(log.count("The camera shows a picture again after 95 s of nothing"), 1u) << log.text();
     quorvin_core::log::set_directives("");
 }

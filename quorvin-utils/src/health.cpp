@@ -33,6 +33,8 @@ nlohmann::json problems(const nlohmann::json& status) {
         out["camera"] = "no picture yet";
     else if (*picture > STALE_SECONDS)
         out["camera"] = fmt::format("no picture for {:.0f} s", *picture);
+    else if (camera->value("blank", false))
+        out["camera"] = "blank: its pictures show nothing (a covered lens, the lights off)";
     // The detector answers pictures: without them its silence is the camera's.
     auto answer = figure(status, "detector", "newest_answer_age_s");
     if (!out.contains("camera")) {

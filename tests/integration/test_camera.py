@@ -165,3 +165,49 @@ def test_a_damaged_clip_costs_a_few_log_lines_and_little_cpu(kiosk, tmp_path):
     assert any("more like it since the last report" in line for line in ffmpeg_lines), ffmpeg_lines
     assert share < 0.15, share  # paced like a sound clip (which costs more: it decodes), not spinning
     assert k.proc.poll() is None
+
+
+@pytest.mark.parametrize("source,blank", [
+    (["-f", "lavfi", "-i", "color=black:size=1280x720:rate=25"], True),
+    # a capped lens: dark, with the sensor's noise, not black
+    (["-f", "lavfi", "-i", "color=0x101010:size=1280x720:rate=25", "-vf", "noise=alls=30:allf=t"], True),
+    # a real-looking still scene with a person, with noise
+    (["-loop", "1", "-i", "detector/testdata/standing_person.jpg", "-r", "25", "-vf",
+      "scale=640:640,pad=1280:720:320:40,noise=alls=20:allf=t"], False),
+], ids=["black", "capped", "person"])
+def test_a_blank_camera_is_reported_a_scene_is_not(kiosk, tmp_path, source, blank):
+    """A camera whose pictures show nothing for camera_alarm_seconds (5 here) is reported: one
+    warning, halvo_camera_blank, /healthz and the status report say so; one that shows a
+    scene is not."""
+    import urllib.error
+    import urllib.request
+    from kiosk import ROOT
+    url = f"udp://127.0.0.1:{free_port()}"
+    k = kiosk(stream=url, pose="facing", extra_halvo="camera_alarm_seconds = 5\n",
+              extra_quorvin='[view]\nlisten = "127.0.0.1:8090"\n')
+    sender = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", *source, "-c:v", "libx264", "-preset",
+                               "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts", url + "?pkt_size=1316"],
+                              cwd=ROOT)
+
+    def get(path):
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:8090" + path, timeout=5) as r:
+                return r.status, r.read().decode()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read().decode()
+        except OSError:
+            return None, ""
+    try:
+        assert k.link("video").picture(timeout=20), k.log()[-2000:]
+        shown = k.wait_log("The camera has shown nothing for 5 s", 12)
+        assert shown == blank, k.log()[-2000:]
+        metrics = get("/metrics")[1]
+        assert f"halvo_camera_blank {1 if blank else 0}" in metrics, metrics[-2000:]
+        status, health = get("/healthz")
+        if blank:
+            assert status == 503 and "blank" in health, (status, health)
+        else:
+            assert "blank" not in health, health
+    finally:
+        sender.kill()
+        sender.wait()

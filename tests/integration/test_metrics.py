@@ -20,7 +20,8 @@ EXAMPLE = ROOT / "packaging" / "prometheus"
 FAMILIES = {
     "halvo_camera_pictures_total": "counter", "halvo_camera_reopens_total": "counter",
     "halvo_camera_picture_age_seconds": "gauge", "halvo_camera_decode_errors_total": "counter",
-    "halvo_camera_info": "gauge",
+    "halvo_camera_info": "gauge", "halvo_camera_blank": "gauge", "halvo_last_presence_timestamp_seconds": "gauge",
+    "halvo_photo_dir_free_bytes": "gauge",
     "halvo_detector_answers_total": "counter", "halvo_detector_answer_seconds": "histogram",
     "halvo_detector_bodies_total": "counter", "halvo_frontend_connected": "gauge",
     "halvo_frontend_commands_total": "counter", "halvo_frontend_messages_total": "counter",

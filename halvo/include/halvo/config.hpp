@@ -27,6 +27,8 @@ struct Config {
     bool mirror = false;
     // Decoding on the hardware: "none", "auto", "vaapi", "cuda", "drm" or "v4l2m2m".
     std::string hwaccel = "none";
+    // How long a camera's pictures may show nothing before it is reported blank (5 to 86400).
+    uint32_t camera_alarm_seconds = 60;
 
     // With a problem list, every fault is recorded there (see TomlFields).
     static Config from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);

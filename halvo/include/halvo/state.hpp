@@ -60,6 +60,8 @@ struct InteractionStats {
     std::atomic<uint64_t> messages{0};
     std::atomic<unsigned> hands_raised{0};
     std::atomic<bool> visitor_present{false};
+    // When a person was last seen present, in seconds since 1970 (0: never).
+    std::atomic<int64_t> last_presence_s{0};
     // Steady-clock time of the loop's last pass, in milliseconds (0: never).
     std::atomic<int64_t> loop_pass_ms{0};
 

@@ -30,6 +30,8 @@ struct CameraStats {
     std::atomic<uint32_t> width{0}, height{0};
     // True while a live camera is waited for: absent at start, or silent and being reopened.
     std::atomic<bool> waiting{false};
+    // True while a camera has shown nothing (uniform pictures) for its alarm's time (blank.hpp).
+    std::atomic<bool> blank{false};
 
     // Called by a live source after each read with whether it waits for its camera; a
     // change goes to the service manager's status line ("camera waiting for rtsp://cam/x").

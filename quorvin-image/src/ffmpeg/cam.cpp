@@ -10,6 +10,7 @@
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/service.hpp"
+#include "quorvin_image/blank.hpp"
 #include "quorvin_image/ffmpeg/hwaccel.hpp"
 #include "quorvin_image/ffmpeg/watch.hpp"
 #include "quorvin_image/stats.hpp"
@@ -143,6 +144,7 @@ void FfmpegCamInput::run_linux_cam() {
         stats.set_waiting(true, device_);
     }
     Conversion cache;
+    quorvin_image::BlankWatch blank;
     RepeatedError read_errors;
     bool stale = false;  // the silence's deadline cut a read short: nothing more of this opening
     bool first = true;
@@ -163,6 +165,7 @@ void FfmpegCamInput::run_linux_cam() {
                 after_failed_read(err, read_errors);
             } else {
                 DecodeStatus status = decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
+                    blank.picture(picture_spread(picture.get()));  // a camera that shows nothing
                     take_camera_picture(picture.get(), std::exchange(first, false), relabel);
                     publish(std::move(picture), cache);
                     ++opening_pictures;

@@ -3,6 +3,7 @@
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_image/blank.hpp"
 #include "quorvin_image/stats.hpp"
 #include "quorvin_image/ffmpeg/hwaccel.hpp"
 #include "quorvin_image/ffmpeg/watch.hpp"
@@ -16,6 +17,7 @@ void Decoder::run() {
     std::shared_ptr<const Connection> current;
     bool reopen_in_software = false;  // the hardware failed on the stream
     int without_picture = 0;          // packets that failed since the last picture
+    quorvin_image::BlankWatch blank;
     CodecContextPtr decoder = open_h264_decoder();
     CameraStats& stats = CAMERA_STATS();
     // A run of bad packets (a damaged stream, the pictures before the first key frame of a
@@ -40,6 +42,7 @@ void Decoder::run() {
         // their range (an MJPEG camera's pictures are full range, and are converted as such).
         const bool relabel = !current || current->video->codec_id == AV_CODEC_ID_H264;
         DecodeStatus status = decode_packet(decoder.get(), packet.p.get(), [&](AVFramePtr picture) {
+            blank.picture(picture_spread(picture.get()));  // a camera that shows nothing
             if (relabel) relabel_full_range(picture.get(), false);
             without_picture = 0;
             stats.connection_picture(opening);

@@ -10,8 +10,8 @@ namespace quorvin_utils::health {
 inline constexpr double STALE_SECONDS = 5.0;
 
 // The parts that are not healthy, each with why ({"camera": "no picture for 12 s"}); an
-// empty object when the kiosk is healthy. Parts: "camera" (waiting for the camera, or no
-// picture for STALE_SECONDS), "detector" (no answer for STALE_SECONDS while the camera
+// empty object when the kiosk is healthy. Parts: "camera" (waiting for the camera, no
+// picture for STALE_SECONDS, or pictures that show nothing: "blank"), "detector" (no answer for STALE_SECONDS while the camera
 // gives pictures: without them its silence is the camera's), "loop" (the
 // interaction loop has not run for STALE_SECONDS), "nats" (remote control configured but
 // not connected). Missing figures count as never.

@@ -1,0 +1,50 @@
+// A camera that shows nothing: a lens cap or a hand over the lens, a black picture, the
+// lights off, a camera turned to a white wall. Pictures still come, 25 a second, so nothing
+// else notices.
+//
+// Each picture of a camera source is measured on a small sample: the brightness of 16 x 12
+// small blocks spread over the picture, each the mean of 4 x 4 pixels (so that a dark
+// sensor's noise averages out), and how far those brightnesses spread (their standard
+// deviation, 0 to 255). A picture whose spread stays under BLANK_SPREAD is blank; a camera
+// whose pictures are all blank for `camera_alarm_seconds` (60 by default) is reported: one
+// warning when it starts, one line when it ends, halvo_camera_blank, the health report. The
+// measure reads 3,072 pixels a picture: a few microseconds (bench/convert_bench).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+extern "C" {
+struct AVFrame;
+}
+
+namespace quorvin_image {
+
+// Below this spread of block brightnesses a picture is blank. Measured on 1080p pictures: a
+// black one 0; a capped lens's dark noise 1.8 (FFmpeg's noise filter at strength 12) to 3.8
+// (strength 30); a white wall with noise 3.2; a hand over the lens, dim, with the lens's
+// vignetting, 7.9; against a photograph of a person 42 (dimmed, 35), colour bars 72.
+inline constexpr double BLANK_SPREAD = 10.0;
+
+// The spread of a picture's block brightnesses (its luma: planar YUV, NV12, YUYV, or RGBA),
+// or nothing for a format it cannot read.
+std::optional<double> picture_spread(const AVFrame* picture);
+
+// Follows a camera's pictures; thread-compatible (one source writes it).
+class BlankWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    // How long blank pictures last before they are reported (camera_alarm_seconds), for every
+    // watch of the process; 60 s until set.
+    static void set_alarm(std::chrono::seconds alarm);
+    // One picture's spread (or nothing: not measured), at `now`.
+    void picture(std::optional<double> spread, Clock::time_point now = Clock::now());
+    bool blank() const { return reported_; }
+
+private:
+    std::optional<Clock::time_point> since_;  // the first blank picture of this stretch
+    bool reported_ = false;
+};
+
+}  // namespace quorvin_image
