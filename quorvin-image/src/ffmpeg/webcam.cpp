@@ -191,7 +191,8 @@ std::vector<WebcamMode> query_webcam_modes(const std::string& device) {
             }
             // A range of sizes: the largest, and the usual ones inside it.
             const auto& s = e.stepwise;
-            for (auto [w, h] : {std::pair{s.max_width, s.max_height}, {1920u, 1080u}, {1280u, 720u}, {640u, 480u}}) {
+            for (const auto& size : {std::pair{s.max_width, s.max_height}, {1920u, 1080u}, {1280u, 720u}, {640u, 480u}}) {
+                const auto w = size.first, h = size.second;
                 if (w > s.max_width || h > s.max_height || w < s.min_width || h < s.min_height) continue;
                 if (std::any_of(modes.begin(), modes.end(),
                                 [&](const WebcamMode& m) { return m.format == name && m.width == w && m.height == h; }))
