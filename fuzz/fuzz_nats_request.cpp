@@ -1,7 +1,11 @@
 // NATS requests on the kiosk's own subject: the request body and every command's handling,
-// with registered settings, a snapshot source and the application's channel in place.
+// with registered settings, a snapshot source, the application's channel and a tracker that
+// keeps nothing (so an erase request is answered) in place.
 #include "quorvin_config/dyn_config.hpp"
 #include "quorvin_networking/quorvin_nats.hpp"
+#include "quorvin_networking/tracker.hpp"
+
+#include <thread>
 
 namespace {
 
@@ -24,6 +28,14 @@ struct Rig {
         auto [tx, rx] = quorvin_core::make_channel<qn::Json>();
         app = std::move(tx);
         app_end = std::move(rx);
+        auto tracker = quorvin_networking::webapi::Tracker::init(quorvin_networking::webapi::Settings{});
+        std::thread([t = std::move(*tracker)]() mutable {
+            try {
+                t.run();
+            } catch (const std::exception&) {
+                // its channel closes as the process ends
+            }
+        }).detach();
     }
 };
 

@@ -130,7 +130,7 @@ void headless_loop(Args args) {
                 picture = std::move(whole);
                 if (args.frozen) args.frozen->hand(picture);
             }
-            args.board->photo(picture);
+            args.board->photo(picture, state.session().text());
             state.set_photo(std::move(picture));
         }
         std::string shown = quorvin_utils::cut_for_log(state::debug_form(*command));

@@ -164,6 +164,8 @@ void web(Families& f) {
             static_cast<double>(s.events_waiting.load(RELAXED)));
     f.counter("halvo_photos_delivered_total", "Photos the web service took.",
               static_cast<double>(s.photos_delivered.load(RELAXED)));
+    f.counter("halvo_photos_erased_total", "Photos erased from the kiosk on request.",
+              static_cast<double>(s.photos_erased.load(RELAXED)));
     auto& requests = f.family("halvo_web_requests_total", "Requests to the web service, by kind and outcome.",
                               MetricType::Counter);
     for (size_t k = 0; k < w::REQUEST_KIND_COUNT; ++k) {

@@ -2,6 +2,7 @@
 #include "halvo/state.hpp"
 
 #include "halvo/crop.hpp"
+#include "quorvin_networking/erasure.hpp"
 #include "quorvin_networking/tracker.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_utils/json.hpp"
@@ -104,7 +105,10 @@ void State::set_command(UnityCommand command) {
                 track_event_("start", Json::object());
             } else if constexpr (std::is_same_v<V, UnityCommand::Confirmation>) {
                 track_event_("photo", Json::object());
-                if (photo_) {
+                if (photo_ && quorvin_networking::erasure::erased(session_, photo_made_)) {
+                    quorvin_core::log::get("halvo::state")->info("The photo of {} was erased on request: not sent",
+                                                                 session_.text());
+                } else if (photo_) {
                     stats.photos.fetch_add(1, std::memory_order_relaxed);
                     // The record shares the kept picture and names the region to keep; the
                     // region is fitted to the picture when the photo is composed.

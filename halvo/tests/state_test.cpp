@@ -3,6 +3,7 @@
 
 #include "halvo/crop.hpp"
 #include "halvo/state.hpp"
+#include "quorvin_networking/erasure.hpp"
 #include "testsupport/testsupport.hpp"
 
 using namespace halvo::state;
@@ -133,4 +134,31 @@ TEST(State, PhotosAndTracking) {
     r.command(R"({"command":"activation"})");
     EXPECT_FALSE(r.state->session() == session);  // a new visitor session
     quorvin_core::log::set_directives("");
+}
+
+// A photo erased on request while its visitor is still at the kiosk: a later confirmation sends
+// nothing and the live view no longer shows it; the next visitor's photo goes as ever.
+TEST(State, AnErasedPhotoIsNeitherSentNorShown) {
+    Rig r;
+    r.command(R"({"command":"activation"})");
+    r.command(R"({"command":"photo"})");
+    auto picture = std::make_shared<const quorvin_utils::VideoFrame>(
+        quorvin_utils::VideoFrame::raw(64, 64, 64 * 4, std::vector<uint8_t>(64 * 64 * 4, 7)));
+    r.board.photo(picture, r.state->session().text());
+    r.state->set_photo(picture);
+    r.command(R"({"command":"confirmation"})");
+    EXPECT_TRUE(r.records.recv_timeout(std::chrono::seconds(1)));
+    EXPECT_EQ(r.board.last_photo().first, picture);
+    quorvin_networking::erasure::remember({r.state->session(), std::nullopt});
+    EXPECT_EQ(r.board.last_photo().first, nullptr);
+    r.command(R"({"command":"confirmation"})");  // a retake's confirmation
+    std::optional<Track> none;
+    EXPECT_EQ(r.records.try_recv(none), quorvin_core::TryRecv::Empty);
+    r.command(R"({"command":"activation"})");
+    r.command(R"({"command":"photo"})");
+    r.board.photo(picture, r.state->session().text());
+    r.state->set_photo(picture);
+    r.command(R"({"command":"confirmation"})");
+    EXPECT_TRUE(r.records.recv_timeout(std::chrono::seconds(1)));
+    EXPECT_EQ(r.board.last_photo().first, picture);
 }

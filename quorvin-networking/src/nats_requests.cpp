@@ -1,11 +1,14 @@
 // Remote requests: the machine identifier, the request's shape, and what each command
 // does and answers.
 #include <fstream>
+#include <future>
 
 #include "nats_internal.hpp"
 #include "quorvin_config/dyn_config.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/trim.hpp"
+#include "quorvin_networking/erasure.hpp"
+#include "quorvin_networking/tracker.hpp"
 #include "quorvin_networking/webapi.hpp"
 #include "quorvin_networking/webserver.hpp"
 #include "quorvin_utils/json.hpp"
@@ -113,6 +116,34 @@ Reply debug(const Json& payload) {
     return {compact(Json{{"detections", now.detections}, {"screen", now.screen}})};
 }
 
+// Erases photos from everything the kiosk holds; the answer says how many, and how many the
+// web service had received already (its copies stay there).
+Reply erase(const Json& payload) {
+    auto which = erasure::parse(payload);
+    if (!which) return {compact(Json{{"error", which.error()}})};
+    auto job = std::make_shared<webapi::Track::Erase>();
+    job->which = *which;
+    std::future<webapi::Track::Erase::Result> done = job->done.get_future();
+    if (!webapi::get_track_channel().send(webapi::Track{job})) fail("The tracker is gone");
+    // The tracker takes records one after the other and never waits for the web service.
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return {compact(Json{{"error", "the tracker did not answer within 10 s; the photos were not erased"}})};
+    webapi::Track::Erase::Result r = done.get();
+    erasure::remember(*which);  // what still holds such a photo lets go of it
+    if (which->uuid)
+        logger()->info("Erased on request the photos of {}: {} ({} delivered before)", which->uuid->text(), r.erased,
+                       r.delivered);
+    else
+        logger()->info("Erased on request {} photos made before {} ({} delivered before)", r.erased,
+                       payload["before"].get<std::string>(), r.delivered);
+    Json answer = {{"erased", r.erased}, {"delivered_before", r.delivered}, {"on_their_way", r.in_flight}};
+    if (r.delivered || r.in_flight)
+        answer["note"] = fmt::format("the web service keeps its copies of the {} photos it received{}: ask there to "
+                                     "erase them",
+                                     r.delivered + r.in_flight, r.in_flight ? " or may have received" : "");
+    return {compact(answer)};
+}
+
 Reply status(const std::string& origin, const StatusReport& report) {
     std::string id = origin.rfind("quorvin.", 0) == 0 ? origin.substr(8) : origin;
     return {compact(report ? report(id) : Json{{"machine_id", id}})};
@@ -136,6 +167,7 @@ Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
     if (c == "debug") return debug(request.payload);
     if (c == "image") return {get_image(frame)};
     if (c == "status") return status(origin, report);
+    if (c == "erase") return erase(request.payload);
     if (c == "app") {
         if (app) app->send(request.payload);  // nobody may be listening; that is fine
         return {};

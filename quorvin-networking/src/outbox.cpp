@@ -61,6 +61,24 @@ size_t remove_delivered_photos(const fs::path& photo_dir, fs::file_time_type old
     return removed;
 }
 
+size_t erase_delivered_photos(const fs::path& photo_dir, const Erasure& erasure) {
+    size_t erased = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(photo_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        // A delivered photo is <date>-<uuid>.jpg in the folder itself.
+        const std::string name = it->path().filename().string();
+        webapi::Uuid id;
+        std::error_code entry_ec;
+        if (name.size() != 8 + 1 + 36 + 4 || it->path().extension() != ".jpg" || !webapi::Uuid::parse(name.substr(9, 36), id) ||
+            !it->is_regular_file(entry_ec))
+            continue;
+        auto written = it->last_write_time(entry_ec);
+        if (entry_ec || !erasure.covers(id, written)) continue;
+        if (fs::remove(it->path(), entry_ec)) ++erased;
+    }
+    return erased;
+}
+
 fs::path Outbox::record_path(uint64_t seq) const { return folder_ / (seq_text(seq) + ".json"); }
 
 fs::path Outbox::photo_path(const Entry& entry) const {
@@ -290,7 +308,11 @@ void Outbox::remove_files(const Entry& entry, bool photo_too) {
 }
 
 void Outbox::delivered(const Entry& entry) {
-    if (const Photo* p = photo_of(entry)) {
+    quorvin_core::MutexLock lock(mutex_);
+    claimed_ = false;
+    auto it = entries_.find(entry.seq);
+    // An entry erased while it was delivered: nothing of it is kept.
+    if (const Photo* p = photo_of(entry); p && it != entries_.end()) {
         try {
             quorvin_utils::files::move_durably(photo_path(entry),
                                                photo_dir_ / webapi::photo_file_name(p->date, p->fields.uuid));
@@ -299,10 +321,7 @@ void Outbox::delivered(const Entry& entry) {
             logger()->error("Cannot keep the delivered photo: {}", quorvin_core::long_form(e));
         }
     }
-    quorvin_core::MutexLock lock(mutex_);
-    claimed_ = false;
     remove_files(entry, true);
-    auto it = entries_.find(entry.seq);
     if (it != entries_.end()) forget(it);
     over_photo_bound_ = photos_ > limits_.photos || bytes_ > limits_.bytes;
     wait_ = FIRST_RETRY;  // the service answers again
@@ -322,6 +341,37 @@ void Outbox::discard(const Entry& entry) {
     publish_counts(photos_, entries_.size() - photos_);
 }
 
+Outbox::Erased Outbox::erase(const Erasure& erasure) {
+    quorvin_core::MutexLock lock(mutex_);
+    Erased out;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        const Photo* p = photo_of(it->second.entry);
+        std::error_code ec;
+        if (!p) {
+            ++it;
+            continue;
+        }
+        auto written = fs::last_write_time(photo_path(it->second.entry), ec);
+        if (ec) written = fs::file_time_type::min();  // gone already: made long ago
+        if (!erasure.covers(p->fields.uuid, written)) {
+            ++it;
+            continue;
+        }
+        ++out.photos;
+        if (it->second.in_flight) ++out.in_flight;  // its delivery ends without keeping it
+        remove_files(it->second.entry, true);
+        auto next = std::next(it);
+        forget(it);
+        it = next;
+    }
+    if (out.photos) {
+        webapi::WEB_STATS().photos_erased.fetch_add(out.photos, std::memory_order_relaxed);
+        publish_counts(photos_, entries_.size() - photos_);
+        changed_.notify_all();
+    }
+    return out;
+}
+
 void Outbox::failed(const Entry& entry, bool unreachable) {
     quorvin_core::MutexLock lock(mutex_);
     claimed_ = false;
@@ -338,6 +388,11 @@ void Outbox::failed(const Entry& entry, bool unreachable) {
     it->second.refused = true;
     it->second.due = now + it->second.wait;
     it->second.wait = std::min<std::chrono::seconds>(it->second.wait * 2, LAST_RETRY);
+}
+
+bool Outbox::holds(uint64_t seq) const {
+    quorvin_core::MutexLock lock(mutex_);
+    return entries_.count(seq) != 0;
 }
 
 size_t Outbox::photos() const {

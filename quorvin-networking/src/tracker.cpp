@@ -53,7 +53,12 @@ void Tracker::run() {
     for (;;) {
         std::optional<Track> record = records_.recv_timeout(RETRY_WRITE);
         if (!record && records_.disconnected()) fail("The Track channel was closed");
-        if (settings_.instance == 0) continue;
+        if (settings_.instance == 0) {
+            // Nothing is kept with instance 0: nothing to erase.
+            if (auto* e = record ? std::get_if<std::shared_ptr<Track::Erase>>(&record->v) : nullptr)
+                (*e)->done.set_value({});
+            continue;
+        }
         keeper_.flush();
         if (record) keeper_.take(std::move(*record));
     }
@@ -95,6 +100,8 @@ void Keeper::take(Track record) {
             } else if constexpr (std::is_same_v<R, Track::PhotoCode>) {
                 photo(r.frame, r.region, PhotoFields{r.uuid, r.access_code, std::nullopt, std::nullopt, Uuid::v4()},
                       &r);
+            } else if constexpr (std::is_same_v<R, std::shared_ptr<Track::Erase>>) {
+                erase(*r);
             } else {
                 // E-mails and upload finishes are sent once, in their turn: behind the records
                 // that wait in memory too.
@@ -162,6 +169,33 @@ void Keeper::make_room(size_t bytes) {
         auto event = std::find_if(in_memory_.begin(), in_memory_.end(), [](const Pending& p) { return p.is_event(); });
         drop(event != in_memory_.end() ? event : in_memory_.begin());
     }
+}
+
+void Keeper::erase(Track::Erase& e) {
+    Track::Erase::Result result;
+    // Photos still in memory (the disk refused them): never written.
+    for (auto it = in_memory_.begin(); it != in_memory_.end();) {
+        auto* photo = std::get_if<1>(&it->what);
+        if (!photo || !e.which.covers(photo->second.fields.uuid, it->made)) {
+            ++it;
+            continue;
+        }
+        in_memory_bytes_ -= it->bytes();
+        WEB_STATS().photos_in_memory.fetch_sub(1, std::memory_order_relaxed);
+        WEB_STATS().photos_erased.fetch_add(1, std::memory_order_relaxed);
+        it = in_memory_.erase(it);
+        ++result.erased;
+    }
+    WEB_STATS().memory_bytes.store(in_memory_bytes_, std::memory_order_relaxed);
+    // In the outbox (files and records: never delivered, also after a restart).
+    outbox::Outbox::Erased waiting = outbox_->erase(e.which);
+    result.erased += waiting.photos;
+    result.in_flight = waiting.in_flight;
+    // Delivered: the kiosk's own copies (the web service keeps its own).
+    result.delivered = outbox::erase_delivered_photos(outbox_->photo_dir(), e.which);
+    WEB_STATS().photos_erased.fetch_add(result.delivered, std::memory_order_relaxed);
+    result.erased += result.delivered;
+    e.done.set_value(result);
 }
 
 void Keeper::flush() {

@@ -1,6 +1,8 @@
 // The uploader: the outbox and the direct records to the web service, one at a time.
 #include "quorvin_networking/uploader.hpp"
 
+#include "quorvin_networking/tracker.hpp"
+
 #include <thread>
 
 #include "quorvin_core/error.hpp"
@@ -46,6 +48,8 @@ void perform(const WebApi& api, Track record) {
                     logger()->error("Error sending photo {} - {}: {}", r.access_code.value_or(""), r.uuid.text(),
                                     long_form(e));
                 }
+            } else if constexpr (std::is_same_v<R, std::shared_ptr<Track::Erase>>) {
+                r->done.set_value({});  // nothing is kept without the tracker
             } else {
                 try {
                     api.photo_data(r.upload_id, r.body, r.email);
@@ -124,7 +128,9 @@ void Uploader::deliver(const WebApi& api, const outbox::Entry& entry) {
             try {
                 jpeg = outbox_->read_photo(entry);
             } catch (const std::exception& e) {
-                logger()->error("Photo {} of the outbox is lost: {}", photo->fields.uuid.text(), long_form(e));
+                // Erased on request just now, or lost.
+                if (outbox_->holds(entry.seq))
+                    logger()->error("Photo {} of the outbox is lost: {}", photo->fields.uuid.text(), long_form(e));
                 outbox_->discard(entry);
                 return;
             }

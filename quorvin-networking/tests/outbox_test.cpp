@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "quorvin_networking/erasure.hpp"
 #include "quorvin_networking/outbox.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -29,6 +30,19 @@ std::vector<std::string> drain(Outbox& box) {
     while (auto e = box.next(0ms)) {
         out.push_back(kind_of(*e));
         box.delivered(*e);
+    }
+    return out;
+}
+
+// Every file under `folder` whose name or content holds `text`.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& text) {
+    std::vector<std::string> out;
+    for (auto& f : fs::recursive_directory_iterator(folder)) {
+        if (!f.is_regular_file()) continue;
+        std::ifstream in(f.path(), std::ios::binary);
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (f.path().filename().string().find(text) != std::string::npos || content.find(text) != std::string::npos)
+            out.push_back(f.path().string());
     }
     return out;
 }
@@ -283,4 +297,110 @@ TEST(Outbox, APhotoFolderThatCannotBeWrittenIsNamed) {
                     testing::HasSubstr("The photo folder " + (dir.path / "a-file" / "photos").string() +
                                        " cannot be created or written"));
     }
+}
+
+TEST(Outbox, AnErasedPhotoIsNeverDeliveredAndLeavesNothingBehind) {
+    TempDir dir;
+    fs::path photos = dir.path / "photos";
+    Uuid a = Uuid::v4(), b = Uuid::v4(), c = Uuid::v4();
+    {
+        Outbox box(photos);
+        box.add_photo("JPEG-A", photo(a));
+        box.add_event(Event{"start", Json::object()});
+        box.add_photo("JPEG-A-RETAKE", photo(a));  // every record of the uuid goes
+        box.add_photo("JPEG-B", photo(b));
+        auto in_flight = box.next(0ms);  // A's delivery is on its way
+        ASSERT_TRUE(in_flight);
+        Outbox::Erased erased = box.erase(Erasure{a, std::nullopt});
+        EXPECT_EQ(erased.photos, 2u);
+        EXPECT_EQ(erased.in_flight, 1u);
+        EXPECT_EQ(box.photos(), 1u);
+        EXPECT_FALSE(box.holds(in_flight->seq));
+        EXPECT_THROW(box.read_photo(*in_flight), std::exception);
+        box.delivered(*in_flight);  // its answer comes after all: nothing of it is kept
+        EXPECT_EQ(box.erase(Erasure{Uuid::v4(), std::nullopt}).photos, 0u);  // nothing there: none
+    }  // the process ends
+    EXPECT_THAT(files_holding(photos, a.text()), testing::IsEmpty());
+    EXPECT_THAT(files_holding(photos, "JPEG-A"), testing::IsEmpty());
+    {
+        Outbox again(photos);
+        EXPECT_EQ(drain(again), (std::vector<std::string>{"event start", "photo " + b.text()}));
+        again.add_photo("JPEG-C", photo(c));
+        again.add_event(Event{"photo", Json::object()});
+        // The end of an event: every photo made before now, waiting or delivered.
+        auto now = fs::file_time_type::clock::now() + 1s;
+        EXPECT_EQ(again.erase(Erasure{std::nullopt, now}).photos, 1u);
+        EXPECT_EQ(erase_delivered_photos(photos, Erasure{std::nullopt, now}), 1u);
+        EXPECT_EQ(erase_delivered_photos(photos, Erasure{std::nullopt, now}), 0u);
+        EXPECT_EQ(drain(again), std::vector<std::string>{"event photo"});  // events stay, in their order
+    }
+    EXPECT_THAT(files_holding(photos, "JPEG"), testing::IsEmpty());
+}
+
+TEST(Outbox, ADeliveredPhotoIsErasedByItsUuidOrItsTime) {
+    TempDir dir;
+    fs::path photos = dir.path / "photos";
+    Uuid old_one = Uuid::v4(), new_one = Uuid::v4();
+    Outbox box(photos);
+    box.add_photo("OLD", photo(old_one));
+    box.add_photo("NEW", photo(new_one));
+    drain(box);
+    auto now = fs::file_time_type::clock::now();
+    fs::path old_file = photos / quorvin_networking::webapi::photo_file_name("20261216", old_one);
+    fs::path new_file = photos / quorvin_networking::webapi::photo_file_name("20261216", new_one);
+    fs::last_write_time(old_file, now - 2h);
+    std::ofstream(photos / "notes.jpg") << "not a photo of the kiosk";
+    fs::last_write_time(photos / "notes.jpg", now - 2h);
+    EXPECT_EQ(erase_delivered_photos(photos, Erasure{std::nullopt, now - 1h}), 1u);
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_TRUE(fs::exists(new_file));
+    EXPECT_TRUE(fs::exists(photos / "notes.jpg"));
+    EXPECT_EQ(erase_delivered_photos(photos, Erasure{new_one, std::nullopt}), 1u);
+    EXPECT_FALSE(fs::exists(new_file));
+}
+
+TEST(Erasure, RequestsAreReadStrictly) {
+    namespace er = quorvin_networking::erasure;
+    Uuid id = Uuid::v4();
+    auto at = [](std::time_t t) { return fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(t)); };
+    // 2026-12-18T18:00:00Z is 1797616800 s after 1970.
+    struct Case {
+        const char* text;
+        std::optional<fs::file_time_type> moment;
+    } times[] = {
+        {"2026-12-18T18:00:00Z", at(1797616800)},
+        {"2026-12-18t18:00:00z", at(1797616800)},
+        {"2026-12-18T19:00:00+01:00", at(1797616800)},
+        {"2026-12-18T17:30:00-00:30", at(1797616800)},
+        {"2026-12-18 18:00:00Z", at(1797616800)},
+        {"2026-12-18T18:00:00.5Z", at(1797616800) + 500ms},
+        {"2026-12-18T18:00:00", std::nullopt},  // no zone
+        {"2026-12-18", std::nullopt},
+        {"2026-13-18T18:00:00Z", std::nullopt},
+        {"2026-12-18T24:00:00Z", std::nullopt},
+        {"2026-12-18T18:00:00.Z", std::nullopt},
+        {"2026-12-18T18:00:00+0100", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : times) EXPECT_EQ(er::rfc3339(c.text), c.moment) << c.text;
+
+    auto uuid = er::parse(Json{{"uuid", id.text()}});
+    ASSERT_TRUE(uuid);
+    EXPECT_EQ(uuid->uuid, id);
+    EXPECT_FALSE(uuid->before);
+    auto before = er::parse(Json{{"before", "2026-12-18T18:00:00Z"}});
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->before, at(1797616800));
+    for (const Json& bad : {Json(nullptr), Json::object(), Json{{"uuid", "x"}}, Json{{"uuid", 7}},
+                            Json{{"before", "today"}}, Json{{"uuid", id.text()}, {"before", "2026-12-18T18:00:00Z"}},
+                            Json{{"name", "visitor@example.org"}}, Json::array()})
+        EXPECT_FALSE(er::parse(bad)) << bad.dump();
+    // What a remembered erasure covers.
+    er::remember(*uuid);
+    EXPECT_TRUE(er::erased(id, fs::file_time_type::clock::now()));
+    EXPECT_FALSE(er::erased(Uuid::v4(), fs::file_time_type::clock::now()));
+    er::remember(*before);
+    EXPECT_TRUE(er::erased(Uuid::v4(), at(1797616799)));
+    EXPECT_FALSE(er::erased(Uuid::v4(), at(1797616800)));
 }

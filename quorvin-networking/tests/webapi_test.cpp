@@ -336,6 +336,44 @@ TEST(Keeper, AnEMailWaitsBehindTheRecordsKeptInMemory) {
     EXPECT_FALSE(box->holds_before(email));
 }
 
+// An erasure reaches the photos waiting in memory (the disk refuses them) as well as those in
+// the outbox; the records around them keep their order.
+TEST(Keeper, AnErasureReachesThePhotosKeptInMemory) {
+    TempDir dir;
+    auto box = std::make_shared<outbox::Outbox>(dir.path);
+    auto direct = std::make_shared<DirectQueue>();
+    Keeper keeper(box, direct);
+    Uuid visitor = Uuid::v4(), other = Uuid::v4();
+    auto photo_of = [&](const Uuid& id) {
+        return Track{Track::PhotoFull{shared(solid(64, 64, 1, 2, 3)), Json(), std::nullopt, id}};
+    };
+    keeper.take(photo_of(visitor));  // in the outbox
+    std::filesystem::rename(dir.path / "outbox", dir.path / "outbox.away");
+    dir.write("outbox", "");
+    keeper.take(Track{Track::Event{"start", Json::object()}});
+    keeper.take(photo_of(visitor));  // in memory
+    keeper.take(photo_of(other));
+    auto erase = std::make_shared<Track::Erase>();
+    erase->which.uuid = visitor;
+    auto answer = erase->done.get_future();
+    std::filesystem::remove(dir.path / "outbox");
+    std::filesystem::rename(dir.path / "outbox.away", dir.path / "outbox");
+    keeper.take(Track{erase});
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    Track::Erase::Result r = answer.get();
+    EXPECT_EQ(r.erased, 2u);
+    EXPECT_EQ(r.delivered, 0u);
+    EXPECT_EQ(r.in_flight, 0u);
+    keeper.flush();
+    std::vector<std::string> left;
+    while (auto e = box->next(0ms)) {
+        auto* p = outbox::photo_of(*e);
+        left.push_back(p ? p->fields.uuid.text() : std::get<outbox::Event>(e->what).name);
+        box->delivered(*e);
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{"start", other.text()}));
+}
+
 // The tracker and its channel are process-wide: one test covers their whole life.
 TEST(Tracker, PerformsRecordsInOrderAndHeartbeatSurvivesFailures) {
     EXPECT_THROW(get_track_channel(), quorvin_core::Error);  // no tracker yet

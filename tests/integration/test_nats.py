@@ -84,3 +84,81 @@ def test_tls_to_the_nats_server_verifies_the_server(kiosk, tmp_path):
         assert wrong.proc.poll() is None and "Connected to nats" not in wrong.log()
     finally:
         server.stop()
+
+
+def test_an_erased_photo_never_reaches_the_service_and_leaves_no_byte(kiosk, nats_server, tmp_path):
+    """Two visitors' photos wait while the web service is down; one visitor asks for theirs
+    to be erased: it is gone from the outbox and the live view, and after a restart and the
+    service's return only the other one arrives. At the end of the event everything made
+    before it goes, delivered or not, and the answer says the service keeps its copies."""
+    import datetime
+    import os
+    import urllib.error
+    import urllib.request
+
+    from kiosk import ACT_DOWN, Service, free_port, wait_for
+
+    (tmp_path / "service").mkdir()
+    service = Service(tmp_path / "service", port=free_port())
+    url = service.url
+    service.stop()
+    settings = dict(stream="video", pose="facing", instance=7, web_api_url=url, nats=nats_server.url,
+                    extra_quorvin='[view]\nlisten = "127.0.0.1:8090"\n')
+
+    def waiting(k):
+        return [n[30:-4] for n in sorted(os.listdir(k.photo_dir / "outbox")) if n.endswith(".jpg")]
+
+    def holding(folder, text):
+        return [str(p) for p in folder.rglob("*") if p.is_file() and (text in p.name or text.encode() in p.read_bytes())]
+
+    def last_photo():
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:8090/photo.jpg", timeout=5) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    try:
+        k = kiosk(**settings)
+        commands, messages = k.ready()
+        assert k.wait_log("Subscribed to quorvin.")
+        for _ in range(2):
+            commands.send_command({"command": "activation"})
+            assert messages.frame() == ACT_DOWN
+            commands.send_command({"command": "photo"})
+            commands.send_command({"command": "confirmation"})
+        assert wait_for(lambda: len(waiting(k)) == 2, 10), os.listdir(k.photo_dir / "outbox")
+        kept, asked = waiting(k)
+        assert ctl(nats_server, "debug", "false", "true").returncode == 0  # the view shows the last photo
+        watching = urllib.request.urlopen("http://127.0.0.1:8090/events", timeout=5)  # the view publishes
+        assert wait_for(lambda: last_photo() == 200, 10)
+        erased = ctl(nats_server, "erase", asked)
+        assert erased.returncode == 0, erased.stderr
+        assert erased.stdout.startswith("kiosk ") and "erased 1 photo\n" in erased.stdout, erased.stdout
+        assert k.wait_log(f"Erased on request the photos of {asked}: 1 (0 delivered before)")
+        assert waiting(k) == [kept] and holding(k.photo_dir, asked) == []
+        assert last_photo() == 404  # the live view let go of it
+        watching.close()
+        nothing = ctl(nats_server, "--json", "erase", "0f0e0d0c-0b0a-4908-8706-050403020100")
+        assert json.loads(nothing.stdout) == {"erased": 0, "delivered_before": 0, "on_their_way": 0}
+        refused = ctl(nats_server, "erase", "visitor@example.org")
+        assert refused.returncode == 1 and '"uuid" is not a photo' in refused.stderr, refused.stderr
+        assert "visitor@example.org" not in k.log()
+
+        k.stop()  # killed: the erasure holds after a restart
+        k = kiosk(**settings)
+        k.ready()
+        service.start()
+        heard = lambda: [json.loads(r["raw"])["uuid"] for r in service.requests("/api/upload/")]  # noqa: E731
+        assert wait_for(lambda: heard() == [kept] and waiting(k) == [], 30), (heard(), k.log()[-2000:])
+        assert k.wait_log("Subscribed to quorvin.")
+        end = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=1)).isoformat()
+        event_end = ctl(nats_server, "--json", "erase", "--before", end)
+        answer = json.loads(event_end.stdout)
+        assert answer["erased"] == 1 and answer["delivered_before"] == 1, answer
+        assert "ask there" in answer["note"]
+        assert [p for p in k.photo_dir.rglob("*.jpg")] == []
+        time.sleep(1)
+        assert heard() == [kept]  # the erased photo never reached the service
+    finally:
+        service.stop()

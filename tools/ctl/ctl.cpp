@@ -4,7 +4,7 @@
 //             [--machine ID] [--timeout SECONDS] [--json] [--watch SECONDS] COMMAND [ARGS]
 //
 // Commands: discover | status | info | config | set-config JSON | debug DETECTIONS SCREEN |
-// resolution | image FILE | app JSON | restart. The token may also come from
+// resolution | image FILE | app JSON | restart | erase UUID | erase --before TIME. The token may also come from
 // HALVO_NATS_TOKEN, so that it does not show in process listings. Without --machine a
 // command goes to the only kiosk that answers discovery; "status" asks every kiosk that
 // answers, in parallel, prints one row each and exits 1 when one is unhealthy. "config"
@@ -13,6 +13,7 @@
 #include <nats/nats.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,8 @@ int usage() {
                  "usage: halvo-ctl [--server URL] [--token T] [--ca FILE] [--cert FILE --key FILE]\n"
                  "                 [--machine ID] [--timeout SECONDS] [--json] [--watch SECONDS] COMMAND [ARGS]\n"
                  "commands: discover | status | info | config | set-config JSON | debug DETECTIONS SCREEN |\n"
-                 "          resolution | image FILE | app JSON | restart\n"
+                 "          resolution | image FILE | app JSON | restart |\n"
+                 "          erase UUID | erase --before TIME (RFC 3339: 2026-12-18T18:00:00Z)\n"
                  "The token may also be given in HALVO_NATS_TOKEN.\n");
     return 2;
 }
@@ -269,6 +271,9 @@ std::optional<Request> request_for(const std::vector<std::string>& args) {
     if (command == "image" && n == 1) return Request{{{"command", "image"}, {"payload", nullptr}}, args[1], true};
     if (command == "app" && n == 1) return Request{{{"command", "app"}, {"payload", parse_json_arg(args[1])}}, "", false};
     if (command == "restart" && n == 0) return Request{{{"command", "restart"}, {"payload", nullptr}}, "", false};
+    // The kiosk checks the uuid and the time, and names what is wrong with them.
+    if (command == "erase" && n == 1 && args[1].rfind("--", 0) != 0) return plain("erase", 1, {{"uuid", args[1]}});
+    if (command == "erase" && n == 2 && args[1] == "--before") return plain("erase", 2, {{"before", args[2]}});
     return std::nullopt;
 }
 
@@ -290,7 +295,9 @@ int show(const std::string& command, const std::string& machine, const std::stri
     } catch (const std::exception&) {}
     bool refused = answer && answer->is_object() && answer->contains("error");
     if (refused && command != "set-config")
-        die("kiosk " + machine + " answered: " + quorvin_utils::json::compact((*answer)["error"]));
+        die("kiosk " + machine + " answered: " +
+            ((*answer)["error"].is_string() ? (*answer)["error"].get<std::string>()
+                                            : quorvin_utils::json::compact((*answer)["error"])));
     if (!request.file.empty()) {
         std::ofstream(request.file, std::ios::binary) << data;
         std::printf("wrote %zu bytes to %s\n", data.size(), request.file.c_str());
@@ -302,6 +309,7 @@ int show(const std::string& command, const std::string& machine, const std::stri
     }
     if (command == "config") return ctl::print_config(*answer);
     if (command == "set-config") return ctl::print_set_config(*answer, request.body["payload"]);
+    if (command == "erase") return ctl::print_erased(machine, *answer);
     std::printf("%s\n", data.c_str());
     return 0;
 }
@@ -337,10 +345,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     natsMsg* reply = nullptr;
+    // An erasure waits for its turn behind the records the kiosk is storing (up to 10 s).
+    const int64_t wait_ms = command == "erase" ? std::max<int64_t>(timeout_ms, 12000) : timeout_ms;
     natsStatus s =
-        natsConnection_Request(&reply, nc, subject.c_str(), body.data(), static_cast<int>(body.size()), timeout_ms);
+        natsConnection_Request(&reply, nc, subject.c_str(), body.data(), static_cast<int>(body.size()), wait_ms);
     if (s != NATS_OK) {
-        die("no reply from kiosk " + machine + " within " + std::to_string(o.timeout_s) + " s (" +
+        die("no reply from kiosk " + machine + " within " + std::to_string(wait_ms / 1000.0) + " s (" +
             natsStatus_GetText(s) + ")");
     }
     std::string data(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));

@@ -153,4 +153,15 @@ int print_set_config(const Json& answer, const Json& asked) {
     return 0;
 }
 
+// What an erasure removed, and whether the web service keeps copies of it.
+int print_erased(const std::string& machine, const Json& answer) {
+    auto count = [&](const char* key) { return answer.value(key, Json(0)).is_number() ? answer.value(key, 0) : 0; };
+    const int erased = count("erased"), delivered = count("delivered_before"), on_way = count("on_their_way");
+    std::printf("kiosk %s erased %d photo%s\n", machine.c_str(), erased, erased == 1 ? "" : "s");
+    if (delivered || on_way)
+        std::printf("the web service received %d of them%s: its copies stay there; ask it to erase them\n", delivered,
+                    on_way ? (" and may have received " + std::to_string(on_way) + " more").c_str() : "");
+    return 0;
+}
+
 }  // namespace ctl

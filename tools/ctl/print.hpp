@@ -18,5 +18,7 @@ bool print_status(const std::map<std::string, std::optional<std::string>>& answe
 int print_config(const Json& answer);
 // The values the kiosk now holds for the keys asked for, or its refusal (status 1).
 int print_set_config(const Json& answer, const Json& asked);
+// What an erasure removed, and whether the web service keeps copies of it.
+int print_erased(const std::string& machine, const Json& answer);
 
 }  // namespace ctl

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -91,8 +92,12 @@ public:
     void apply_message_rule();
 
     // The picture kept at "photo" (shared with the video link, never copied); every
-    // "confirmation" posts a record that shares it.
-    void set_photo(std::shared_ptr<const quorvin_utils::VideoFrame> photo) { photo_ = std::move(photo); }
+    // "confirmation" posts a record that shares it (none once the photo has been erased on
+    // request).
+    void set_photo(std::shared_ptr<const quorvin_utils::VideoFrame> photo) {
+        photo_ = std::move(photo);
+        photo_made_ = std::filesystem::file_time_type::clock::now();
+    }
     const UnityCommand& command() const { return command_; }
     unsigned hands() const { return hands_; }
     bool pending() const { return pending_; }
@@ -105,6 +110,7 @@ private:
     view::Board& board_;
     UnityCommand command_{UnityCommand::Activation{}};
     std::shared_ptr<const quorvin_utils::VideoFrame> photo_;
+    std::filesystem::file_time_type photo_made_;
     unsigned hands_ = 0;
     bool pending_ = true;
     quorvin_networking::webapi::Uuid session_ = quorvin_networking::webapi::Uuid::v4();

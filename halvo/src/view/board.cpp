@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "quorvin_networking/erasure.hpp"
 #include "quorvin_utils/text.hpp"
 
 namespace halvo::view {
@@ -42,9 +43,11 @@ void Board::command(std::string text, std::string session) {
 
 void Board::message(std::string text) { line("message", std::move(text)); }
 
-void Board::photo(std::shared_ptr<const quorvin_utils::VideoFrame> picture) {
+void Board::photo(std::shared_ptr<const quorvin_utils::VideoFrame> picture, std::string session) {
     quorvin_core::MutexLock lock(mutex_);
     photo_ = std::move(picture);
+    photo_session_ = std::move(session);
+    photo_made_ = std::filesystem::file_time_type::clock::now();
     ++photo_number_;
 }
 
@@ -57,6 +60,10 @@ Json Board::journey() const {
 
 std::pair<std::shared_ptr<const quorvin_utils::VideoFrame>, uint64_t> Board::last_photo() const {
     quorvin_core::MutexLock lock(mutex_);
+    quorvin_networking::webapi::Uuid id;
+    if (photo_ && quorvin_networking::webapi::Uuid::parse(photo_session_, id) &&
+        quorvin_networking::erasure::erased(id, photo_made_))
+        return {nullptr, photo_number_};
     return {photo_, photo_number_};
 }
 

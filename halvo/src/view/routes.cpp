@@ -197,7 +197,7 @@ void last_photo(Shared& sh, httplib::Response& res) {
         quorvin_core::MutexLock lock(sh.mutex);
         photo = sh.photo.value;
     }
-    if (!photo || !quorvin_networking::webserver::get_draw_debug().screen) {
+    if (!photo || !quorvin_networking::webserver::get_draw_debug().screen || sh.photo_gone()) {
         res.status = 404;
         res.set_content("No photo to show (the draw-debug switch's screen is off, or no photo yet).\n", "text/plain");
         return;

@@ -29,6 +29,8 @@ struct LiveView::Shared {
     std::optional<std::string> token;
     // The kiosk's health report, for the page's figures and /healthz.
     std::function<Json()> report = [] { return Json::object(); };
+    // True when the last photo has been erased on request (or there is none): not shown.
+    std::function<bool()> photo_gone = [] { return false; };
     std::unique_ptr<httplib::Server> server;  // lives as long as the process
 
     quorvin_core::Mutex mutex;

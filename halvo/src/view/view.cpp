@@ -104,6 +104,7 @@ LiveView::LiveView(quorvin_config::config::ViewConfig config, std::shared_ptr<st
       shared_(std::make_shared<Shared>()) {
     shared_->token = config_.token;
     if (report) shared_->report = std::move(report);
+    if (board_) shared_->photo_gone = [board = board_] { return board->last_photo().first == nullptr; };
 }
 
 LiveView::~LiveView() = default;
@@ -177,6 +178,7 @@ void LiveView::publish_status(const quorvin_utils::Crop& wanted, bool detections
     {
         Shared& sh = *shared_;
         quorvin_core::MutexLock lock(sh.mutex);
+        if (!photo) sh.photo.value.reset();  // erased on request
         has_photo = sh.photo.value != nullptr;
     }
     Json status = {{"phase", state::phase_name(interaction.phase.load(std::memory_order_relaxed))},

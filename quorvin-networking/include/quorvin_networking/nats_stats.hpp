@@ -13,7 +13,7 @@ namespace quorvin_networking::quorvin_nats {
 // and the requests by command: a command it does not know counts as "unknown", a body that
 // is not a request (not JSON, no command) as "malformed". Neither is answered.
 inline constexpr const char* NATS_COMMANDS[] = {"config", "set_config", "info", "restart", "resolution", "debug",
-                                                "image",  "status",     "app",  "unknown", "malformed"};
+                                                "image",  "status",     "app",  "erase",   "unknown", "malformed"};
 struct NatsStats {
     std::atomic<bool> configured{false};  // a [nats] section: the worker runs
     std::atomic<bool> connected{false};

@@ -96,6 +96,20 @@ struct Limits {
 // before `older_than`, and says how many. Photos waiting in the outbox stay.
 size_t remove_delivered_photos(const std::filesystem::path& photo_dir, std::filesystem::file_time_type older_than);
 
+// Which photos a visitor's (or an event's) erasure asks for: the one of a uuid (the session's),
+// or every photo made before a time.
+struct Erasure {
+    std::optional<webapi::Uuid> uuid;
+    std::optional<std::filesystem::file_time_type> before;
+    // True for a photo of `uuid` made (written) at `made`.
+    bool covers(const webapi::Uuid& id, std::filesystem::file_time_type made) const {
+        return uuid ? *uuid == id : (before && made < *before);
+    }
+};
+
+// Removes the delivered photos (in the photo folder itself) an erasure covers, and says how many.
+size_t erase_delivered_photos(const std::filesystem::path& photo_dir, const Erasure& erasure);
+
 class Outbox {
 public:
     // Creates <photo_dir>/outbox (mode 0700), checks that a file can be written there and
@@ -104,6 +118,7 @@ public:
     explicit Outbox(std::filesystem::path photo_dir, Limits limits = {});
 
     const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& photo_dir() const { return photo_dir_; }
 
     // Writes a photo, then its record. Throws (naming the folder, having removed any
     // partial file) when the disk refuses.
@@ -132,9 +147,18 @@ public:
     void failed(const Entry& entry, bool unreachable);
     // Drops an entry that can never be delivered (its photo is gone); the record is removed.
     void discard(const Entry& entry);
+    // Removes the photos an erasure covers, files and records, so that they are never
+    // delivered (also after a restart). Says how many, and how many of them were being
+    // delivered at that moment (their upload was on its way: the service may have them).
+    struct Erased {
+        size_t photos = 0, in_flight = 0;
+    };
+    Erased erase(const Erasure& erasure) EXCLUDES(mutex_);
 
     size_t photos() const;
     size_t events() const;
+    // True while the entry `seq` waits (it has not been delivered, dropped or erased).
+    bool holds(uint64_t seq) const EXCLUDES(mutex_);
 
 private:
     struct Waiting {

@@ -32,6 +32,18 @@ inline constexpr size_t RECORD_OVERHEAD = 256;
 // How often records kept in memory are offered to the disk again.
 inline constexpr std::chrono::seconds RETRY_WRITE{5};
 
+// Photos to erase (a visitor asks for theirs, an event has ended): everything the kiosk holds
+// of them, in memory, in the outbox and in the photo folder. The tracker does it in its turn
+// and answers through `done`: how many photos it erased, how many of them had reached the web
+// service already (its copies stay there), and how many were on their way to it.
+struct Track::Erase {
+    outbox::Erasure which;
+    struct Result {
+        size_t erased = 0, delivered = 0, in_flight = 0;
+    };
+    std::promise<Result> done;
+};
+
 // Stores Track records in the order they come: photos and tracking events in the outbox (in
 // memory while the disk refuses them), e-mails and upload finishes in the direct queue. A
 // record keeps its place behind those waiting in memory, whatever its kind.
@@ -49,6 +61,7 @@ private:
     struct Pending {
         // an event, (jpeg, photo), or a record sent once (an e-mail, an upload finish)
         std::variant<outbox::Event, std::pair<std::string, outbox::Photo>, Track> what;
+        std::filesystem::file_time_type made = std::filesystem::file_time_type::clock::now();
         size_t bytes() const;
         bool is_photo() const { return what.index() == 1; }
         bool is_event() const { return what.index() == 0; }
@@ -59,6 +72,8 @@ private:
     void keep(Pending p);
     // Makes room in memory for `bytes` more: events go first, then the oldest other records.
     void make_room(size_t bytes);
+    // Erases what `erase` asks for, everywhere, and answers it.
+    void erase(Track::Erase& erase);
 
     std::shared_ptr<outbox::Outbox> outbox_;
     std::shared_ptr<DirectQueue> direct_;

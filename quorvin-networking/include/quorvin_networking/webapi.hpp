@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -192,7 +193,9 @@ struct Track {
         Json body;
         std::optional<Email> email;
     };
-    std::variant<Event, EmailMsg, EmailFile, PhotoFull, PhotoCode, PhotoData> v;
+    // Photos to erase from everything the kiosk holds (tracker.hpp: Erase).
+    struct Erase;
+    std::variant<Event, EmailMsg, EmailFile, PhotoFull, PhotoCode, PhotoData, std::shared_ptr<Erase>> v;
 };
 
 }  // namespace quorvin_networking::webapi

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -36,14 +37,16 @@ public:
         right_.store(right, std::memory_order_relaxed);
     }
     void verdict(unsigned hands_up) { verdict_.store(hands_up, std::memory_order_relaxed); }
-    void photo(std::shared_ptr<const quorvin_utils::VideoFrame> picture);
+    // The photo just taken, of the visitor of `session` (a uuid's text).
+    void photo(std::shared_ptr<const quorvin_utils::VideoFrame> picture, std::string session = {});
 
     float left() const { return left_.load(std::memory_order_relaxed); }
     float right() const { return right_.load(std::memory_order_relaxed); }
     unsigned hands_up() const { return verdict_.load(std::memory_order_relaxed); }
     // {"session": uuid or null, "lines": [{"at": "HH:MM:SS.mmm", "kind": .., "text": ..}]}
     Json journey() const;
-    // The last photo taken and its number (0: none yet).
+    // The last photo taken and its number (0: none yet); none once it has been erased on
+    // request.
     std::pair<std::shared_ptr<const quorvin_utils::VideoFrame>, uint64_t> last_photo() const;
 
 private:
@@ -56,6 +59,8 @@ private:
     std::deque<Json> lines_ GUARDED_BY(mutex_);
     std::shared_ptr<const quorvin_utils::VideoFrame> photo_ GUARDED_BY(mutex_);
     uint64_t photo_number_ GUARDED_BY(mutex_) = 0;
+    std::string photo_session_ GUARDED_BY(mutex_);
+    std::filesystem::file_time_type photo_made_ GUARDED_BY(mutex_);
 };
 
 }  // namespace halvo::view
