@@ -15,7 +15,10 @@ extern "C" {
 namespace quorvin_image {
 
 namespace {
-constexpr int COLUMNS = 16, ROWS = 12, BLOCK = 4;
+// Each block is a run of 16 pixels of one row: as many pixels as 4 x 4 to average a dark
+// sensor's noise out, on one cache line of the luma (the measure is bound by the memory's
+// latency, not by the sums: 4 rows a block took 4 times as long).
+constexpr int COLUMNS = 16, ROWS = 12, BLOCK_WIDTH = 16;
 
 // How to read a picture's brightness at (x, y).
 struct Luma {
@@ -32,7 +35,7 @@ struct Luma {
 };
 
 std::optional<Luma> luma_of(const AVFrame* f) {
-    if (!f || !f->data[0] || f->width < COLUMNS * BLOCK || f->height < ROWS * BLOCK) return std::nullopt;
+    if (!f || !f->data[0] || f->width < COLUMNS * BLOCK_WIDTH || f->height < ROWS) return std::nullopt;
     switch (static_cast<AVPixelFormat>(f->format)) {
         case AV_PIX_FMT_YUYV422:
             return Luma{f->data[0], f->linesize[0], 2, 0, false};
@@ -55,16 +58,22 @@ std::optional<Luma> luma_of(const AVFrame* f) {
 std::optional<double> picture_spread(const AVFrame* picture) {
     std::optional<Luma> luma = luma_of(picture);
     if (!luma) return std::nullopt;
+    // Every block's line is asked for first, so that the memory serves them side by side.
+    for (int r = 0; r < ROWS; ++r) {
+        const int y = (2 * r + 1) * picture->height / (2 * ROWS);
+        for (int c = 0; c < COLUMNS; ++c)
+            __builtin_prefetch(&luma->data[ptrdiff_t(y) * luma->stride +
+                                           ptrdiff_t((2 * c + 1) * picture->width / (2 * COLUMNS)) * luma->step]);
+    }
     double sum = 0, squares = 0;
     for (int r = 0; r < ROWS; ++r) {
         // Blocks at the middle of 16 x 12 equal parts of the picture.
-        const int y0 = (2 * r + 1) * picture->height / (2 * ROWS) - BLOCK / 2;
+        const int y = (2 * r + 1) * picture->height / (2 * ROWS);
         for (int c = 0; c < COLUMNS; ++c) {
-            const int x0 = (2 * c + 1) * picture->width / (2 * COLUMNS) - BLOCK / 2;
+            const int x0 = (2 * c + 1) * picture->width / (2 * COLUMNS) - BLOCK_WIDTH / 2;
             int block = 0;
-            for (int y = 0; y < BLOCK; ++y)
-                for (int x = 0; x < BLOCK; ++x) block += luma->at(x0 + x, y0 + y);
-            const double mean = double(block) / (BLOCK * BLOCK);
+            for (int x = 0; x < BLOCK_WIDTH; ++x) block += luma->at(x0 + x, y);
+            const double mean = double(block) / BLOCK_WIDTH;
             sum += mean;
             squares += mean * mean;
         }

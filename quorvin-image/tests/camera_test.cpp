@@ -259,5 +259,9 @@ TEST(Cameras, ABlankCameraIsToldFromAScene) {
     EXPECT_FALSE(quorvin_image::CAMERA_STATS().blank.load());
     EXPECT_EQ(log.count("The camera has shown nothing for 60 s"), 1u) << log.text();
     EXPECT_EQ(log.count("The camera shows a picture again after 95 s of nothing"), 1u) << log.text();
+    // Pictures are measured five times a second, whatever the camera's rate.
+    int measured = 0;
+    for (int i = 0; i < 250; ++i) measured += watch.due(t + i * 40ms);  // 10 s at 25 pictures a second
+    EXPECT_EQ(measured, 50);
     quorvin_core::log::set_directives("");
 }

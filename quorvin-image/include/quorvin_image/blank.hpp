@@ -3,12 +3,13 @@
 // else notices.
 //
 // Each picture of a camera source is measured on a small sample: the brightness of 16 x 12
-// small blocks spread over the picture, each the mean of 4 x 4 pixels (so that a dark
+// small blocks spread over the picture, each the mean of 16 pixels of a row (so that a dark
 // sensor's noise averages out), and how far those brightnesses spread (their standard
 // deviation, 0 to 255). A picture whose spread stays under BLANK_SPREAD is blank; a camera
 // whose pictures are all blank for `camera_alarm_seconds` (60 by default) is reported: one
 // warning when it starts, one line when it ends, halvo_camera_blank, the health report. The
-// measure reads 3,072 pixels a picture: a few microseconds (bench/convert_bench).
+// measure reads 3,072 pixels on 192 cache lines (about 7 microseconds a 1080p picture, bound
+// by the memory's latency: bench/convert_bench), at most 5 times a second.
 #pragma once
 
 #include <chrono>
@@ -38,12 +39,21 @@ public:
     // How long blank pictures last before they are reported (camera_alarm_seconds), for every
     // watch of the process; 60 s until set.
     static void set_alarm(std::chrono::seconds alarm);
+    // Pictures are measured at most every MEASURE_PERIOD (5 a second: a 25/s camera pays a
+    // fifth of the measure a picture); true when the picture of `now` is to be measured.
+    static constexpr auto MEASURE_PERIOD = std::chrono::milliseconds(200);
+    bool due(Clock::time_point now = Clock::now()) {
+        if (measured_ && now - *measured_ < MEASURE_PERIOD) return false;
+        measured_ = now;
+        return true;
+    }
     // One picture's spread (or nothing: not measured), at `now`.
     void picture(std::optional<double> spread, Clock::time_point now = Clock::now());
     bool blank() const { return reported_; }
 
 private:
-    std::optional<Clock::time_point> since_;  // the first blank picture of this stretch
+    std::optional<Clock::time_point> since_;     // the first blank picture of this stretch
+    std::optional<Clock::time_point> measured_;  // the last picture measured
     bool reported_ = false;
 };
 
