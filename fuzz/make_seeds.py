@@ -110,6 +110,10 @@ SEEDS = {
         b"5\r\nhello\r\n0\r\n\r\n",
         "long_header": b"\x00GET / HTTP/1.1\r\nX-Long: " + b"a" * 9000 + b"\r\n\r\n",
         "pipelined": b"\x00GET / HTTP/1.1\r\n\r\nGET /events HTTP/1.1\r\n\r\n",
+        "metrics_key": b"\x02GET /metrics HTTP/1.1\r\nHost: k\r\nAuthorization: Bearer m3trics\r\n\r\n",
+        "metrics_key_page": b"\x02GET /photo.jpg HTTP/1.1\r\nHost: k\r\nAuthorization: bearer m3trics\r\n\r\n",
+        "token_to_cookie": b"\x02GET //evil.example/x?a=1&token=s3cret&token&b=%26 HTTP/1.1\r\nHost: k\r\n\r\n",
+        "cookie": b"\x02GET /events HTTP/1.1\r\nHost: k\r\nCookie: a=b; halvo_view=00ff; halvo_view=\r\n\r\n",
     },
     "fuzz_config_toml": {
         "halvo": (HERE.parent / "config" / "example" / "halvo.toml").read_bytes(),

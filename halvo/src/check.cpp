@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "halvo/startup.hpp"
+#include "halvo/view/tls.hpp"
 #include "quorvin_config/config.hpp"
 #include "quorvin_config/config_utils.hpp"
 #include "quorvin_core/error.hpp"
@@ -300,6 +301,13 @@ private:
                 problem(fmt::format("the photo folder {} cannot be created or written: {}", folder.string(), *why));
             } else if (auto short_of = short_of_space(folder)) {
                 warning(fmt::format("the photo folder {}'s disk {}", folder.string(), *short_of));
+            }
+        }
+        if (c.view && c.view->certificate && c.view->key) {
+            try {
+                tls::ServerContext::load(*c.view->certificate, *c.view->key);
+            } catch (const std::exception& e) {
+                problem(e.what());
             }
         }
         if (!c.nats) return;

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "halvo/view/gate.hpp"
+#include "halvo/view/keys.hpp"
 #include "halvo/state.hpp"
 #include "halvo/status.hpp"
 #include "quorvin_config/config.hpp"
@@ -186,11 +187,19 @@ void view(Families& f) {
                              MetricType::Counter);
     f.sample(dropped, static_cast<double>(s.slow.load(RELAXED)), {{"reason", "slow"}});
     f.sample(dropped, static_cast<double>(s.crowded.load(RELAXED)), {{"reason", "crowded"}});
+    auto& keys = halvo::view::KEY_STATS();
+    f.counter("halvo_view_wrong_tokens_total", "Live-view requests with a wrong token.",
+              static_cast<double>(keys.wrong.load(RELAXED)));
+    f.counter("halvo_view_refused_total",
+              "Live-view requests answered 429: their address gave 10 different wrong tokens within a minute.",
+              static_cast<double>(keys.refused.load(RELAXED)));
 }
 
 void nats(Families& f) {
     namespace qn = quorvin_networking::quorvin_nats;
     auto& s = qn::NATS_STATS();
+    f.gauge("halvo_nats_configured", "1 when quorvin.toml gives remote control a NATS server ([nats]).",
+            quorvin_config::config::CONFIG().nats ? 1 : 0);
     f.gauge("halvo_nats_connected", "1 while remote control is connected to its NATS server.",
             s.connected.load(RELAXED) ? 1 : 0);
     f.counter("halvo_nats_dropped_total", "Remote-control messages dropped in bursts beyond the pending limits.",

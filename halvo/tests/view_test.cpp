@@ -1,6 +1,7 @@
 // The live view's request checks, landmark placement and journey board.
 #include <gtest/gtest.h>
 
+#include "halvo/view/keys.hpp"
 #include "halvo/view/view.hpp"
 
 using namespace halvo::view;
@@ -51,4 +52,78 @@ TEST(View, BoardKeepsTheLastLinesCut) {
     EXPECT_EQ(board.last_photo().second, 0u);
     board.photo(std::make_shared<const quorvin_utils::VideoFrame>());
     EXPECT_EQ(board.last_photo().second, 1u);
+}
+
+TEST(Keys, EachKeyOpensWhatItIsFor) {
+    Keys keys(std::string("s3cret"), std::string("m3trics"));
+    EXPECT_FALSE(keys.open());
+    EXPECT_EQ(keys.role_of_token("s3cret"), Role::Full);
+    EXPECT_EQ(keys.role_of_token("m3trics"), Role::Metrics);
+    for (std::string_view wrong : {"", "s3cre", "s3crets", "m3tric", "S3CRET"})
+        EXPECT_EQ(keys.role_of_token(wrong), Role::None) << wrong;
+    struct {
+        Role role;
+        const char* path;
+        bool opened;
+    } cases[] = {
+        {Role::Full, "/", true},           {Role::Full, "/video.mjpg", true},  {Role::Full, "/metrics", true},
+        {Role::Metrics, "/metrics", true}, {Role::Metrics, "/healthz", true},  {Role::Metrics, "/", false},
+        {Role::Metrics, "/photo.jpg", false}, {Role::Metrics, "/events", false}, {Role::Metrics, "/metrics/", false},
+        {Role::None, "/metrics", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(opens(c.role, c.path), c.opened) << c.path;
+    EXPECT_TRUE(Keys(std::nullopt, std::string("m3trics")).open());  // no view token: open as before
+}
+
+TEST(Keys, ASessionStandsForItsKeyAndIsNotTheKey) {
+    Keys keys(std::string("s3cret"), std::string("m3trics"));
+    std::string full = keys.new_session(Role::Full), metrics = keys.new_session(Role::Metrics);
+    EXPECT_EQ(full.size(), 64u);
+    EXPECT_EQ(full.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(full, metrics);
+    EXPECT_EQ(keys.role_of_session(full), Role::Full);
+    EXPECT_EQ(keys.role_of_session(metrics), Role::Metrics);
+    EXPECT_EQ(keys.role_of_session("s3cret"), Role::None);
+    EXPECT_EQ(Keys(std::string("s3cret"), std::nullopt).role_of_session(full), Role::None);  // a restart forgets
+    // The oldest session goes first when the bound is reached.
+    for (size_t i = 0; i < Keys::MAX_SESSIONS - 1; ++i) keys.new_session(Role::Full);
+    EXPECT_EQ(keys.role_of_session(full), Role::None);
+    EXPECT_EQ(keys.role_of_session(metrics), Role::Metrics);
+    struct {
+        const char* header;
+        std::optional<std::string_view> value;
+    } cookies[] = {
+        {"halvo_view=abc", "abc"},
+        {"a=1; halvo_view=abc; b=2", "abc"},
+        {"xhalvo_view=abc", std::nullopt},
+        {"halvo_viewer=abc", std::nullopt},
+        {"halvo_view", std::nullopt},
+        {"halvo_view=", ""},
+        {"", std::nullopt},
+    };
+    for (auto& c : cookies) EXPECT_EQ(Keys::session_in(c.header), c.value) << c.header;
+}
+
+TEST(Keys, AnAddressThatGuessesIsRefusedForAMinute) {
+    using namespace std::chrono_literals;
+    Keys keys(std::string("s3cret"), std::nullopt);
+    auto t = Keys::Clock::now();
+    for (int i = 0; i < 9; ++i) keys.wrong("10.0.0.1", "guess" + std::to_string(i), t + i * 1s);
+    EXPECT_FALSE(keys.refused("10.0.0.1", t + 9s));
+    keys.wrong("10.0.0.1", "guess9", t + 10s);
+    EXPECT_TRUE(keys.refused("10.0.0.1", t + 10s));
+    EXPECT_TRUE(keys.refused("10.0.0.1", t + 69s));
+    EXPECT_FALSE(keys.refused("10.0.0.2", t + 10s));  // another address is not affected
+    EXPECT_FALSE(keys.refused("10.0.0.1", t + 70s));  // a minute later
+    // The same wrong token again and again (a monitoring server with an old key) is one guess.
+    for (int i = 0; i < 50; ++i) keys.wrong("10.0.0.3", "old-key", t + i * 1s);
+    EXPECT_FALSE(keys.refused("10.0.0.3", t + 50s));
+    // Ten guesses spread over more than a minute are not ten within a minute.
+    for (int i = 0; i < 20; ++i) keys.wrong("10.0.0.4", "slow" + std::to_string(i), t + i * 7s);
+    EXPECT_FALSE(keys.refused("10.0.0.4", t + 140s));
+    // However many addresses guess, what is remembered stays bounded and refusals hold.
+    for (size_t i = 0; i < 10; ++i) keys.wrong("10.0.0.5", "g" + std::to_string(i), t + 100s);
+    for (size_t i = 0; i < 3 * Keys::MAX_ADDRESSES; ++i) keys.wrong("10.1." + std::to_string(i), "x", t + 101s);
+    EXPECT_TRUE(keys.refused("10.0.0.5", t + 101s));
+    EXPECT_LE(keys.addresses(), Keys::MAX_ADDRESSES);
 }

@@ -115,7 +115,18 @@ ViewConfig ViewConfig::from_toml(const toml::table& t, std::vector<std::string>*
         f.problem(fmt::format(
             "[view] listens on \"{}\", beyond this machine: give it a `token` (asked of every viewer)", c.listen));
     }
-    if (c.token && c.token->empty()) f.problem("invalid value for key `token` of [view]: empty");
+    c.metrics_token = f.optional<std::string>("metrics_token");
+    c.certificate = f.optional<std::string>("certificate");
+    c.key = f.optional<std::string>("key");
+    for (auto [name, value] : {std::pair{"token", &c.token}, std::pair{"metrics_token", &c.metrics_token},
+                               std::pair{"certificate", &c.certificate}, std::pair{"key", &c.key}}) {
+        if (*value && (*value)->empty()) f.problem(fmt::format("invalid value for key `{}` of [view]: empty", name));
+    }
+    if (c.token && c.metrics_token && *c.token == *c.metrics_token)
+        f.problem("[view] has the same `token` and `metrics_token`: the metrics key must open metrics only");
+    if (c.certificate.has_value() != c.key.has_value())
+        f.problem(c.certificate ? "[view] has a `certificate` but no `key`: give both PEM files for HTTPS"
+                                : "[view] has a `key` but no `certificate`: give both PEM files for HTTPS");
     return c;
 }
 

@@ -113,6 +113,13 @@ TEST(ConfigFile, ViewListenAndToken) {
         {"[view]\nlisten = \":8090\"\n", "invalid value for key `listen`", "", 0},
         {"[view]\nlisten = \"::1:8090\"\n", "invalid value for key `listen`", "", 0},
         {"[view]\nlisten = \"127.0.0.1:8090\"\ntoken = \"\"\n", "`token` of [view]: empty", "", 0},
+        {"[view]\nlisten = \"127.0.0.1:8090\"\nmetrics_token = \"\"\n", "`metrics_token` of [view]: empty", "", 0},
+        {"[view]\nlisten = \"0.0.0.0:8090\"\ntoken = \"t\"\nmetrics_token = \"t\"\n", "same `token` and `metrics_token`",
+         "", 0},
+        {"[view]\nlisten = \"0.0.0.0:8090\"\ntoken = \"t\"\ncertificate = \"/etc/halvo/view.pem\"\n",
+         "a `certificate` but no `key`", "", 0},
+        {"[view]\nlisten = \"0.0.0.0:8090\"\ntoken = \"t\"\nkey = \"/etc/halvo/view.key\"\n", "a `key` but no `certificate`",
+         "", 0},
         {"view = 1\n", "invalid type for key `view`", "", 0},
     };
     TempDir dir;

@@ -1,8 +1,10 @@
 """The live view in a real browser: headless Chromium driven by Selenium, against the built
 halvo with a looped video and the scripted detector."""
 import base64
+import http.client
 import os
 import socket
+import ssl
 import subprocess
 import time
 import urllib.error
@@ -13,7 +15,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service as DriverService
 
-from kiosk import ACT_DOWN, ACT_UP, BUILD, CTL, wait_for
+from kiosk import ACT_DOWN, ACT_UP, BUILD, CTL, HALVO, wait_for
 
 VIEW = "http://127.0.0.1:8090/"
 # Where the browser test leaves its screenshot of the page (the README's picture is a copy).
@@ -132,9 +134,20 @@ def test_draw_debug_shows_the_detection_and_the_last_photo(kiosk, nats_server, b
     messages.close()
 
 
-def status_of(url, headers=None):
+class _NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+# Answers as they come: a redirect is looked at, not followed.
+_OPENER = urllib.request.build_opener(_NoRedirect)
+
+
+def status_of(url, headers=None, context=None):
+    opener = _OPENER if context is None else urllib.request.build_opener(
+        _NoRedirect, urllib.request.HTTPSHandler(context=context))
     try:
-        with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=5) as r:
+        with opener.open(urllib.request.Request(url, headers=headers or {}), timeout=5) as r:
             return r.status, dict(r.headers)
     except urllib.error.HTTPError as e:
         return e.code, dict(e.headers)
@@ -160,7 +173,7 @@ def test_beyond_loopback_every_request_needs_the_token(kiosk, browser):
         ("?token=" + token[:-1], {}, 401),
         ("", {"Authorization": "Bearer wrong"}, 401),
         ("", {"Authorization": "Basic " + base64.b64encode(token.encode()).decode()}, 401),
-        ("?token=" + token, {}, 200),
+        ("?token=" + token, {}, 303),  # exchanged for a cookie, see below
         ("", {"Authorization": "Bearer " + token}, 200),
     ]
     for path in ("", "events", "video.mjpg", "photo.jpg"):
@@ -172,8 +185,9 @@ def test_beyond_loopback_every_request_needs_the_token(kiosk, browser):
             assert code == wanted, (path, query, headers, code)
             if code == 401:
                 assert answer.get("WWW-Authenticate", "").startswith("Bearer")
-    # The page passes its token on to its streams.
+    # The page, reached with its token in the address, keeps its streams open by the cookie.
     browser.get(VIEW + "?token=" + token)
+    assert browser.current_url == VIEW
     assert wait_page(browser, "const v = document.getElementById('video');"
                               "return v.complete && v.naturalWidth == 480 && window.halvoView.status;")
     assert token not in k.log()
@@ -188,6 +202,122 @@ def test_a_view_that_cannot_be_safe_stops_the_start(kiosk, view, error):
     k = kiosk(stream="still", extra_quorvin=f"[view]\n{view}\n")
     assert k.proc.wait(timeout=15) == 1
     assert error in k.log()
+
+
+def from_address(source, path, headers=None):
+    """(status, headers) of a GET on the view sent from another loopback address."""
+    connection = http.client.HTTPConnection("127.0.0.1", 8090, timeout=5, source_address=(source, 0))
+    try:
+        connection.request("GET", path, headers=headers or {})
+        answer = connection.getresponse()
+        return answer.status, dict(answer.getheaders())
+    finally:
+        connection.close()
+
+
+def scraped(name, headers):
+    status, _ = status_of(VIEW + "metrics", headers)
+    assert status == 200
+    with _OPENER.open(urllib.request.Request(VIEW + "metrics", headers=headers), timeout=5) as r:
+        for line in r.read().decode().splitlines():
+            if line.startswith(name + " "):
+                return float(line.split()[1])
+    return None
+
+
+def test_each_key_opens_its_part_a_token_in_an_address_becomes_a_cookie_and_guessing_is_refused(kiosk):
+    token, metrics_token = "view-token-7f3a9c", "metrics-only-41d2"
+    view = f'[view]\nlisten = "0.0.0.0:8090"\ntoken = "{token}"\nmetrics_token = "{metrics_token}"\n'
+    k = kiosk(stream="video", pose="facing", extra_quorvin=view)
+    assert k.wait_log("Live view on http://0.0.0.0:8090/ (a token is asked; the metrics token opens /metrics and "
+                      "/healthz)")
+    # The metrics key opens the monitoring paths and nothing of the visitors.
+    as_monitor = {"Authorization": "Bearer " + metrics_token}
+    for path, expected in [("metrics", {200}), ("healthz", {200, 503}), ("", {403}), ("photo.jpg", {403}),
+                           ("events", {403}), ("video.mjpg", {403})]:
+        assert status_of(VIEW + path, as_monitor)[0] in expected, path
+
+    # A token in the address: a redirect to the address without it, and a cookie that is not
+    # the token and opens the page and its streams.
+    code, answer = status_of(VIEW + "?a=1&token=" + token + "&b=2")
+    assert code == 303 and answer["Location"] == "/?a=1&b=2", answer
+    cookie = answer["Set-Cookie"]
+    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie and "Path=/" in cookie and token not in cookie
+    session = {"Cookie": cookie.split(";")[0]}
+    for path, expected in [("", 200), ("photo.jpg", 404), ("video.mjpg", 200), ("events", 200), ("metrics", 200)]:
+        assert status_of(VIEW + path, session)[0] == expected, path
+    assert status_of(VIEW + "//evil.example/?token=" + token)[1]["Location"] == "/evil.example/"
+    # The metrics key given in an address stands for the metrics key only.
+    code, answer = status_of(VIEW + "metrics?token=" + metrics_token)
+    assert code == 303 and answer["Location"] == "/metrics"
+    monitor_session = {"Cookie": answer["Set-Cookie"].split(";")[0]}
+    assert status_of(VIEW + "metrics", monitor_session)[0] == 200
+    assert status_of(VIEW + "", monitor_session)[0] == 403
+
+    # Ten different wrong tokens within a minute from one address: that address is refused
+    # for a minute, even with the right token; the others are served.
+    wrong_before = scraped("halvo_view_wrong_tokens_total", as_monitor)
+    for i in range(10):
+        assert from_address("127.0.0.3", f"/?token=guess-{i}")[0] == 401
+    code, answer = from_address("127.0.0.3", "/", {"Authorization": "Bearer " + token})
+    assert code == 429 and answer["Retry-After"] == "60"
+    assert from_address("127.0.0.4", "/", {"Authorization": "Bearer " + token})[0] == 200
+    # The same wrong token asked again and again (a monitor with an old key) is one guess.
+    for _ in range(15):
+        assert from_address("127.0.0.5", "/metrics", {"Authorization": "Bearer old-key"})[0] == 401
+    assert from_address("127.0.0.5", "/metrics", as_monitor)[0] == 200
+    assert scraped("halvo_view_wrong_tokens_total", as_monitor) - wrong_before == 25
+    assert scraped("halvo_view_refused_total", as_monitor) >= 1
+    assert token not in k.log() and metrics_token not in k.log()
+
+    # A restart forgets every session.
+    k.stop()
+    k = kiosk(stream="video", pose="facing", extra_quorvin=view)
+    assert k.wait_log("Live view on http://0.0.0.0:8090/")
+    assert status_of(VIEW + "", session)[0] == 401
+
+
+def make_certificate(folder, name):
+    """A self-signed certificate for 127.0.0.1 and its key, as PEM files."""
+    certificate, key = folder / f"{name}.pem", folder / f"{name}.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", "/CN=kiosk", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(key), "-out", str(certificate)], check=True, capture_output=True, timeout=30)
+    return certificate, key
+
+
+def test_the_view_over_https_and_a_pair_that_does_not_match(kiosk, tmp_path):
+    certificate, key = make_certificate(tmp_path, "view")
+    _, other_key = make_certificate(tmp_path, "other")
+    token = "view-token-7f3a9c"
+    k = kiosk(stream="video", pose="facing",
+              extra_quorvin=f'[view]\nlisten = "127.0.0.1:8090"\ntoken = "{token}"\n'
+                            f'certificate = "{certificate}"\nkey = "{key}"\n')
+    assert k.wait_log("Live view on https://127.0.0.1:8090/ (a token is asked)")
+    trusted = ssl.create_default_context(cafile=str(certificate))
+    secure = "https://127.0.0.1:8090/"
+    assert status_of(secure + "metrics", {"Authorization": "Bearer " + token}, trusted)[0] == 200
+    code, answer = status_of(secure + "?token=" + token, context=trusted)
+    assert code == 303 and "Secure" in answer["Set-Cookie"]
+    assert status_of(secure, {"Cookie": answer["Set-Cookie"].split(";")[0]}, trusted)[0] == 200
+    with pytest.raises(urllib.error.URLError):  # a client that does not trust it
+        status_of(secure, {"Authorization": "Bearer " + token}, ssl.create_default_context())
+    with pytest.raises((ConnectionError, http.client.HTTPException)):  # plain HTTP is not served
+        status_of(VIEW, {"Authorization": "Bearer " + token})
+    assert k.proc.poll() is None
+    k.stop()
+
+    # A key of another certificate, or a file that cannot be read: named by the check and at start.
+    for bad_key, named in [(other_key, f"`key` of [view]: {other_key} does not belong to the certificate "
+                                       f"{certificate}"),
+                           (tmp_path / "missing.key", f"`key` of [view]: {tmp_path / 'missing.key'} cannot be read: "
+                                                      "No such file or directory")]:
+        k = kiosk(stream="still", extra_quorvin=f'[view]\nlisten = "127.0.0.1:8090"\ncertificate = "{certificate}"\n'
+                                                 f'key = "{bad_key}"\n')
+        assert k.proc.wait(timeout=15) == 1
+        assert "The live view cannot serve HTTPS: " + named in k.log(), k.log()[-2000:]
+        check = subprocess.run([str(HALVO), "--check"], cwd=k.dir, capture_output=True, text=True, timeout=60)
+        assert check.returncode != 0 and named in check.stdout + check.stderr, check.stdout + check.stderr
 
 
 def test_the_address_in_use_is_a_clear_error(kiosk):

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -117,7 +120,8 @@ public:
         ssize_t n = recv(fd, peek_.data(), peek_.size(), MSG_PEEK);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
         bool complete = n > 0 && (static_cast<size_t>(n) == peek_.size() ||
-                                  memmem(peek_.data(), static_cast<size_t>(n), "\r\n\r\n", 4) != nullptr);
+                                  (limits_.tls ? first_record(static_cast<size_t>(n))
+                                               : memmem(peek_.data(), static_cast<size_t>(n), "\r\n\r\n", 4) != nullptr));
         if (complete) {
             forget(fd);
             hand_over(fd);
@@ -165,6 +169,14 @@ public:
     }
 
 private:
+    // The first TLS record (5 bytes of header, then as many as it says) has arrived, or
+    // what came is no TLS at all (the handshake will refuse it at once).
+    bool first_record(size_t n) const {
+        if (n < 5) return false;
+        auto byte = [&](size_t i) { return static_cast<unsigned char>(peek_[i]); };
+        if (byte(0) != 0x16) return true;
+        return n >= 5 + ((size_t{byte(3)} << 8) | byte(4));
+    }
     void forget(int fd) {
         epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
         by_fd_.erase(fd);
@@ -270,6 +282,62 @@ private:
     int write_ms_;
 };
 
+// A TLS connection as httplib reads and writes it, with the same deadlines as FdStream.
+class TlsStream : public httplib::Stream {
+public:
+    TlsStream(int fd, SSL* ssl, Clock::time_point read_until, std::chrono::milliseconds write_time)
+        : plain_(fd, read_until, write_time), fd_(fd), ssl_(ssl), read_until_(read_until), write_time_(write_time) {}
+
+    // The handshake, within the read deadline; false when it fails or takes too long.
+    bool handshake() {
+        for (;;) {
+            int r = SSL_accept(ssl_);
+            if (r == 1) return true;
+            if (!wait_for(SSL_get_error(ssl_, r), read_until_)) return false;
+        }
+    }
+    bool is_readable() const override { return SSL_pending(ssl_) > 0 || plain_.is_readable(); }
+    bool is_writable() const override { return plain_.is_writable(); }
+    ssize_t read(char* ptr, size_t size) override {
+        for (;;) {
+            int r = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+            if (r > 0) return r;
+            int err = SSL_get_error(ssl_, r);
+            if (err == SSL_ERROR_ZERO_RETURN) return 0;
+            if (!wait_for(err, read_until_)) return -1;
+        }
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        auto until = Clock::now() + write_time_;
+        for (;;) {
+            int r = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+            if (r > 0) return r;
+            if (!wait_for(SSL_get_error(ssl_, r), until)) return -1;
+        }
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { plain_.get_remote_ip_and_port(ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { plain_.get_local_ip_and_port(ip, port); }
+    socket_t socket() const override { return fd_; }
+
+private:
+    // Waits for what OpenSSL asked for (`err`), until `until`; false for any other error.
+    bool wait_for(int err, Clock::time_point until) const {
+        short what = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+        if (!what) return false;
+        pollfd p{fd_, what, 0};
+        int n;
+        do n = poll(&p, 1, ms_until(until));
+        while (n < 0 && errno == EINTR);
+        return n > 0 && !(p.revents & (POLLERR | POLLNVAL));
+    }
+
+    FdStream plain_;
+    int fd_;
+    SSL* ssl_;
+    Clock::time_point read_until_;
+    std::chrono::milliseconds write_time_;
+};
+
 // The request handling that httplib runs on each accepted socket, reached for a socket
 // that the gate accepted (the server's own accept loop is not used).
 struct Answering : httplib::Server {
@@ -365,6 +433,21 @@ void serve_http(httplib::Server& server, int fd, std::chrono::milliseconds read_
                 std::chrono::milliseconds write_time) {
     FdStream stream(fd, Clock::now() + read_time, write_time);
     process_one(server, &Answering::process_request, stream);
+}
+
+void serve_https(httplib::Server& server, ssl_ctx_st* tls, int fd, std::chrono::milliseconds read_time,
+                 std::chrono::milliseconds write_time) {
+    std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(tls), SSL_free);
+    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+        ERR_clear_error();
+        return;
+    }
+    TlsStream stream(fd, ssl.get(), Clock::now() + read_time, write_time);
+    if (stream.handshake()) {
+        process_one(server, &Answering::process_request, stream);
+        SSL_shutdown(ssl.get());  // a close notify, without waiting for the answer
+    }
+    ERR_clear_error();  // this thread's queue stays empty for the next connection
 }
 
 }  // namespace halvo::gate

@@ -92,16 +92,82 @@ void busy(httplib::Response& res) {
     res.set_content("Too many viewers of this kiosk's live view; try again later.\n", "text/plain");
 }
 
+// The address without its token: the path (one leading slash, so that it never names
+// another host) and the other parameters as they came.
+std::string without_token(const httplib::Request& req) {
+    std::string_view target = req.target.empty() ? std::string_view(req.path) : std::string_view(req.target);
+    size_t q = target.find('?');
+    std::string_view path = target.substr(0, q), query = q == std::string_view::npos ? "" : target.substr(q + 1);
+    while (path.size() > 1 && path[0] == '/' && path[1] == '/') path.remove_prefix(1);
+    std::string kept;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (item.empty() || item == "token" || item.substr(0, 6) == "token=") continue;
+        kept += kept.empty() ? "?" : "&";
+        kept += item;
+    }
+    std::string location = path.empty() || path[0] != '/' ? "/" : std::string(path);
+    return location + kept;
+}
+
+void refuse(httplib::Response& res, int status, const char* text) {
+    res.status = status;
+    if (status == 401) res.set_header("WWW-Authenticate", "Bearer realm=\"halvo live view\"");
+    res.set_content(text, "text/plain");
+}
+
+// Who may see what: the view's token opens everything, its metrics token /metrics and
+// /healthz. A token in the address is exchanged for a session cookie (303 to the address
+// without it); an address that keeps guessing is answered 429 for a while.
 Routed check_token(const Shared& sh, const httplib::Request& req, httplib::Response& res) {
     common_headers(res);
-    if (!sh.token) return Routed::Unhandled;
-    auto given = request_token(req.get_header_value("Authorization"), req.get_param_value("token"));
-    if (given && same_token(*given, *sh.token)) return Routed::Unhandled;
-    res.status = 401;
-    res.set_header("WWW-Authenticate", "Bearer realm=\"halvo live view\"");
-    res.set_content("This kiosk's live view needs its token: ?token=... or an Authorization: Bearer header.\n",
-                    "text/plain");
-    return Routed::Handled;
+    Keys& keys = *sh.keys;
+    if (keys.open()) return Routed::Unhandled;
+    auto now = Keys::Clock::now();
+    if (keys.refused(req.remote_addr, now)) {
+        KEY_STATS().refused.fetch_add(1, std::memory_order_relaxed);
+        res.set_header("Retry-After", "60");
+        refuse(res, 429, "Too many wrong tokens from this address; try again in a minute.\n");
+        return Routed::Handled;
+    }
+    std::string in_address = req.get_param_value("token");
+    auto given = request_token(req.get_header_value("Authorization"), in_address);
+    Role role = Role::None;
+    if (given) {
+        role = keys.role_of_token(*given);
+        if (role == Role::None) {
+            KEY_STATS().wrong.fetch_add(1, std::memory_order_relaxed);
+            keys.wrong(req.remote_addr, *given, now);
+            refuse(res, 401, "Wrong token for this kiosk's live view.\n");
+            return Routed::Handled;
+        }
+    } else {
+        std::string cookies = req.get_header_value("Cookie");
+        if (auto session = Keys::session_in(cookies)) role = keys.role_of_session(*session);
+    }
+    if (req.has_param("token") && role != Role::None) {
+        // The token leaves the address (browser history, proxy logs): a cookie stands for it.
+        Role kept = in_address.empty() ? role : keys.role_of_token(in_address);
+        if (kept == Role::None) kept = role;
+        res.status = 303;
+        res.set_header("Location", without_token(req));
+        res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict{}", Keys::COOKIE,
+                                                 keys.new_session(kept), sh.tls ? "; Secure" : ""));
+        return Routed::Handled;
+    }
+    if (role == Role::None) {
+        refuse(res, 401,
+               "This kiosk's live view needs its token: ?token=... once (a cookie keeps it) or an Authorization: "
+               "Bearer header.\n");
+        return Routed::Handled;
+    }
+    if (!opens(role, req.path)) {
+        refuse(res, 403, "This key opens the kiosk's /metrics and /healthz only.\n");
+        return Routed::Handled;
+    }
+    return Routed::Unhandled;
 }
 
 void page(const httplib::Request&, httplib::Response& res) {
@@ -207,9 +273,10 @@ void last_photo(Shared& sh, httplib::Response& res) {
 
 }  // namespace
 
-std::shared_ptr<LiveView::Shared> ended_state(std::optional<std::string> token) {
+std::shared_ptr<LiveView::Shared> ended_state(std::optional<std::string> token,
+                                              std::optional<std::string> metrics_token) {
     auto sh = std::make_shared<LiveView::Shared>();
-    sh->token = std::move(token);
+    sh->keys = std::make_shared<Keys>(std::move(token), std::move(metrics_token));
     sh->fail("ended");
     return sh;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "halvo/view/keys.hpp"
 #include "halvo/view/view.hpp"
 #include "quorvin_core/mutex.hpp"
 
@@ -26,7 +27,8 @@ struct LiveView::Shared {
     };
 
     // Set before the view listens, read-only afterwards.
-    std::optional<std::string> token;
+    std::shared_ptr<Keys> keys = std::make_shared<Keys>(std::nullopt, std::nullopt);
+    bool tls = false;  // served over HTTPS: the session cookie is Secure
     // The kiosk's health report, for the page's figures and /healthz.
     std::function<Json()> report = [] { return Json::object(); };
     // True when the last photo has been erased on request (or there is none): not shown.

@@ -14,6 +14,7 @@
 
 #include "halvo/crop.hpp"
 #include "halvo/view/gate.hpp"
+#include "halvo/view/tls.hpp"
 #include "halvo/state.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
@@ -102,7 +103,8 @@ LiveView::LiveView(quorvin_config::config::ViewConfig config, std::shared_ptr<st
       presence_(std::move(presence)),
       board_(std::move(board)),
       shared_(std::make_shared<Shared>()) {
-    shared_->token = config_.token;
+    shared_->keys = std::make_shared<Keys>(config_.token, config_.metrics_token);
+    shared_->tls = config_.certificate.has_value();
     if (report) shared_->report = std::move(report);
     if (board_) shared_->photo_gone = [board = board_] { return board->last_photo().first == nullptr; };
 }
@@ -113,6 +115,14 @@ LiveView::LiveView(LiveView&&) noexcept = default;
 void LiveView::listen() {
     auto address = quorvin_config::config::parse_listen(config_.listen);
     if (!address) quorvin_core::fail("The live view cannot listen on \"" + config_.listen + "\": not host:port");
+    std::shared_ptr<tls::ServerContext> tls;
+    if (config_.certificate && config_.key) {
+        try {
+            tls = tls::ServerContext::load(*config_.certificate, *config_.key);
+        } catch (const std::exception& e) {
+            quorvin_core::fail(fmt::format("The live view cannot serve HTTPS: {}", e.what()));
+        }
+    }
     auto server = std::make_unique<httplib::Server>();
     server->set_payload_max_length(4096);  // the view only answers GET
     install_routes(*server, shared_);
@@ -124,16 +134,24 @@ void LiveView::listen() {
     }
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
-    gate::Limits limits = gate::fitted(gate::Limits{.handlers = MAX_STREAMS + 4}, files.rlim_cur);
+    gate::Limits limits = gate::fitted(gate::Limits{.handlers = MAX_STREAMS + 4, .tls = tls != nullptr}, files.rlim_cur);
     quorvin_core::log::get("halvo::view")
-        ->info("Live view on http://{}/{} (at most {} connections)", config_.listen,
-               shared_->token ? " (a token is asked)" : "", limits.waiting + limits.ready + limits.handlers);
+        ->info("Live view on {}://{}/{} (at most {} connections)", tls ? "https" : "http", config_.listen,
+               shared_->keys->open()        ? ""
+               : config_.metrics_token ? " (a token is asked; the metrics token opens /metrics and /healthz)"
+                                       : " (a token is asked)",
+               limits.waiting + limits.ready + limits.handlers);
     gate::attach(*server, listener);
     shared_->server = std::move(server);
     // The gate lives as long as the process; its end ends the publishing loop.
-    std::thread([sh = shared_, listener, limits] {
+    std::thread([sh = shared_, listener, limits, tls] {
         try {
-            gate::run(listener, limits, [srv = sh->server.get()](int fd) { gate::serve_http(*srv, fd); });
+            gate::run(listener, limits, [srv = sh->server.get(), tls](int fd) {
+                if (tls)
+                    gate::serve_https(*srv, tls->get(), fd);
+                else
+                    gate::serve_http(*srv, fd);
+            });
         } catch (const std::exception& e) {
             sh->fail(quorvin_core::long_form(e));
         }

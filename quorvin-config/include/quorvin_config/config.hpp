@@ -52,6 +52,11 @@ struct ViewConfig {
     // Asked of every request (bearer token or ?token=); required unless `listen` is a
     // loopback address.
     std::optional<std::string> token;
+    // Opens /metrics and /healthz only (a monitoring server's key); `token` opens them too.
+    std::optional<std::string> metrics_token;
+    // PEM files: with both, the view is served over HTTPS.
+    std::optional<std::string> certificate;
+    std::optional<std::string> key;
 
     static ViewConfig from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);
 };

@@ -18,6 +18,7 @@
 namespace httplib {
 class Server;
 }
+struct ssl_ctx_st;
 
 namespace halvo::gate {
 
@@ -28,6 +29,10 @@ struct Limits {
     std::chrono::milliseconds head_deadline{3000};
     // A head still incomplete at this size is handed over as it is (the server refuses it).
     size_t head_bytes = 16 << 10;
+    // Connections speak TLS: what must arrive before a connection is handed over is the
+    // client's first TLS record (its hello); the handshake and the request head are then read
+    // within the handler's read time.
+    bool tls = false;
 };
 
 // Descriptors kept for the kiosk's own work (camera, detector, front-end, outbox, uploads,
@@ -64,5 +69,11 @@ void attach(httplib::Server& server, int listener);
 // Reads end `read_time` after the call; a write that waits `write_time` fails.
 void serve_http(httplib::Server& server, int fd, std::chrono::milliseconds read_time = std::chrono::seconds(5),
                 std::chrono::milliseconds write_time = std::chrono::seconds(5));
+
+// The same over TLS with `tls` (a server context, ssl_ctx_st): the handshake, then one
+// request; a handshake that fails or does not end within `read_time` closes the connection.
+void serve_https(httplib::Server& server, ssl_ctx_st* tls, int fd,
+                 std::chrono::milliseconds read_time = std::chrono::seconds(5),
+                 std::chrono::milliseconds write_time = std::chrono::seconds(5));
 
 }  // namespace halvo::gate

@@ -93,7 +93,8 @@ private:
 
 // The state of a view whose publishing has ended: its streams end at once. With
 // install_routes, it lets a test or a fuzz target drive the request handling alone.
-std::shared_ptr<LiveView::Shared> ended_state(std::optional<std::string> token);
+std::shared_ptr<LiveView::Shared> ended_state(std::optional<std::string> token,
+                                              std::optional<std::string> metrics_token = std::nullopt);
 
 // Puts the view's request checks and paths on `server`.
 void install_routes(httplib::Server& server, const std::shared_ptr<LiveView::Shared>& shared);
