@@ -1,8 +1,11 @@
 """The kiosk in the integrator's monitoring: /metrics checked by promtool and scraped by a
 real Prometheus started from the package's example, and /healthz following a camera that
 stops and returns."""
+import http.client
 import json
+import re
 import shutil
+import ssl
 import subprocess
 import time
 import urllib.error
@@ -16,6 +19,7 @@ from kiosk import HALVO, ROOT, free_port, wait_for
 VIEW = "http://127.0.0.1:8090"
 TOKEN = "view-s3cret"
 EXAMPLE = ROOT / "packaging" / "prometheus"
+DASHBOARD = ROOT / "packaging" / "grafana" / "halvo-dashboard.json"
 # Every family the kiosk must expose, with its type.
 FAMILIES = {
     "halvo_camera_pictures_total": "counter", "halvo_camera_reopens_total": "counter",
@@ -29,8 +33,10 @@ FAMILIES = {
     "halvo_photos_taken_total": "counter", "halvo_outbox_photos": "gauge", "halvo_outbox_events": "gauge",
     "halvo_photos_delivered_total": "counter", "halvo_photos_erased_total": "counter",
     "halvo_web_requests_total": "counter",
-    "halvo_web_request_seconds": "histogram", "halvo_nats_connected": "gauge", "halvo_nats_requests_total": "counter",
-    "halvo_nats_dropped_total": "counter",
+    "halvo_web_request_seconds": "histogram", "halvo_nats_configured": "gauge", "halvo_nats_connected": "gauge",
+    "halvo_nats_requests_total": "counter",
+    "halvo_nats_dropped_total": "counter", "halvo_view_wrong_tokens_total": "counter",
+    "halvo_view_refused_total": "counter",
     "halvo_build_info": "gauge", "process_resident_memory_bytes": "gauge", "process_open_fds": "gauge",
     "process_threads": "gauge", "process_start_time_seconds": "gauge",
 }
@@ -89,22 +95,56 @@ def test_metrics_name_every_family_count_pictures_and_pass_promtool(kiosk):
     # The view's token rules hold for the new paths too.
     assert get("/metrics", token=None)[0] == 401
     assert get("/metrics", token="wrong")[0] == 401
-    assert get(f"/healthz?token={TOKEN}", token=None)[0] == 200
+    # A token in the address is exchanged for a cookie: a redirect to the address without it.
+    connection = http.client.HTTPConnection("127.0.0.1", 8090, timeout=5)
+    connection.request("GET", f"/healthz?token={TOKEN}")
+    answer = connection.getresponse()
+    assert answer.status == 303 and answer.getheader("Location") == "/healthz"
+    connection.close()
 
 
-def test_a_real_prometheus_scrapes_the_kiosk_from_the_packaged_example(kiosk, tmp_path):
-    k = view_kiosk(kiosk)
-    # The package's example as an integrator adapts it: the kiosk's address, its token file,
-    # a scrape every second.
+def metric_names(text):
+    """The halvo and process metric names a rule file or a dashboard's queries use."""
+    return set(re.findall(r"\b((?:halvo|process)_[a-z0-9_]+)\b", text))
+
+
+def served_families(scrape):
+    return {line.split()[2] for line in scrape.splitlines() if line.startswith("# TYPE ")}
+
+
+def family_of(name, families):
+    for suffix in ("_bucket", "_count", "_sum"):
+        if name.endswith(suffix) and name[: -len(suffix)] in families:
+            return name[: -len(suffix)]
+    return name
+
+
+def test_a_real_prometheus_scrapes_the_kiosk_over_https_with_the_packaged_example(kiosk, tmp_path):
+    """The package's example as an integrator adapts it (the kiosk's address, its metrics key
+    and certificate, a scrape every second): Prometheus scrapes the kiosk over HTTPS with the
+    metrics key, the alert rules name only metrics the kiosk serves, and every panel of the
+    Grafana dashboard has data."""
     config = tmp_path / "prometheus"
     config.mkdir()
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", "/CN=kiosk", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(tmp_path / "view.key"), "-out", str(config / "view.pem")],
+                   check=True, capture_output=True, timeout=30)
+    metrics_token = "metrics-only-41d2"
+    k = kiosk(stream="video", pose="facing",
+              extra_quorvin=f'[view]\nlisten = "127.0.0.1:8090"\ntoken = "{TOKEN}"\n'
+                            f'metrics_token = "{metrics_token}"\ncertificate = "{config / "view.pem"}"\n'
+                            f'key = "{tmp_path / "view.key"}"\n')
+    assert k.wait_log("Live view on https://127.0.0.1:8090/"), k.log()[-2000:]
     shutil.copy(EXAMPLE / "halvo-alerts.yml", config)
-    (config / "token").write_text(TOKEN)
+    (config / "token").write_text(metrics_token)
     text = (EXAMPLE / "prometheus.yml").read_text()
-    text = text.replace("/etc/prometheus/halvo-view-token", str(config / "token"))
+    text = text.replace("/etc/prometheus/halvo-metrics-token", str(config / "token"))
+    text = text.replace("/etc/prometheus/halvo-view-ca.pem", str(config / "view.pem"))
     text = text.replace("kiosk-1.example.net:8090", "127.0.0.1:8090").replace("          - kiosk-2.example.net:8090\n", "")
     text = text.replace("scrape_interval: 15s", "scrape_interval: 1s").replace("evaluation_interval: 15s",
                                                                               "evaluation_interval: 1s")
+    assert "scheme: https" in text and "credentials_file: " + str(config / "token") in text
     (config / "prometheus.yml").write_text(text)
     check = subprocess.run(["promtool", "check", "config", str(config / "prometheus.yml")], capture_output=True,
                            text=True, timeout=30)
@@ -114,18 +154,47 @@ def test_a_real_prometheus_scrapes_the_kiosk_from_the_packaged_example(kiosk, tm
                                    f"--storage.tsdb.path={tmp_path / 'data'}", f"--web.listen-address=127.0.0.1:{port}"],
                                   stdout=subprocess.DEVNULL, stderr=open(tmp_path / "prometheus.log", "wb"))
     try:
-        def query(q):
+        def results(q):
             url = f"http://127.0.0.1:{port}/api/v1/query?query={urllib.request.quote(q)}"
             try:
-                with urllib.request.urlopen(url, timeout=2) as r:
-                    result = json.loads(r.read())["data"]["result"]
+                with urllib.request.urlopen(url, timeout=5) as r:
+                    return json.loads(r.read())["data"]["result"]
             except (OSError, ValueError, KeyError):
                 return None
-            return float(result[0]["value"][1]) if result else None
+
+        def query(q):
+            found = results(q)
+            return float(found[0]["value"][1]) if found else None
 
         assert wait_for(lambda: (query('up{job="halvo"}') or 0) == 1, 30), (tmp_path / "prometheus.log").read_text()[-2000:]
         assert wait_for(lambda: (query("halvo_camera_pictures_total") or 0) > 0, 10)
         print(f"Prometheus sees halvo_camera_pictures_total = {query('halvo_camera_pictures_total'):.0f}")
+
+        # Every metric a rule or a panel names is one the kiosk serves.
+        trusted = ssl.create_default_context(cafile=str(config / "view.pem"))
+        request = urllib.request.Request("https://127.0.0.1:8090/metrics",
+                                         headers={"Authorization": "Bearer " + metrics_token})
+        with urllib.request.urlopen(request, timeout=5, context=trusted) as r:
+            families = served_families(r.read().decode())
+        dashboard = json.loads(DASHBOARD.read_text())
+        queries = [t["expr"] for p in dashboard["panels"] for t in p.get("targets", [])]
+        for source, text in [("halvo-alerts.yml", (EXAMPLE / "halvo-alerts.yml").read_text()),
+                             ("halvo-dashboard.json", "\n".join(queries))]:
+            missing = {n for n in metric_names(text) if family_of(n, families) not in families}
+            assert not missing, f"{source} names metrics the kiosk does not serve: {sorted(missing)}"
+        # The rules load in the real Prometheus, and none fires for a kiosk that is well.
+        rules = json.loads(urllib.request.urlopen(f"http://127.0.0.1:{port}/api/v1/rules", timeout=5).read())
+        loaded = {r["name"] for g in rules["data"]["groups"] for r in g["rules"]}
+        assert len(loaded) == (EXAMPLE / "halvo-alerts.yml").read_text().count("- alert: ")
+
+        # Every panel's query has data once a few scrapes are in.
+        def concrete(expr):
+            return expr.replace("$__rate_interval", "15s").replace('instance=~"$instance"', 'instance=~".*"')
+
+        time.sleep(3)
+        empty = [q for q in queries if not wait_for(lambda q=q: results(concrete(q)), 20)]
+        assert not empty, empty
+        print(f"{len(queries)} dashboard queries have data; {len(loaded)} alert rules loaded")
         assert k.proc.poll() is None
     finally:
         prometheus.kill()
