@@ -162,22 +162,27 @@ arm64_build() {
   build arm64 halvo halvo-ctl halvo-frontend
 }
 
+# The arm64 package, built and checked (lintian, an aarch64 halvo, the files of the amd64
+# package); its path in ARM64_DEB.
+arm64_package() {
+  ARM64_DEB=$(bash scripts/package.sh --arch arm64)
+  lintian --fail-on error "$ARM64_DEB"
+  [ "$(dpkg-deb -f "$ARM64_DEB" Architecture)" = arm64 ]
+  dpkg-deb --fsys-tarfile "$ARM64_DEB" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
+  both_architectures "$(bash scripts/package.sh)" "$ARM64_DEB"
+}
+
 # The arm64 kiosk, built: a journey under the emulator, its package, the detector's aarch64
 # resolution and CPU floor.
 arm64() {
   await arm64-build
   elapsed "built build-arm64 (the kiosk's programs)"
   ctest --preset arm64 -R '^integration_emulated$'
-  local deb
-  deb=$(bash scripts/package.sh --arch arm64)
-  lintian --fail-on error "$deb"
-  [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ]
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
-  both_architectures "$(bash scripts/package.sh)" "$deb"
+  arm64_package
   await resolve-aarch64
   cat build-roots/resolve-aarch64.log
   bash scripts/detector-aarch64.sh --floor
-  elapsed "tested build-arm64, $(basename "$deb"), the detector's aarch64 resolution and CPU floor"
+  elapsed "tested build-arm64, $(basename "$ARM64_DEB"), the detector's aarch64 resolution and CPU floor"
 }
 
 # The arm64 kiosk whole (scripts/test.sh --arm64): every unit test under the emulator, its
@@ -187,17 +192,12 @@ arm64_full() {
   build arm64
   elapsed "built build-arm64"
   ctest --preset arm64 -E "$EMULATION_LIMITS"
-  local deb
-  deb=$(bash scripts/package.sh --arch arm64)
-  lintian --fail-on error "$deb"
-  [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ]
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
-  both_architectures "$(bash scripts/package.sh)" "$deb"
+  arm64_package
   bash scripts/venv.sh --resolve aarch64
   # The detectors' test on the photograph is the amd64 build's (halvo_tests' RealDetector).
   build default halvo_tests
   bash scripts/detector-aarch64.sh build
-  elapsed "tested build-arm64, $(basename "$deb") and the detectors' aarch64 wheels"
+  elapsed "tested build-arm64, $(basename "$ARM64_DEB") and the detectors' aarch64 wheels"
 }
 
 # The Debian 13 kiosk's build, inside the Debian 13 root once it is made (after the arm64
