@@ -72,6 +72,7 @@ SEEDS = {
         "restart": b'{"command":"restart","payload":null}',
         "erase_uuid": b'{"command":"erase","payload":{"uuid":"0b5e7c1a-3f7d-4c2e-9a51-6d2f1e8b9c40"}}',
         "erase_before": b'{"command":"erase","payload":{"before":"2026-12-18T17:00:00+01:00"}}',
+        "erase_far_future": b'{"command":"erase","payload":{"before":"3026-12-18T17:00:00+01:00"}}',
         "erase_both": b'{"command":"erase","payload":{"uuid":"x","before":"2026-12-18T17:00:00.5Z"}}',
         "unknown": b'{"command":"Info","payload":null}',
         "deep_payload": b'{"command":"info","payload":' + b"[" * DEEP + b"]" * DEEP + b"}",

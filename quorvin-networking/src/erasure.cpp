@@ -39,6 +39,8 @@ std::optional<std::filesystem::file_time_type> rfc3339(const std::string& text) 
         used != 19)
         return std::nullopt;
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    // The clocks count nanoseconds in 64 bits: from 1970 to 2199 is well inside them.
+    if (year < 1970 || year > 2199) return std::nullopt;
     size_t at = 19;
     double fraction = 0;
     if (at < text.size() && text[at] == '.') {
@@ -86,7 +88,7 @@ quorvin_core::Expected<outbox::Erasure> parse(const outbox::Json& payload) {
     }
     std::optional<std::filesystem::file_time_type> before;
     if (payload["before"].is_string()) before = rfc3339(payload["before"].get<std::string>());
-    if (!before) return failure("\"before\" is not an RFC 3339 time (2026-12-18T18:00:00Z)");
+    if (!before) return failure("\"before\" is not an RFC 3339 time from 1970 to 2199 (2026-12-18T18:00:00Z)");
     e.before = before;
     return e;
 }

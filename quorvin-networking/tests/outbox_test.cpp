@@ -380,6 +380,9 @@ TEST(Erasure, RequestsAreReadStrictly) {
         {"2026-12-18T24:00:00Z", std::nullopt},
         {"2026-12-18T18:00:00.Z", std::nullopt},
         {"2026-12-18T18:00:00+0100", std::nullopt},
+        {"3026-12-18T18:00:00Z", std::nullopt},  // beyond the clocks (found by the fuzzer)
+        {"1969-12-31T23:59:59Z", std::nullopt},
+        {"2199-12-31T23:59:59+01:00", at(7258118399 - 3600)},
         {"yesterday", std::nullopt},
         {"", std::nullopt},
     };
