@@ -101,8 +101,8 @@ static void load(void) {
     if (getenv("FAKE_WEBCAM_DEVICE")) device = getenv("FAKE_WEBCAM_DEVICE");
     if (getenv("FAKE_WEBCAM_SILENT_AFTER")) silent_after = atol(getenv("FAKE_WEBCAM_SILENT_AFTER"));
     for (int i = 0; i < MAX_OPEN; ++i) openings[i].fd = -1;
-    const char* spec = getenv("FAKE_WEBCAM_MODES");
-    char* text = strdup(spec ? spec : "MJPG 640x480 30");
+    const char* listed = getenv("FAKE_WEBCAM_MODES");
+    char* text = strdup(listed ? listed : "MJPG 640x480 30");
     for (char* save = NULL, *part = strtok_r(text, ";", &save); part && nmodes < MAX_MODES;
          part = strtok_r(NULL, ";", &save)) {
         char fourcc[5] = {0}, rates[128] = {0};
