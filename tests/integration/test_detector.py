@@ -32,8 +32,9 @@ PHOTO = ROOT / "detector/testdata/standing_person.jpg"
 # height: measured up to 0.0011 on these pictures (about a pixel of a 400 x 400 picture).
 MEAN_TOLERANCE = 0.003
 # The legacy detector against its own recorded answers: the same program on the same
-# pictures, up to the rounding of the recording and another CPU's arithmetic.
-RECORDED_TOLERANCE = 0.0002
+# pictures, up to the rounding of the recording and another CPU's arithmetic (an AMD EPYC
+# with AVX2 gives a mean of 0.0003 on the 256 x 256 picture).
+RECORDED_TOLERANCE = 0.0005
 LANDMARK = 22  # bytes of one landmark in the answer: a tag, a length, four tagged floats
 
 
