@@ -12,6 +12,12 @@
 #                                       V, from build-release/ (build-arm64-release/), the
 #                                       same preset without tests; its compiler runs come
 #                                       from the cache that the other build filled
+#   scripts/package.sh --detector [--release trixie] [--arch arm64] [--version V]
+#                                       the pose detector's package for the same kiosk,
+#                                       halvo-detector_<version>[+deb13]_<arch>.deb, in
+#                                       build-detector/<release>-<arch>/ (MediaPipe, the
+#                                       detector and its model bundle; see
+#                                       scripts/detector-package.sh)
 #   scripts/package.sh --release trixie [--arch arm64] [--version V]
 #                                       the Debian 13 package, halvo_<version>+deb13_<arch>.deb,
 #                                       from build-trixie/ (build-trixie-arm64/; with a version
@@ -30,6 +36,13 @@ preset=default
 version=
 release=bookworm
 arguments=("$@")
+for argument in "$@"; do
+  if [ "$argument" = --detector ]; then
+    rest=()
+    for a in "$@"; do [ "$a" = --detector ] || rest+=("$a"); done
+    exec bash scripts/detector-package.sh "${rest[@]}"
+  fi
+done
 while [ $# -gt 0 ]; do
   case $1 in
     --release) release=${2:?usage: package.sh --release trixie}; shift 2 ;;
@@ -72,7 +85,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake --preset "$preset" -B "$build" > /dev/null
   fi
 fi
-cmake --build "$build" -j2 --target halvo halvo-frontend halvo-ctl > /dev/null
+cmake --build "$build" -j2 --target halvo halvo-frontend halvo-ctl manpages > /dev/null
 rm -f "$build"/halvo_*.deb
 if ! (cd "$build" && cpack -G DEB > cpack.log 2>&1); then
   cat "$build/cpack.log" >&2

@@ -18,7 +18,7 @@ HOST_TOOLS=(
   ffmpeg curl protobuf-compiler nats-server prometheus fonts-dejavu-core
   python3 python3-venv python3-pytest
   xvfb xdotool chromium chromium-driver python3-selenium
-  lintian file dpkg-dev fakeroot iproute2 openssl systemd valgrind
+  lintian file dpkg-dev fakeroot iproute2 openssl systemd valgrind scdoc
   reprepro gnupg mmdebstrap systemd-container
   clang-14 libfuzzer-14-dev libclang-rt-14-dev
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-rtsp gstreamer1.0-tools
@@ -38,10 +38,15 @@ ROOT_TOOLS=(
   build-essential cmake ninja-build pkg-config ccache protobuf-compiler
   ffmpeg curl ca-certificates nats-server fonts-dejavu-core file iproute2 git
   python3 python3-venv python3-pytest
-  lintian dpkg-dev fakeroot valgrind
+  lintian dpkg-dev fakeroot valgrind scdoc
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   g++-aarch64-linux-gnu qemu-user
 )
+
+# What the halvo-detector package depends on besides its Python (scripts/detector-package.sh
+# names them in Depends; scripts/root.sh puts them in an arm64 root to run it emulated).
+DETECTOR_PACKAGES=(python3-numpy python3-opencv python3-matplotlib python3-absl python3-flatbuffers python3-certifi
+                   libegl1 libgles2)
 
 # What `import mediapipe` needs on a Debian 13 machine beside Python 3.13: EGL and GLES for
 # its own library, GL, XCB and GLib for its OpenCV.

@@ -31,26 +31,31 @@ static VideoFrame photo_frame() {
 }
 
 // Both real detectors: MediaPipe 1.x's (.venv) and the legacy one (.venv-legacy). Each
-// interpreter may be replaced through the environment (another build of MediaPipe, such as
-// the aarch64 wheels under the emulator, which take their time to load).
+// interpreter and script may be replaced through the environment (another build of
+// MediaPipe, such as the aarch64 wheels under the emulator, which take their time to load,
+// or a detector package's).
 struct Detector {
     const char* name;
     const char* python;
     const char* script;
     const char* python_variable;
+    const char* script_variable;
 };
 
-static std::string python_of(const Detector& d) {
-    const char* other = std::getenv(d.python_variable);
-    return other && *other ? other : d.python;
+static std::string from_environment(const char* variable, const char* otherwise) {
+    const char* other = std::getenv(variable);
+    return other && *other ? other : otherwise;
 }
+
+static std::string python_of(const Detector& d) { return from_environment(d.python_variable, d.python); }
 
 class RealDetector : public testing::TestWithParam<Detector> {};
 
 INSTANTIATE_TEST_SUITE_P(Both, RealDetector,
-                         testing::Values(Detector{"Tasks", VENV_PYTHON, POSE_DETECTOR, "HALVO_DETECTOR_PYTHON"},
+                         testing::Values(Detector{"Tasks", VENV_PYTHON, POSE_DETECTOR, "HALVO_DETECTOR_PYTHON",
+                                                  "HALVO_DETECTOR_SCRIPT"},
                                          Detector{"Legacy", LEGACY_VENV_PYTHON, LEGACY_POSE_DETECTOR,
-                                                  "HALVO_LEGACY_DETECTOR_PYTHON"}),
+                                                  "HALVO_LEGACY_DETECTOR_PYTHON", "HALVO_LEGACY_DETECTOR_SCRIPT"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(RealDetector, FindsThePersonInAPhotograph) {
@@ -61,7 +66,8 @@ TEST_P(RealDetector, FindsThePersonInAPhotograph) {
     if (testsupport::sh(python + " -c 'import mediapipe' 2>/dev/null") != 0) {
         GTEST_SKIP() << "MediaPipe is not installed for " << python << " (scripts/venv.sh installs it)";
     }
-    pose_new::MediapipePoseNew worker(python, GetParam().script, default_crop, 300s);
+    pose_new::MediapipePoseNew worker(python, from_environment(GetParam().script_variable, GetParam().script),
+                                      default_crop, 300s);
     quorvin_core::BufOutput<VideoFrame> feed;
     pose_new::PoseInput out;
     quorvin_core::connect(feed, worker.buf_input());

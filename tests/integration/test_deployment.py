@@ -219,6 +219,50 @@ def package():
     return deb
 
 
+@pytest.fixture(scope="module")
+def detector_package():
+    """The pose detector's package of the same version (MediaPipe, the detector, its bundle)."""
+    out = subprocess.run(["bash", str(ROOT / "scripts" / "package.sh"), "--detector"], capture_output=True,
+                         text=True, timeout=1200)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return Path(out.stdout.strip().splitlines()[-1])
+
+
+def control(deb):
+    return subprocess.run(["dpkg-deb", "-f", str(deb)], capture_output=True, text=True, check=True).stdout
+
+
+@needs_package
+def test_detector_package_is_halvos_release_with_mediapipe_and_the_bundle(package, detector_package, tmp_path):
+    """halvo recommends the detector of its own version; the detector is built from halvo's
+    source with that version (so apt stages both together), runs the system's Python over
+    its own site-packages, and carries the bundle the build's environment has, byte for byte."""
+    halvo, detector = control(package), control(detector_package)
+    version = re.search(r"^Version: (.+)$", halvo, re.M).group(1)
+    assert f"Recommends: halvo-detector (= {version})" in halvo, halvo
+    for line in ("Package: halvo-detector", "Source: halvo", f"Version: {version}", "Architecture: amd64"):
+        assert line in detector.splitlines(), detector
+    depends = re.search(r"^Depends: (.+)$", detector, re.M).group(1)
+    for name in ("python3 (>= 3.11~)", "python3 (<< 3.12)", "python3-numpy", "python3-opencv", "python3-absl",
+                 "python3-flatbuffers", "python3-certifi", "libgles2"):
+        assert name in depends, depends
+    root = tmp_path / "root"
+    subprocess.run(["dpkg-deb", "-x", str(detector_package), str(root)], check=True)
+    lib = root / "usr/lib/halvo-detector"
+    assert os.readlink(lib / "bin/python3") == "../../../bin/python3"
+    assert "include-system-site-packages = true" in (lib / "pyvenv.cfg").read_text()
+    assert (lib / "pose_detector.py").read_bytes() == (ROOT / "detector/pose_detector.py").read_bytes()
+    bundle = lib / "share/halvo/pose_landmarker.task"
+    assert bundle.read_bytes() == (ROOT / ".venv/share/halvo/pose_landmarker.task").read_bytes()
+    library = lib / "lib/python3.11/site-packages/mediapipe/tasks/c/libmediapipe.so"
+    kind = subprocess.run(["file", "-b", str(library)], capture_output=True, text=True, check=True).stdout
+    assert "x86-64" in kind and "stripped" in kind, kind
+    assert not list(lib.rglob("RECORD")) and not list(lib.rglob("__pycache__"))
+    lintian = subprocess.run(["lintian", "--no-tag-display-limit", str(detector_package)], capture_output=True,
+                             text=True, timeout=300)
+    assert lintian.returncode == 0 and "\nE: " not in "\n" + lintian.stdout, lintian.stdout + lintian.stderr
+
+
 @needs_package
 def test_package_holds_the_kiosk_its_configuration_and_its_service(package):
     info = subprocess.run(["dpkg-deb", "--info", str(package)], capture_output=True, text=True, check=True).stdout
@@ -230,7 +274,9 @@ def test_package_holds_the_kiosk_its_configuration_and_its_service(package):
     for path in ("./usr/bin/halvo", "./usr/bin/halvo-frontend", "./usr/bin/halvo-ctl",
                  "./usr/share/halvo/detector/pose_detector.py", "./usr/share/halvo/detector/requirements.txt",
                  "./usr/share/halvo/tools/webservice.py", "./etc/halvo/halvo.toml", "./etc/halvo/quorvin.toml",
-                 "./lib/systemd/system/halvo.service", "./usr/share/halvo/examples/display.conf"):
+                 "./lib/systemd/system/halvo.service", "./usr/share/halvo/examples/display.conf",
+                 "./usr/share/man/man8/halvo.8.gz", "./usr/share/man/man1/halvo-ctl.1.gz",
+                 "./usr/share/doc/halvo/integrator.md", "./usr/share/doc/halvo/operator.md"):
         assert path in contents, path
     with_control = subprocess.run(["dpkg-deb", "--ctrl-tarfile", str(package)], capture_output=True, check=True).stdout
     listing = subprocess.run(["tar", "-xO", "./conffiles"], input=with_control, capture_output=True, check=True).stdout
@@ -244,12 +290,17 @@ def test_package_passes_lintian(package):
     r = subprocess.run(["lintian", "--no-tag-display-limit", str(package)], capture_output=True, text=True, timeout=300)
     errors = [line for line in r.stdout.splitlines() if line.startswith("E:")]
     assert r.returncode == 0 and errors == [], r.stdout + r.stderr
+    # The manual pages are there, and man reads them without a complaint.
+    for program in ("usr/bin/halvo ", "usr/bin/halvo-ctl "):
+        assert not any("no-manual-page" in line and program in line + " " for line in r.stdout.splitlines()), r.stdout
+    assert "manpage-has-errors" not in r.stdout and "manpage-has-bad-whatis-entry" not in r.stdout, r.stdout
 
 
 @needs_package
-def test_unpacked_package_checks_its_example_and_unit(package, tmp_path):
+def test_unpacked_package_checks_its_example_and_unit(package, detector_package, tmp_path):
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", str(package), str(root)], check=True)
+    subprocess.run(["dpkg-deb", "-x", str(detector_package), str(root)], check=True)
     unit = (root / "lib/systemd/system/halvo.service").read_text()
     for line in ("User=halvo", "StateDirectory=halvo", "NoNewPrivileges=yes", "ProtectSystem=strict",
                  "ProtectHome=read-only", "PrivateTmp=yes", "Restart=always", "ExecStart=/usr/bin/halvo",
@@ -257,20 +308,17 @@ def test_unpacked_package_checks_its_example_and_unit(package, tmp_path):
         assert line in unit.splitlines(), line
     example = (root / "etc/halvo/quorvin.toml").read_text()
     assert 'photo_dir = "/var/lib/halvo/uploads"' in example and "photo_retention_days = 30" in example
-    # The example as installed, with what an integrator adds (the front-end, the detector's
-    # virtual environment with MediaPipe and its model bundle: here .venv) in place: the
-    # packaged halvo finds it valid. A private mount namespace shows the unpacked files at
-    # their installed paths without touching the machine.
-    venv = ROOT / ".venv"
-    if not (venv / "share/halvo/pose_landmarker.task").exists():
-        pytest.skip(f"{venv} with the model bundle is missing (scripts/venv.sh makes it)")
+    # The example as installed with the detector's package, and the front-end an integrator
+    # adds: the packaged halvo finds it valid, and the packaged detector says it can run here.
+    # A private mount namespace shows the unpacked files at their installed paths without
+    # touching the machine.
     script = f"""
 set -e
 mount --make-rprivate /
 mount -t tmpfs tmpfs /opt
-mkdir -p /opt/kiosk /opt/halvo/venv
+mkdir -p /opt/kiosk
 cp /bin/true /opt/kiosk/Kiosk.x86_64
-mount --bind {venv} /opt/halvo/venv
+mount -t overlay overlay -o lowerdir={root}/usr/lib:/usr/lib /usr/lib
 mount --bind {root}/usr/share /usr/share
 mount -t tmpfs tmpfs /var/lib
 cd {root}/etc/halvo
