@@ -5,8 +5,9 @@
 #   scripts/publish.sh [--repo DIR] [--key-file FILE] COMMAND ...
 #
 #   init --key FINGERPRINT      make the repository in DIR, signed with that key
-#   add DEB...                  keep a release: the packages of one version (every
-#                               architecture it is built for), in DIR/releases/VERSION
+#   add DEB...                  keep a release: the packages of one version, halvo and
+#                               halvo-detector for every architecture it is built for,
+#                               in DIR/releases/VERSION
 #   canary VERSION              the canary kiosks take VERSION
 #   stable VERSION [--percent N]
 #                               the stable kiosks take VERSION: N % of them (apt's phased
@@ -14,6 +15,10 @@
 #                               raise N step by step with the same command
 #   rollback [canary|stable]    back to the release carried before the current one, for
 #                               every kiosk (both distributions when none is named)
+#
+# A release's packages move together: each command replaces every halvo and halvo-detector
+# package of the distribution with the release's, and the staged share applies to both
+# (apt chooses a kiosk's phase by the source package, halvo for both, and the version).
 #   status                      what each distribution carries, its share and its history
 #
 # DIR defaults to $HALVO_REPO, else ./fleet-repo. The web server serves DIR/public: the
@@ -34,7 +39,7 @@ repo=${HALVO_REPO:-$PWD/fleet-repo}
 key_file=${HALVO_SIGNING_KEY_FILE:-}
 
 die() { echo "publish.sh: $*" >&2; exit 1; }
-usage() { sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 while [ $# -gt 0 ]; do
   case $1 in
@@ -87,13 +92,13 @@ publish() {
   compgen -G "$folder/*.deb" > /dev/null || die "no release $version (keep it first: publish.sh add DEB...)"
   check_key "$(fingerprint)"
   if [ "$percent" -lt 100 ]; then
-    echo "halvo Phased-Update-Percentage $percent" > "$repo/conf/override.$dist"
+    printf '%s Phased-Update-Percentage %s\n' halvo "$percent" halvo-detector "$percent" > "$repo/conf/override.$dist"
   else
     : > "$repo/conf/override.$dist"
   fi
   # The old release's files stay in the pool until the new index is out: a kiosk that read
   # the old one still finds them.
-  rr --export=silent-never --keepunreferencedfiles removefilter "$dist" 'Package (== halvo)'
+  rr --export=silent-never --keepunreferencedfiles removefilter "$dist" 'Package (== halvo) | Package (== halvo-detector)'
   for deb in "$folder"/*.deb; do
     rr --export=silent-never --keepunreferencedfiles includedeb "$dist" "$deb"
   done
@@ -141,7 +146,10 @@ EOF
     version=""
     for deb in "$@"; do
       [ -f "$deb" ] || die "no package $deb"
-      [ "$(dpkg-deb -f "$deb" Package 2> /dev/null)" = halvo ] || die "$deb is no halvo package"
+      case $(dpkg-deb -f "$deb" Package 2> /dev/null) in
+        halvo|halvo-detector) ;;
+        *) die "$deb is no halvo or halvo-detector package" ;;
+      esac
       v=$(dpkg-deb -f "$deb" Version)
       [ -z "$version" ] || [ "$v" = "$version" ] || die "one release at a time: $deb is $v, not $version"
       version=$v
@@ -203,7 +211,9 @@ EOF
         continue
       fi
       architectures=$(rr --list-format '${architecture} ' list "$dist" halvo)
-      printf '%-7s halvo %s for %s %% (%s)\n' "$dist" "$now" "$(current_percent "$dist")" "${architectures% }"
+      detectors=$(rr --list-format '${architecture} ' list "$dist" halvo-detector)
+      printf '%-7s halvo %s for %s %% (%s; halvo-detector: %s)\n' "$dist" "$now" "$(current_percent "$dist")" \
+        "${architectures% }" "${detectors:-none}"
       sed 's/^/          /' "$repo/history/$dist"
     done
     echo "releases kept: $(ls "$repo/releases" 2> /dev/null | grep -v '\.new$' | sort -V | tr '\n' ' ')"

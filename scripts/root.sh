@@ -2,7 +2,11 @@
 # Makes a Debian root of another system or another machine, and prints its path:
 #
 #   scripts/root.sh sysroot RELEASE ARCH      build-roots/RELEASE-ARCH (e.g. bookworm arm64)
-#   scripts/root.sh kiosk RELEASE ARCH DEB    build-roots/kiosk-RELEASE-ARCH
+#   scripts/root.sh sysroot RELEASE ARCH detector
+#                                             build-roots/RELEASE-ARCH-detector: the same with
+#                                             what the halvo-detector package depends on, for
+#                                             running it under the emulator
+#   scripts/root.sh kiosk RELEASE ARCH DEB... build-roots/kiosk-RELEASE-ARCH
 #   scripts/root.sh build RELEASE             build-roots/build-RELEASE (this machine's ARCH)
 #
 # A sysroot holds the Debian packages halvo is built against (scripts/packages.sh,
@@ -14,7 +18,8 @@
 # build machine's own: the emulator looks into the root for libraries, not for programs.
 #
 # A kiosk root is a kiosk's system before halvo is installed: systemd, apt, curl, gpg,
-# unattended-upgrades, and the packages that the halvo package DEB depends on. The fleet
+# unattended-upgrades, and the packages that the packages DEB... (halvo, halvo-detector)
+# depend on: the kiosk's Debian system, as its image or its Debian mirror brings it. The fleet
 # test boots copies of it with systemd-nspawn. It has no package sources (the test adds the
 # fleet's repository) and no machine id (each copy gets its own).
 #
@@ -30,7 +35,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-usage="usage: root.sh sysroot RELEASE ARCH | root.sh kiosk RELEASE ARCH DEB | root.sh build RELEASE"
+usage="usage: root.sh sysroot RELEASE ARCH [detector] | root.sh kiosk RELEASE ARCH DEB... | root.sh build RELEASE"
 kind=${1:?$usage}
 release=${2:?$usage}
 
@@ -60,11 +65,14 @@ fi
 arch=${3:?$usage}
 
 if [ "$kind" = kiosk ]; then
-  deb=${4:?$usage}
+  [ -n "${4:-}" ] || { echo "$usage" >&2; exit 2; }
+  shift 3
   root=$PWD/build-roots/kiosk-$release-$arch
-  # The first choice of each of the package's dependencies, without versions.
-  needs=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/:any//' -e 's/ //g' | grep -v '^$' | sort)
-  [ -n "$needs" ] || { echo "root.sh: $deb names no dependencies" >&2; exit 1; }
+  # The first choice of each of the packages' dependencies, without versions, but not the
+  # packages themselves.
+  needs=$(for deb in "$@"; do dpkg-deb -f "$deb" Depends; echo; done | tr ',' '\n' |
+    sed -e 's/|.*//' -e 's/(.*)//' -e 's/:any//' -e 's/ //g' | grep -v -x -e '' -e halvo -e halvo-detector | sort -u)
+  [ -n "$needs" ] || { echo "root.sh: $* name no dependencies" >&2; exit 1; }
   include=(systemd systemd-sysv unattended-upgrades python3-apt curl gnupg $needs)
   want=$(printf '%s\n' "$kind" "$release" "$arch" "${include[@]}" | cat - scripts/root.sh | sha256sum | cut -d' ' -f1)
   if [ "$(cat "$root/.made" 2>/dev/null)" = "$want" ]; then
@@ -90,6 +98,10 @@ case $release in
   *) compiler=14 ;;
 esac
 extra=(libc6-dev "libstdc++-$compiler-dev" python3)
+if [ "${4:-}" = detector ]; then
+  root=$root-detector
+  extra+=("${DETECTOR_PACKAGES[@]}")
+fi
 want=$(printf '%s\n' "$kind" "$release" "$arch" "${BUILD_LIBRARIES[@]}" "${extra[@]}" | cat - scripts/root.sh | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$root/.made" 2>/dev/null)" = "$want" ]; then
   echo "$root"

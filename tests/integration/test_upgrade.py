@@ -1,11 +1,13 @@
-"""Upgrading a fleet as the README's "Upgrading a fleet" says. The kiosks are Debian 12
+"""Upgrading a fleet as the operator's guide's "Upgrading a fleet" says. The kiosks are Debian 12
 systems of their own, booted with systemd (systemd-nspawn), each with its own machine id,
-network namespace and halvo service, set up with the README's commands; the repository is
+network namespace and halvo service, set up with the guide's commands; the repository is
 made with scripts/publish.sh, signed with a key made here, and served on the fleet's
 bridge. Each kiosk upgrades through the service its timer starts at the quiet hour
 (apt-daily-upgrade.service: fresh lists, the staged rollout's check, unattended-upgrades).
 Canary first, then stable at 50 % (the same kiosks twice) and 100 %, a rollback, a photo
-waiting in an outbox across the upgrade, and a version that cannot start."""
+waiting in an outbox across the upgrade, and a version that cannot start; halvo's detector
+package moves with halvo at every step. A kiosk whose only network is the repository gets a
+working detector from it, and a rollback returns both packages."""
 import concurrent.futures
 import hashlib
 import json
@@ -53,24 +55,40 @@ def run(*args, timeout=600, **kw):
 
 
 def readme_block(marker):
-    """The README's shell block that holds `marker`, as written."""
-    blocks = re.findall(r"```sh\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    """The operator's guide's shell block that holds `marker`, as written (the README's
+    guide to upgrading a fleet)."""
+    blocks = re.findall(r"```sh\n(.*?)```", (ROOT / "docs/operator.md").read_text(), re.S)
     found = [b for b in blocks if marker in b]
-    assert len(found) == 1, f"one README block with {marker!r}"
+    assert len(found) == 1, f"one block of docs/operator.md with {marker!r}"
     return found[0]
+
+
+def reversioned(deb, version, out):
+    """The package `deb` under another version, its files unchanged."""
+    unpacked = out.parent / (out.name + ".tree")
+    run("dpkg-deb", "-R", deb, unpacked)
+    control = unpacked / "DEBIAN/control"
+    old = re.search(r"^Version: (.+)$", control.read_text(), re.M).group(1)
+    control.write_text(control.read_text().replace(f"Version: {old}", f"Version: {version}"))
+    return unpacked
 
 
 @pytest.fixture(scope="module")
 def releases(tmp_path_factory):
-    """Releases A and B built as an operator builds them, and a build of B's code under a
-    third version whose halvo cannot start."""
+    """Releases A and B built as an operator builds them (halvo and halvo-detector), and a
+    build of B's code under a third version whose halvo cannot start; by version, the
+    release's packages."""
     folder = tmp_path_factory.mktemp("releases")
-    debs = {}
+    debs, detectors = {}, {}
     for version in (A, B):
         out = run("bash", ROOT / "scripts" / "package.sh", "--version", version, timeout=1800)
         deb = Path(out.strip().splitlines()[-1])
         assert deb.name == f"halvo_{version}_amd64.deb", deb
         debs[version] = Path(shutil.copy(deb, folder))
+        out = run("bash", ROOT / "scripts" / "package.sh", "--detector", "--version", version, timeout=1800)
+        deb = Path(out.strip().splitlines()[-1])
+        assert deb.name == f"halvo-detector_{version}_amd64.deb", deb
+        detectors[version] = Path(shutil.copy(deb, folder))
     unpacked = folder / "broken"
     run("dpkg-deb", "-R", debs[B], unpacked)
     (unpacked / "usr/bin/halvo").write_text("#!/bin/sh\necho 'halvo: this build cannot start' >&2\nexit 1\n")
@@ -79,13 +97,16 @@ def releases(tmp_path_factory):
     (unpacked / "DEBIAN/md5sums").unlink()
     debs[BROKEN] = folder / f"halvo_{BROKEN}_amd64.deb"
     run("dpkg-deb", "--root-owner-group", "-b", unpacked, debs[BROKEN])
-    return debs
+    detectors[BROKEN] = folder / f"halvo-detector_{BROKEN}_amd64.deb"
+    run("dpkg-deb", "--root-owner-group", "-Zgzip", "-z1", "-b", reversioned(detectors[B], BROKEN, detectors[BROKEN]),
+        detectors[BROKEN])
+    return {v: (debs[v], detectors[v]) for v in debs}
 
 
 @pytest.fixture(scope="module")
 def kiosk_root(releases):
-    """The kiosks' system before halvo, with what release A needs (made once)."""
-    out = run("bash", ROOT / "scripts" / "root.sh", "kiosk", "bookworm", "amd64", releases[A], timeout=1800)
+    """The kiosks' system before halvo, with what release A's packages need (made once)."""
+    out = run("bash", ROOT / "scripts" / "root.sh", "kiosk", "bookworm", "amd64", *releases[A], timeout=1800)
     return Path(out.strip().splitlines()[-1])
 
 
@@ -190,7 +211,11 @@ class System:
         return r
 
     def version(self):
-        return self.sh("dpkg-query -W -f '${Version}' halvo").stdout
+        """halvo's version; its detector, of the same release, has the same."""
+        versions = dict(line.split() for line in self.sh(
+            "dpkg-query -W -f '${Package} ${Version}\\n' halvo halvo-detector").stdout.splitlines())
+        assert versions["halvo-detector"] == versions["halvo"], f"{self.name}: {versions}"
+        return versions["halvo"]
 
     def upgrade(self):
         """What the timer starts at the quiet hour; the version afterwards."""
@@ -289,7 +314,7 @@ def test_a_release_goes_to_the_canaries_then_to_the_fleet_in_steps_and_back(flee
                                                                             tmp_path):
     repo = Repository(tmp_path / "operator", fleet.address)
     for version in (A, B, BROKEN):
-        print(repo.publish("add", releases[version]))
+        print(repo.publish("add", *releases[version]))
     repo.publish("canary", A)
     repo.publish("stable", A)
     nats = NatsServer(address=fleet.address)
@@ -306,7 +331,7 @@ def test_a_release_goes_to_the_canaries_then_to_the_fleet_in_steps_and_back(flee
             systems.append(System(kiosk_root, tmp_path / name, name, MACHINE_IDS[i], fleet.namespaces[i]))
         by_name = {s.name: s for s in systems}
 
-        # Each kiosk set up with the README's commands, then configured and started.
+        # Each kiosk set up with the guide's commands, then configured and started.
         setup = readme_block("CHANNEL=")
         for s in systems:
             channel = "canary" if s.name in canaries else "stable"
@@ -408,4 +433,121 @@ def test_a_release_goes_to_the_canaries_then_to_the_fleet_in_steps_and_back(flee
         for s in (service, late):
             s.stop()
         nats.stop()
+        repo.stop()
+
+
+# The front-end of the kiosk with the real detector: once the detector finds the person (a
+# body on the landmarks' port) and the kiosk judges her present, the activation (answered:
+# no hand up), a photo and its confirmation, then nothing.
+FRONTEND = """#!/usr/bin/python3
+import json, socket, struct, time
+def link(port):
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port))
+        except OSError:
+            time.sleep(0.2)
+def read(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise SystemExit("halvo closed a link")
+        data += chunk
+    return data
+def frame(sock):
+    return json.loads(read(sock, struct.unpack("<I", read(sock, 4))[0]))
+landmarks = link(9000)
+while not frame(landmarks)["landmarks"]:
+    pass
+landmarks.close()
+time.sleep(0.8)  # the presence follows the last 500 ms
+commands, messages = link(10000), link(10001)
+def send(body):
+    data = json.dumps(body).encode()
+    commands.sendall(struct.pack("<I", len(data)) + data)
+send({"command": "activation"})
+while frame(messages) != {"message": "activation", "hands_up": False}:
+    pass
+send({"command": "photo"})
+send({"command": "confirmation"})
+while True:
+    time.sleep(3600)
+"""
+
+
+@pytest.fixture
+def lone_kiosk_network():
+    yield from make_fleet(1)
+
+
+def test_a_kiosk_with_only_the_repository_gets_a_working_detector_and_a_rollback_returns_both(
+        lone_kiosk_network, releases, kiosk_root, tmp_path):
+    """A kiosk whose only network is the fleet's repository (and its web service) is set up
+    with the guide's commands: halvo and halvo-detector come from the repository, the
+    packaged example's detector passes `halvo --check`, and a visitor on the photograph of a
+    standing person gets a photo to the web service through the real detector. Release B (its
+    detector another version) reaches the kiosk as a canary and takes a photo too; a rollback
+    returns both packages to A."""
+    fleet = lone_kiosk_network
+    repo = Repository(tmp_path / "operator", fleet.address)
+    for version in (A, B):
+        print(repo.publish("add", *releases[version]))
+    repo.publish("canary", A)
+    service = Service(tmp_path, "--host", fleet.address)
+    photo = tmp_path / "person.jpg"
+    run("ffmpeg", "-nostdin", "-v", "error", "-i", ROOT / "detector/testdata/standing_person.jpg",
+        "-vf", "scale=800:800,pad=1920:1080:560:279", photo)
+    s = None
+    try:
+        s = System(kiosk_root, tmp_path / "kiosk", "kiosk-1", MACHINE_IDS[0], fleet.namespaces[0])
+        routes = s.sh("cat /proc/net/route").stdout
+        assert not [r for r in routes.splitlines()[1:] if r.split()[1] == "00000000"], \
+            f"the kiosk has a default route, beyond the fleet's network:\n{routes}"
+        script = re.sub(r"^REPO=.*$", f"REPO={repo.url}", readme_block("CHANNEL="), flags=re.M)
+        script = re.sub(r"^CHANNEL=.*$", "CHANNEL=canary", script, flags=re.M)
+        s.sh("set -e\n" + script, timeout=900)
+        assert s.version() == A
+        # The packaged example as it is, but the camera and the front-end.
+        etc = s.root / "etc/halvo"
+        shutil.copy(photo, etc / "person.jpg")
+        (etc / "frontend.py").write_text(FRONTEND)
+        (etc / "frontend.py").chmod(0o755)
+        example = (etc / "halvo.toml").read_text()
+        assert 'python = "/usr/lib/halvo-detector/bin/python3"' in example, example
+        example = re.sub(r"^stream = .*$", 'stream = "file:///etc/halvo/person.jpg"', example, flags=re.M)
+        example = re.sub(r"^unity_exec = .*$", 'unity_exec = "/etc/halvo/frontend.py"', example, flags=re.M)
+        (etc / "halvo.toml").write_text(example)
+        (etc / "quorvin.toml").write_text(f'instance = 5\nweb_api_url = "{service.url}"\n'
+                                          'photo_dir = "/var/lib/halvo/uploads"\n'
+                                          'settings_file = "/var/lib/halvo/settings.json"\n')
+        check = s.sh("chown root:halvo /etc/halvo/quorvin.toml && chmod 0640 /etc/halvo/quorvin.toml"
+                     " && cd /etc/halvo && halvo --check && systemctl enable --now halvo")
+        assert "The configuration is valid." in check.stdout, check.stdout
+
+        def photos():
+            return [json.loads(r["raw"]) for r in service.requests("/api/upload/")]
+
+        # MediaPipe loads, finds the person, the front-end takes the photo.
+        assert wait_for(lambda: photos(), 300, 1), s.journal("halvo.service", 200)
+        assert photos()[0]["app_id"] == 5
+
+        # B to the canary: both packages take it, and its detector takes the next photo.
+        print(repo.publish("canary", B))
+        assert s.upgrade() == B
+        assert f"Version {B} (revision" in s.journal("halvo.service", 400)
+        taken = len(photos())
+        assert wait_for(lambda: len(photos()) > taken, 300, 1), s.journal("halvo.service", 200)
+
+        print(repo.publish("rollback", "canary"))
+        assert s.upgrade() == A
+        listed = s.sh("dpkg -l halvo halvo-detector").stdout
+        print(listed)
+        rows = {line.split()[1]: (line.split()[0], line.split()[2]) for line in listed.splitlines()
+                if line.startswith("ii") or line.startswith("rc") or line.startswith("iU")}
+        assert rows == {"halvo": ("ii", A), "halvo-detector": ("ii", A)}, listed
+    finally:
+        if s is not None:
+            s.stop()
+        service.stop()
         repo.stop()
