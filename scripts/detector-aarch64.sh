@@ -9,6 +9,14 @@
 #                                         and the CPU floor below
 #   scripts/detector-aarch64.sh --floor   only the CPU floor: on a Raspberry Pi 4's CPU the
 #                                         new detector refuses clearly
+#   scripts/detector-aarch64.sh --package DEB [BUILD]
+#                                         instead the arm64 halvo-detector package DEB for
+#                                         Debian 12, as a kiosk has it: unpacked into an arm64
+#                                         root with the Debian packages it depends on
+#                                         (scripts/root.sh sysroot bookworm arm64 detector), its
+#                                         Python files compiled as its installation compiles
+#                                         them, and both its detectors, started as the
+#                                         example configuration starts them, on the photograph
 #
 # MediaPipe 1.x's library needs an ARMv8.2 CPU with the dot product: the emulator (Debian
 # 13's qemu, scripts/emulator.sh) plays a Cortex-A76 (a Raspberry Pi 5's). The model bundle
@@ -20,6 +28,29 @@ floor=no
 if [ "${1:-}" = --floor ]; then
   floor=yes
   shift
+fi
+if [ "${1:-}" = --package ]; then
+  deb=$(realpath "${2:?usage: detector-aarch64.sh --package DEB [BUILD]}")
+  build=${3:-build}
+  root=$(bash scripts/root.sh sysroot bookworm arm64 detector)
+  emulator=$(bash scripts/emulator.sh)
+  rm -rf "$root/usr/lib/halvo-detector"
+  dpkg-deb -x "$deb" "$root"
+  /usr/bin/python3 -m compileall -q -j 2 "$root/usr/lib/halvo-detector" > /dev/null
+  wrappers=$PWD/build-roots/detector-aarch64-package
+  mkdir -p "$wrappers"
+  for kind in tasks legacy; do
+    python=$root/usr/lib/halvo-detector/bin/python3
+    [ "$kind" = tasks ] || python=$root/usr/lib/halvo-detector/legacy/bin/python3
+    printf '#!/bin/sh\nexec "%s" -cpu cortex-a76 -L "%s" "%s" "$@"\n' "$emulator" "$root" "$python" > "$wrappers/python-$kind"
+    chmod +x "$wrappers/python-$kind"
+  done
+  "$wrappers/python-tasks" "$root/usr/lib/halvo-detector/pose_detector.py" --check
+  HALVO_DETECTOR_PYTHON="$wrappers/python-tasks" HALVO_LEGACY_DETECTOR_PYTHON="$wrappers/python-legacy" \
+    HALVO_DETECTOR_SCRIPT="$root/usr/lib/halvo-detector/pose_detector.py" \
+    HALVO_LEGACY_DETECTOR_SCRIPT="$root/usr/lib/halvo-detector/legacy_pose_detector.py" \
+    "$build/halvo/halvo_tests" --gtest_filter='*RealDetector.*' --gtest_brief=1
+  exit
 fi
 build=${1:-build}
 root=$(bash scripts/root.sh sysroot bookworm arm64)

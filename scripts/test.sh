@@ -14,7 +14,9 @@
 #   5. every fuzz target for FUZZ_SECONDS seconds (default 20), from the sanitizer build;
 #   6. the arm64 kiosk (preset "arm64", build-arm64/: the cross build against the arm64 root
 #      that scripts/root.sh makes): its programs, a visitor's journey under the user-mode
-#      emulator, its package checked by lintian and published with the amd64 package to a
+#      emulator, its package checked by lintian, the arm64 detector packages for Debian 12
+#      and 13 built and checked (lintian, aarch64 libraries, the model bundle's bytes, the
+#      legacy detector on Debian 12), both packages published with the amd64 ones to a
 #      fleet repository (both architectures), the detectors' requirements resolved for
 #      aarch64, and the new detector's refusal on a Raspberry Pi 4's CPU, emulated
 #      (scripts/detector-aarch64.sh --floor, with Debian 13's qemu: scripts/emulator.sh);
@@ -22,8 +24,8 @@
 #      the Debian 13 root that scripts/root.sh makes, with the detector's environment for that
 #      release's Python): its unit tests, the new detector's golden and protocol tests and a
 #      visitor's journey with it on that release's Python 3.13 (.venv-trixie), its package
-#      checked by lintian, installed into a scratch copy of the root, and a journey with the
-#      installed halvo and detector.
+#      and its detector package checked by lintian, both installed into a scratch copy of the
+#      root, and a journey with the installed halvo and the packaged detector.
 # The two cores are kept busy: the black-box suites mostly wait (on sockets, on the kiosk's
 # own timers), so the next builds compile beside the tests, at the lowest priority (nice 19:
 # they take only the time the tests leave), and the roots and the detectors' environments are
@@ -32,7 +34,8 @@
 # scripts/test.sh --arm64 runs the arm64 builds whole instead: every unit test of both arm64
 # kiosks under the emulator (Debian 12: preset "arm64"; Debian 13: preset "trixie-arm64",
 # built inside the Debian 13 root against its arm64 root), their packages, both detectors'
-# aarch64 wheels on the photograph under the emulator (scripts/detector-aarch64.sh), and the
+# aarch64 wheels and the Debian 12 arm64 detector package's two detectors on the photograph
+# under the emulator (scripts/detector-aarch64.sh, --package), and the
 # Debian 13 arm64 package's journey with its detector under the emulator
 # (scripts/journey-arm64.sh). The arm64 unit tests and the detectors' runs on the photograph
 # are the amd64 builds' tests and the same detectors and models on another processor, and the
@@ -135,23 +138,25 @@ EMULATION_LIMITS='^(LocalVideo\.LoopsWithoutLongPause|PoseNew\.MissingInterprete
 # The fleet's repository carries a release for both architectures: published to canary with
 # a key made here, both package indexes name it.
 both_architectures() {
-  local dir
+  local dir status=0 fpr arch package
   dir=$(mktemp -d /tmp/halvo-fleet-check.XXXXXX)
-  (
-    set -e
-    export GNUPGHOME=$dir/gnupg
-    mkdir -m 0700 "$GNUPGHOME"
-    gpg --batch --quiet --pinentry-mode loopback --passphrase '' --quick-gen-key 'halvo test <test@example.com>' ed25519 sign never 2> /dev/null
-    fpr=$(gpg --batch --with-colons --list-secret-keys 2> /dev/null | awk -F: '/^fpr/ {print $10; exit}')
-    bash scripts/publish.sh --repo "$dir/repo" init --key "$fpr" > /dev/null
-    bash scripts/publish.sh --repo "$dir/repo" add "$@" > /dev/null
-    bash scripts/publish.sh --repo "$dir/repo" canary "$(dpkg-deb -f "$1" Version)"
-    for arch in amd64 arm64; do
-      grep -q '^Package: halvo$' "$dir/repo/public/dists/canary/main/binary-$arch/Packages"
+  export GNUPGHOME=$dir/gnupg
+  mkdir -m 0700 "$GNUPGHOME"
+  gpg --batch --quiet --pinentry-mode loopback --passphrase '' --quick-gen-key 'halvo test <test@example.com>' ed25519 sign never 2> /dev/null &&
+    fpr=$(gpg --batch --with-colons --list-secret-keys 2> /dev/null | awk -F: '/^fpr/ {print $10; exit}') &&
+    bash scripts/publish.sh --repo "$dir/repo" init --key "$fpr" > /dev/null &&
+    bash scripts/publish.sh --repo "$dir/repo" add "$@" > /dev/null &&
+    bash scripts/publish.sh --repo "$dir/repo" canary "$(dpkg-deb -f "$1" Version)" || status=1
+  for arch in amd64 arm64; do
+    for package in halvo halvo-detector; do
+      grep -q "^Package: $package\$" "$dir/repo/public/dists/canary/main/binary-$arch/Packages" 2> /dev/null ||
+        { echo "The fleet's repository does not carry $package for $arch"; status=1; }
     done
-    gpgconf --kill gpg-agent
-  ) || { rm -rf "$dir"; echo "The fleet's repository does not carry both architectures"; return 1; }
+  done
+  gpgconf --kill gpg-agent
+  unset GNUPGHOME
   rm -rf "$dir"
+  return $status
 }
 
 # The arm64 kiosk's programs, built against the arm64 root once it is made (after the
@@ -162,14 +167,54 @@ arm64_build() {
   build arm64 halvo halvo-ctl halvo-frontend
 }
 
-# The arm64 package, built and checked (lintian, an aarch64 halvo, the files of the amd64
-# package); its path in ARM64_DEB.
+# A detector package for arm64 ($1, Debian release $2), checked: lintian, MediaPipe's aarch64
+# library, the model bundle of .venv byte for byte, and on Debian 12 the legacy detector with
+# its aarch64 libraries. (Each check names its failure: `set -e` does not hold in a function
+# called where its status is tested.)
+arm64_detector_contents() {
+  local deb=$1 release=$2 dir lib python=3.11 problems=()
+  [ "$release" = bookworm ] || python=3.13
+  dir=$(mktemp -d /tmp/halvo-detector-check.XXXXXX)
+  lib=$dir/usr/lib/halvo-detector
+  lintian --fail-on error "$deb" || problems+=("lintian found errors")
+  [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || problems+=("its architecture is not arm64")
+  dpkg-deb -x "$deb" "$dir" || problems+=("it cannot be unpacked")
+  file -b "$lib/lib/python$python/site-packages/mediapipe/tasks/c/libmediapipe.so" | grep -q "ARM aarch64" ||
+    problems+=("MediaPipe's library is not for aarch64")
+  [ "$(sha256sum < "$lib/share/halvo/pose_landmarker.task")" = "$(sha256sum < .venv/share/halvo/pose_landmarker.task)" ] ||
+    problems+=("its model bundle differs from .venv's")
+  if [ "$release" = bookworm ]; then
+    file -b "$lib"/legacy/lib/python3.11/site-packages/mediapipe/python/_framework_bindings*.so | grep -q "ARM aarch64" ||
+      problems+=("the legacy MediaPipe's library is not for aarch64")
+    [ -x "$lib/legacy_pose_detector.py" ] || problems+=("the legacy detector is missing")
+  else
+    [ ! -e "$lib/legacy" ] || problems+=("it has a legacy detector, which Debian 13 cannot run")
+  fi
+  if find "$lib" -name '*.so*' -type f -exec file -b {} + | grep ELF | grep -qv "ARM aarch64"; then
+    problems+=("it has libraries for another processor")
+  fi
+  rm -rf "$dir"
+  [ ${#problems[@]} = 0 ] && return 0
+  echo "$deb: $(IFS=';'; echo "${problems[*]}" | sed 's/;/; /g')"
+  return 1
+}
+
+# The arm64 packages, built and checked (lintian, an aarch64 halvo, the files of the amd64
+# package; the detector's for Debian 12 and 13), and published with the amd64 ones; the
+# kiosk's path in ARM64_DEB.
 arm64_package() {
   ARM64_DEB=$(bash scripts/package.sh --arch arm64)
   lintian --fail-on error "$ARM64_DEB"
   [ "$(dpkg-deb -f "$ARM64_DEB" Architecture)" = arm64 ]
   dpkg-deb --fsys-tarfile "$ARM64_DEB" | tar -xO ./usr/bin/halvo | file - | grep -q "ARM aarch64"
-  both_architectures "$(bash scripts/package.sh)" "$ARM64_DEB"
+  local detector release
+  for release in trixie bookworm; do
+    detector=$(bash scripts/package.sh --detector --arch arm64 --release "$release")
+    arm64_detector_contents "$detector" "$release"
+  done
+  ARM64_DETECTOR_DEB=$detector  # Debian 12's
+  both_architectures "$(bash scripts/package.sh)" "$ARM64_DEB" "$(bash scripts/package.sh --detector)" \
+    "$ARM64_DETECTOR_DEB"
 }
 
 # The arm64 kiosk, built: a journey under the emulator, its package, the detector's aarch64
@@ -194,10 +239,12 @@ arm64_full() {
   ctest --preset arm64 -E "$EMULATION_LIMITS"
   arm64_package
   bash scripts/venv.sh --resolve aarch64
-  # The detectors' test on the photograph is the amd64 build's (halvo_tests' RealDetector).
+  # The detectors' test on the photograph is the amd64 build's (halvo_tests' RealDetector):
+  # the requirements' wheels, then the detector package's.
   build default halvo_tests
   bash scripts/detector-aarch64.sh build
-  elapsed "tested build-arm64, $(basename "$ARM64_DEB") and the detectors' aarch64 wheels"
+  bash scripts/detector-aarch64.sh --package "$ARM64_DETECTOR_DEB" build
+  elapsed "tested build-arm64, $(basename "$ARM64_DEB"), the detectors' aarch64 wheels and $(basename "$ARM64_DETECTOR_DEB")"
 }
 
 # The Debian 13 kiosk's build, inside the Debian 13 root once it is made (after the arm64
@@ -215,16 +262,22 @@ trixie() {
   await trixie-build
   elapsed "built build-trixie"
   bash scripts/in-root.sh trixie sh -c 'ctest --preset trixie -E "^integration_" && ctest --preset trixie -R "^integration_detector$"'
-  local deb
+  local deb detector
   deb=$(bash scripts/package.sh --release trixie)
-  bash scripts/in-root.sh trixie lintian --fail-on error "$deb"
+  detector=$(bash scripts/package.sh --detector --release trixie)
+  bash scripts/in-root.sh trixie lintian --fail-on error "$deb" "$detector"
+  # Both packages as a kiosk installs them (the detector's dependencies from Debian 13), and a
+  # visitor's journey through the installed halvo and the packaged detector on that release's
+  # numpy, OpenCV and Python 3.13.
   bash scripts/in-root.sh --scratch trixie sh -c '
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$1" > /tmp/install.log 2>&1 || { cat /tmp/install.log; exit 1; }
-    export HALVO_EXE=/usr/bin/halvo HALVO_DETECTOR_SCRIPT=/usr/share/halvo/detector/pose_detector.py
-    export HALVO_DETECTOR_VENV=$PWD/.venv-trixie HALVO_LEGACY_DETECTOR_VENV=
+    apt-get update -q > /tmp/install.log 2>&1 &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$1" "$2" >> /tmp/install.log 2>&1 || { cat /tmp/install.log; exit 1; }
+    /usr/lib/halvo-detector/bin/python3 /usr/lib/halvo-detector/pose_detector.py --check
+    export HALVO_EXE=/usr/bin/halvo HALVO_DETECTOR_SCRIPT=/usr/lib/halvo-detector/pose_detector.py
+    export HALVO_DETECTOR_VENV=/usr/lib/halvo-detector HALVO_LEGACY_DETECTOR_VENV=
     tests/integration/isolated.sh python3 -m pytest -q -p no:cacheprovider tests/integration/test_detector.py -k visitors_photo' \
-    installed "$deb"
-  elapsed "tested build-trixie and $(basename "$deb"), installed"
+    installed "$deb" "$detector"
+  elapsed "tested build-trixie, $(basename "$deb") and $(basename "$detector"), installed"
 }
 
 # The Debian 13 arm64 kiosk: the cross build with Debian 13's cross compiler against its arm64
@@ -256,7 +309,7 @@ fi
 background sysroot 10 bash scripts/root.sh sysroot bookworm arm64
 background trixie-root 10 sh -c \
   'bash scripts/root.sh build trixie && bash scripts/in-root.sh trixie bash scripts/venv.sh --new-only .venv-trixie'
-background venvs 0 bash scripts/venv.sh
+background venvs 0 sh -c 'bash scripts/venv.sh && bash scripts/detector-package.sh --fetch'
 if [ "${1:-}" = "--arm64" ]; then
   await venvs
   arm64_full
