@@ -130,6 +130,17 @@ mkdir -p "$out"
 # One build at a time in a folder (two test suites may ask at once).
 exec 9> "$out/.lock"
 flock 9
+# A package of this version made from the same sources is taken as it is (the test command
+# asks for some more than once).
+deb=$out/halvo-detector_${version}_$arch.deb
+inputs=$({ echo "$version $release $arch"; cat detector/packaged.txt detector/packaged-legacy.txt detector/pose_detector.py \
+  detector/legacy_pose_detector.py detector/pose_bundle.py scripts/detector-package.sh scripts/packages.sh \
+  packaging/detector/* packaging/debian/changelog.in; } | sha256sum | cut -d' ' -f1)
+if [ -f "$deb" ] && [ "$(cat "$deb.inputs" 2> /dev/null)" = "$inputs" ]; then
+  echo "$deb"
+  exit 0
+fi
+rm -f "$deb.inputs"
 rm -rf "$tree"
 mkdir -p "$tree/DEBIAN"
 lib=$tree/usr/lib/halvo-detector
@@ -163,6 +174,7 @@ install -m 0755 packaging/detector/postinst packaging/detector/prerm "$tree/DEBI
 find "$tree" -type d -exec chmod 0755 {} +
 find "$tree/usr" -type f -exec chmod 0644 {} +
 chmod 0755 "$lib"/*.py
-deb=$out/halvo-detector_${version}_$arch.deb
 dpkg-deb --root-owner-group -Zgzip --build "$tree" "$deb" > /dev/null
+rm -rf "$tree"
+echo "$inputs" > "$deb.inputs"
 echo "$deb"
