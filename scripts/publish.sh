@@ -15,11 +15,11 @@
 #                               raise N step by step with the same command
 #   rollback [canary|stable]    back to the release carried before the current one, for
 #                               every kiosk (both distributions when none is named)
+#   status                      what each distribution carries, its share and its history
 #
 # A release's packages move together: each command replaces every halvo and halvo-detector
 # package of the distribution with the release's, and the staged share applies to both
 # (apt chooses a kiosk's phase by the source package, halvo for both, and the version).
-#   status                      what each distribution carries, its share and its history
 #
 # DIR defaults to $HALVO_REPO, else ./fleet-repo. The web server serves DIR/public: the
 # distributions (dists/), the packages (pool/) and the key the kiosks check them with
