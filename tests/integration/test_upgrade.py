@@ -517,6 +517,10 @@ def test_a_kiosk_with_only_the_repository_gets_a_working_detector_and_a_rollback
         assert 'python = "/usr/lib/halvo-detector/bin/python3"' in example, example
         example = re.sub(r"^stream = .*$", 'stream = "file:///etc/halvo/person.jpg"', example, flags=re.M)
         example = re.sub(r"^unity_exec = .*$", 'unity_exec = "/etc/halvo/frontend.py"', example, flags=re.M)
+        # The photograph's shoulders are about 160 px apart, next to the default threshold of
+        # 150: on a loaded machine the averaged pose fell below it and the kiosk kept resetting
+        # the detector. A kiosk set for a visitor that far from its camera.
+        example += "min_shoulder_distance = 100.0\n"
         (etc / "halvo.toml").write_text(example)
         (etc / "quorvin.toml").write_text(f'instance = 5\nweb_api_url = "{service.url}"\n'
                                           'photo_dir = "/var/lib/halvo/uploads"\n'
