@@ -2,6 +2,7 @@
 #include "quorvin_core/exit.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -23,6 +24,7 @@ namespace quorvin_core {
 
 namespace {
 std::atomic<pid_t> children[8];
+std::atomic_flag ending = ATOMIC_FLAG_INIT;
 }
 
 void kill_at_exit(pid_t child) {
@@ -40,6 +42,12 @@ void forget_at_exit(pid_t child) {
 }
 
 void exit_now(int status) {
+    // The first end decides the status. Killing the children makes the workers that talk to
+    // them fail, and their ends (status 1) would otherwise race this one while the leak check
+    // runs: a later caller waits for the process to end.
+    if (ending.test_and_set()) {
+        for (;;) ::pause();
+    }
     for (auto& slot : children) {
         if (pid_t pid = slot.load(); pid > 0) ::kill(pid, SIGKILL);
     }

@@ -57,3 +57,13 @@ TEST(Supervisor, TwoWorkersFailingTogetherExitOnce) {
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(r.output.find("Terminating process", first + 1), std::string::npos);
 }
+
+// Ending on purpose kills the children, which makes the workers reading them fail: the first
+// end's status holds. (The leak check of a sanitizer build gives them time to race it: there
+// a second end won about every other time.)
+TEST(Supervisor, AnEndOnPurposeKeepsItsStatusWhenKilledChildrenFailWorkers) {
+    for (int i = 0; i < 10; ++i) {
+        Result r = run_probe("end-kills-child");
+        EXPECT_EQ(r.status, 0) << r.output;
+    }
+}

@@ -36,6 +36,21 @@ def screenshot(display, path):
     return lambda x, y: tuple(data[(y * 1080 + x) * 3:(y * 1080 + x) * 3 + 3])
 
 
+def lasting_window(env, timeout=20):
+    """The kiosk's window once it stays: SDL replaces the first window it opens by another of
+    the same name when the renderer needs another kind of window."""
+    end = time.monotonic() + timeout
+    while True:
+        found = subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvin"], env=env, capture_output=True,
+                               text=True, check=True, timeout=20).stdout.split()
+        time.sleep(0.5)
+        again = subprocess.run(["xdotool", "search", "--name", "Quorvin"], env=env, capture_output=True,
+                               text=True, timeout=20).stdout.split()
+        if len(found) == 1 and found == again:
+            return found[0]
+        assert time.monotonic() < end, f"the window did not stay: {found}, then {again}"
+
+
 def close(rgb, want, tolerance=40):
     return all(abs(a - b) <= tolerance for a, b in zip(rgb, want))
 
@@ -68,7 +83,7 @@ def test_debug_window(kiosk, xserver, tmp_path):
                        env={**os.environ, "DISPLAY": xserver}, timeout=20)
         if wait_for(lambda: k.proc.poll() is not None, 3):
             break
-    assert k.proc.wait(timeout=10) == 0
+    assert k.proc.wait(timeout=10) == 0, k.log()[-3000:]
     assert "INFO halvo Exited successfully" in k.log()
 
 
@@ -77,9 +92,7 @@ def test_a_click_in_a_smaller_window_lands_under_the_pointer(kiosk, xserver, tmp
               env={"DISPLAY": xserver, "DBUS_SESSION_BUS_ADDRESS": NO_BUS})
     assert k.wait_log("Start worker 'is_person' thread")
     env = {**os.environ, "DISPLAY": xserver}
-    found = subprocess.run(["xdotool", "search", "--sync", "--name", "Quorvin"], env=env, capture_output=True,
-                           text=True, check=True, timeout=20)
-    window = found.stdout.split()[0]
+    window = lasting_window(env)
     # Half the drawing size: SDL scales the drawing and the pointer's positions by one half.
     subprocess.run(["xdotool", "windowsize", "--sync", window, "540", "960"], env=env, check=True, timeout=20)
     time.sleep(0.5)

@@ -12,7 +12,8 @@
 namespace quorvin_core {
 
 // Kills the registered children, flushes standard output and error, runs the leak check
-// where one is built in, then ends the process with `status`.
+// where one is built in, then ends the process with `status`. Only the first call does:
+// a call from another thread while the process ends waits for its end.
 [[noreturn]] void exit_now(int status);
 
 // Registers a child process to be killed (SIGKILL) by exit_now; unregisters it. Up to 8
