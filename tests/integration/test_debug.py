@@ -83,7 +83,9 @@ def test_debug_window(kiosk, xserver, tmp_path):
                        env={**os.environ, "DISPLAY": xserver}, timeout=20)
         if wait_for(lambda: k.proc.poll() is not None, 3):
             break
-    assert k.proc.wait(timeout=10) == 0, k.log()[-3000:]
+    if k.proc.wait(timeout=10) != 0:
+        print(k.log()[-3000:])  # pytest shows it with the failure below
+    assert k.proc.wait(timeout=10) == 0
     assert "INFO halvo Exited successfully" in k.log()
 
 
