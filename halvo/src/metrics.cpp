@@ -167,6 +167,9 @@ void web(Families& f) {
               static_cast<double>(s.photos_delivered.load(RELAXED)));
     f.counter("halvo_photos_erased_total", "Photos erased from the kiosk on request.",
               static_cast<double>(s.photos_erased.load(RELAXED)));
+    f.counter("halvo_photo_erasures_failed_total",
+              "Photos an erasure on request could not remove from the disk (they are not delivered until a restart).",
+              static_cast<double>(s.erasures_failed.load(RELAXED)));
     auto& requests = f.family("halvo_web_requests_total", "Requests to the web service, by kind and outcome.",
                               MetricType::Counter);
     for (size_t k = 0; k < w::REQUEST_KIND_COUNT; ++k) {

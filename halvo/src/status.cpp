@@ -57,6 +57,7 @@ Json web_figures() {
                 {"photos_waiting", get(w.photos_waiting) + get(w.photos_in_memory)},
                 {"photos_lost", get(w.photos_lost)},
                 {"photos_erased", get(w.photos_erased)},
+                {"photo_erasures_failed", get(w.erasures_failed)},
                 {"events_sent", get(w.events_sent)},
                 {"events_failed", get(w.events_failed)},
                 {"events_waiting", get(w.events_waiting)},

@@ -117,30 +117,52 @@ Reply debug(const Json& payload) {
 }
 
 // Erases photos from everything the kiosk holds; the answer says how many, and how many the
-// web service had received already (its copies stay there).
+// web service had received already or may have (its copies stay there). An erasure that could
+// not remove every file is answered as an error that names the photos.
 Reply erase(const Json& payload) {
+    const auto asked = std::chrono::steady_clock::now();
     auto which = erasure::parse(payload);
     if (!which) return {compact(Json{{"error", which.error()}})};
+    // Remembered at once: what still holds such a photo lets go of it, also when the tracker
+    // is late to make the erasure.
+    erasure::remember(*which, asked);
     auto job = std::make_shared<webapi::Track::Erase>();
     job->which = *which;
     std::future<webapi::Track::Erase::Result> done = job->done.get_future();
     if (!webapi::get_track_channel().send(webapi::Track{job})) fail("The tracker is gone");
     // The tracker takes records one after the other and never waits for the web service.
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-        return {compact(Json{{"error", "the tracker did not answer within 10 s; the photos were not erased"}})};
+        return {compact(Json{{"error", "the tracker did not answer within 10 s: the erasure is remembered and made in "
+                                       "its turn; ask again for what it erased"}})};
     webapi::Track::Erase::Result r = done.get();
-    erasure::remember(*which);  // what still holds such a photo lets go of it
+    const std::string what = which->uuid ? "the photos of " + which->uuid->text()
+                                         : "the photos made before " + payload["before"].get<std::string>();
+    Json answer = {{"erased", r.erased}, {"delivered_before", r.delivered}, {"on_their_way", r.in_flight}};
+    if (r.delivered || r.in_flight)
+        answer["note"] = fmt::format("the web service keeps its copies of the {} photos it received{}: ask there to "
+                                     "erase them",
+                                     r.delivered + r.in_flight, r.in_flight ? " or may have received" : "");
+    if (!r.failed.empty()) {
+        std::string names;
+        for (const webapi::Uuid& id : r.failed) names += (names.empty() ? "" : ", ") + id.text();
+        logger()->error("Cannot erase {} on request: the files of {} could not be removed (is the photo folder "
+                        "read-only?); they are not delivered until the kiosk restarts",
+                        what, names);
+        Json failed = Json::array();
+        for (const webapi::Uuid& id : r.failed) failed.push_back(id.text());
+        answer["not_erased"] = failed;
+        answer["error"] = fmt::format("the files of {} photos could not be removed (is the photo folder read-only?): "
+                                      "{}; they are not delivered until the kiosk restarts, then they would be: erase "
+                                      "them again once the disk can be written",
+                                      r.failed.size(), names);
+        return {compact(answer)};
+    }
     if (which->uuid)
         logger()->info("Erased on request the photos of {}: {} ({} delivered before)", which->uuid->text(), r.erased,
                        r.delivered);
     else
         logger()->info("Erased on request {} photos made before {} ({} delivered before)", r.erased,
                        payload["before"].get<std::string>(), r.delivered);
-    Json answer = {{"erased", r.erased}, {"delivered_before", r.delivered}, {"on_their_way", r.in_flight}};
-    if (r.delivered || r.in_flight)
-        answer["note"] = fmt::format("the web service keeps its copies of the {} photos it received{}: ask there to "
-                                     "erase them",
-                                     r.delivered + r.in_flight, r.in_flight ? " or may have received" : "");
     return {compact(answer)};
 }
 

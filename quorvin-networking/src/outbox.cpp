@@ -61,11 +61,12 @@ size_t remove_delivered_photos(const fs::path& photo_dir, fs::file_time_type old
     return removed;
 }
 
-size_t erase_delivered_photos(const fs::path& photo_dir, const Erasure& erasure) {
+size_t erase_delivered_photos(const fs::path& photo_dir, const Erasure& erasure, std::vector<webapi::Uuid>* failed) {
     size_t erased = 0;
     std::error_code ec;
     for (fs::directory_iterator it(photo_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        // A delivered photo is <date>-<uuid>.jpg in the folder itself.
+        // A delivered photo is <date>-<uuid>.jpg in the folder itself; its modification time is
+        // when it was made.
         const std::string name = it->path().filename().string();
         webapi::Uuid id;
         std::error_code entry_ec;
@@ -74,7 +75,16 @@ size_t erase_delivered_photos(const fs::path& photo_dir, const Erasure& erasure)
             continue;
         auto written = it->last_write_time(entry_ec);
         if (entry_ec || !erasure.covers(id, written)) continue;
-        if (fs::remove(it->path(), entry_ec)) ++erased;
+        if (fs::remove(it->path(), entry_ec)) {
+            ++erased;
+        } else if (entry_ec) {
+            logger()->error("Cannot erase the delivered photo {}: {}", it->path().string(), entry_ec.message());
+            if (failed) failed->push_back(id);
+        }
+    }
+    if (ec && failed) {
+        logger()->error("Cannot list the photo folder {} to erase its photos: {}", photo_dir.string(), ec.message());
+        if (erasure.uuid) failed->push_back(*erasure.uuid);
     }
     return erased;
 }
@@ -109,6 +119,12 @@ void Outbox::recover() {
         if (auto photo = recover_record(seq, path)) photos.erase(*photo);
     }
     for (auto& [seq, path] : photos) recover_photo(seq, path);
+    // Of the photos of one session that an earlier run left waiting, the last goes.
+    std::vector<std::pair<webapi::Uuid, uint64_t>> sessions;
+    for (auto& [seq, w] : entries_)
+        if (const Photo* p = photo_of(w.entry)) sessions.emplace_back(p->fields.uuid, seq);
+    for (auto& [uuid, seq] : sessions)
+        if (entries_.count(seq)) supersede(uuid, seq);
     if (!entries_.empty()) {
         logger()->info("Outbox {}: {} photos and {} events from an earlier run are waiting", folder_.string(), photos_,
                        entries_.size() - photos_);
@@ -174,7 +190,9 @@ void Outbox::insert(Entry entry) {
     else
         event_bytes_ += entry.bytes;
     uint64_t seq = entry.seq;
-    entries_.emplace(seq, Waiting{std::move(entry)});
+    const bool handed = photo_of(entry) && photo_of(entry)->handed;
+    auto [it, _] = entries_.emplace(seq, Waiting{std::move(entry)});
+    it->second.tried = handed;  // an earlier run handed it to the service
 }
 
 void Outbox::forget(std::map<uint64_t, Waiting>::iterator it) {
@@ -196,6 +214,8 @@ void Outbox::add_photo(const std::string& jpeg, Photo photo) {
     try {
         write_atomically(jpeg_path, jpeg);
         try {
+            // The file's time is the photo's: a delivered photo keeps it (erasures, retention).
+            if (const Photo* p = photo_of(entry); p->made) fs::last_write_time(jpeg_path, *p->made);
             write_atomically(record_path(entry.seq), record);
         } catch (...) {
             std::error_code ec;
@@ -206,8 +226,11 @@ void Outbox::add_photo(const std::string& jpeg, Photo photo) {
         fail("Cannot write a photo to the outbox " + folder_.string());
     }
     entry.bytes = jpeg.size() + record.size();
+    const webapi::Uuid uuid = std::get<Photo>(entry.what).fields.uuid;
+    const uint64_t seq = entry.seq;
     quorvin_core::MutexLock lock(mutex_);
     insert(std::move(entry));
+    supersede(uuid, seq);
     enforce_bounds();
     publish_counts(photos_, entries_.size() - photos_);
     changed_.notify_all();
@@ -229,6 +252,32 @@ void Outbox::add_event(Event event) {
     enforce_bounds();
     publish_counts(photos_, entries_.size() - photos_);
     changed_.notify_all();
+}
+
+void Outbox::supersede(const webapi::Uuid& uuid, uint64_t seq) {
+    for (auto it = entries_.begin(); it != entries_.end() && it->first < seq;) {
+        const Photo* p = photo_of(it->second.entry);
+        if (!p || p->fields.uuid != uuid || it->second.in_flight || !it->second.tried) {
+            ++it;
+            continue;
+        }
+        // The service keeps one photo of a session, the last: the older one need not go.
+        logger()->info("Photo {} of the outbox failed before and is replaced by a newer photo of the same session",
+                       uuid.text());
+        if (!remove_files(it->second.entry, true))
+            logger()->error("Cannot remove the replaced photo {} from the outbox {}", uuid.text(), folder_.string());
+        it = std::next(it);
+        forget(std::prev(it));
+    }
+}
+
+bool Outbox::younger_than_another(std::map<uint64_t, Waiting>::const_iterator it) const {
+    const Photo* p = photo_of(it->second.entry);
+    if (!p) return false;
+    return std::any_of(entries_.begin(), it, [&](auto& kv) {
+        const Photo* q = photo_of(kv.second.entry);
+        return q && q->fields.uuid == p->fields.uuid;
+    });
 }
 
 void Outbox::enforce_bounds() {
@@ -267,6 +316,7 @@ std::optional<Entry> Outbox::next(std::chrono::milliseconds timeout, uint64_t be
         for (auto it = entries_.begin(); !claimed_ && it != entries_.end() && it->first < below; ++it) {
             Waiting& w = it->second;
             auto due = std::max(w.due, resume_);
+            if (younger_than_another(it)) continue;  // the older photo of its session ends first
             if (due <= now) {
                 w.in_flight = true;
                 claimed_ = true;
@@ -301,10 +351,14 @@ std::string Outbox::read_photo(const Entry& entry) const {
     return quorvin_utils::files::read_limited(photo_path(entry), MAX_PHOTO_BYTES);
 }
 
-void Outbox::remove_files(const Entry& entry, bool photo_too) {
-    std::error_code ec;
-    if (photo_too && photo_of(entry)) fs::remove(photo_path(entry), ec);
-    fs::remove(record_path(entry.seq), ec);
+bool Outbox::remove_files(const Entry& entry, bool photo_too) {
+    // fs::remove says false without an error for a file that is not there.
+    std::error_code photo_ec, record_ec;
+    if (photo_too && photo_of(entry)) fs::remove(photo_path(entry), photo_ec);
+    fs::remove(record_path(entry.seq), record_ec);
+    for (const std::error_code& ec : {photo_ec, record_ec})
+        if (ec) logger()->error("Cannot remove an outbox file of entry {}: {}", entry.seq, ec.message());
+    return !photo_ec && !record_ec;
 }
 
 void Outbox::delivered(const Entry& entry) {
@@ -346,30 +400,51 @@ Outbox::Erased Outbox::erase(const Erasure& erasure) {
     Erased out;
     for (auto it = entries_.begin(); it != entries_.end();) {
         const Photo* p = photo_of(it->second.entry);
-        std::error_code ec;
         if (!p) {
             ++it;
             continue;
         }
-        auto written = fs::last_write_time(photo_path(it->second.entry), ec);
-        if (ec) written = fs::file_time_type::min();  // gone already: made long ago
-        if (!erasure.covers(p->fields.uuid, written)) {
+        std::error_code ec;
+        auto made = p->made;
+        if (!made) made = fs::last_write_time(photo_path(it->second.entry), ec);
+        if (ec) made = fs::file_time_type::min();  // gone already: made long ago
+        if (!erasure.covers(p->fields.uuid, *made)) {
             ++it;
             continue;
         }
-        ++out.photos;
-        if (it->second.in_flight) ++out.in_flight;  // its delivery ends without keeping it
-        remove_files(it->second.entry, true);
+        // Its delivery, if on its way, ends without keeping it; one handed to the service
+        // before (an answer lost, a restart) may have arrived there.
+        if (it->second.in_flight || p->handed) ++out.in_flight;
+        if (remove_files(it->second.entry, true))
+            ++out.photos;
+        else
+            out.failed.push_back(p->fields.uuid);  // never delivered in this run all the same
         auto next = std::next(it);
         forget(it);
         it = next;
     }
-    if (out.photos) {
-        webapi::WEB_STATS().photos_erased.fetch_add(out.photos, std::memory_order_relaxed);
-        publish_counts(photos_, entries_.size() - photos_);
-        changed_.notify_all();
-    }
+    if (out.photos) webapi::WEB_STATS().photos_erased.fetch_add(out.photos, std::memory_order_relaxed);
+    publish_counts(photos_, entries_.size() - photos_);
+    changed_.notify_all();
     return out;
+}
+
+void Outbox::handing(const Entry& entry) {
+    const Photo* p = photo_of(entry);
+    if (!p || p->handed) return;
+    quorvin_core::MutexLock lock(mutex_);
+    auto it = entries_.find(entry.seq);
+    if (it == entries_.end()) return;  // erased meanwhile: its record must not come back
+    Photo& kept = std::get<Photo>(it->second.entry.what);
+    if (kept.handed) return;
+    kept.handed = true;
+    try {
+        write_atomically(record_path(entry.seq), record_text(it->second.entry));
+    } catch (const std::exception& e) {
+        // Kept in memory: an erasure in this run still says the service may have it.
+        logger()->warn("Cannot note in the outbox that photo {} is being sent: {}", p->fields.uuid.text(),
+                       quorvin_core::long_form(e));
+    }
 }
 
 void Outbox::failed(const Entry& entry, bool unreachable) {
@@ -384,6 +459,19 @@ void Outbox::failed(const Entry& entry, bool unreachable) {
     auto it = entries_.find(entry.seq);
     if (it == entries_.end()) return;
     it->second.in_flight = false;
+    it->second.tried = true;
+    if (const Photo* p = photo_of(it->second.entry)) {
+        // A retake came while this one was on its way: the newer one goes in its place.
+        auto newer = std::find_if(std::next(it), entries_.end(), [&](auto& kv) {
+            const Photo* q = photo_of(kv.second.entry);
+            return q && q->fields.uuid == p->fields.uuid;
+        });
+        if (newer != entries_.end()) {
+            supersede(p->fields.uuid, newer->first);
+            publish_counts(photos_, entries_.size() - photos_);
+            return;
+        }
+    }
     if (unreachable) return;
     it->second.refused = true;
     it->second.due = now + it->second.wait;

@@ -10,6 +10,15 @@ namespace quorvin_networking::outbox {
 
 namespace {
 constexpr int RECORD_VERSION = 1;
+
+// A moment as nanoseconds since 1970 (the record's "made_ns"), and back.
+int64_t unix_ns(std::filesystem::file_time_type t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::file_clock::to_sys(t).time_since_epoch())
+        .count();
+}
+std::filesystem::file_time_type from_unix_ns(int64_t ns) {
+    return std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns)));
+}
 }  // namespace
 
 bool all_digits(std::string_view s) {
@@ -27,11 +36,14 @@ std::string record_text(const Entry& entry) {
         if (p->fields.extra) j["extra"] = *p->fields.extra;
         if (p->fields.email) j["email"] = {{"to", p->fields.email->to}, {"template_id", p->fields.email->template_id}};
         if (p->fields.idempotency_key) j["idempotency_key"] = p->fields.idempotency_key->text();
+        if (p->made) j["made_ns"] = unix_ns(*p->made);
+        if (p->handed) j["handed"] = true;
     } else {
         const Event& e = std::get<Event>(entry.what);
         j["kind"] = "event";
         j["name"] = e.name;
         j["meta"] = e.meta;
+        if (e.idempotency_key) j["idempotency_key"] = e.idempotency_key->text();
     }
     return quorvin_utils::json::compact(j);
 }
@@ -53,10 +65,18 @@ quorvin_core::Expected<Entry> parse_record(std::string_view text, uint64_t seq) 
     const std::string* kind = text_of("kind");
     Entry entry;
     entry.seq = seq;
+    // Sent as a header: only its canonical form is accepted.
+    std::optional<webapi::Uuid> key;
+    if (j.contains("idempotency_key")) {
+        const std::string* text = text_of("idempotency_key");
+        webapi::Uuid parsed;
+        if (!text || !webapi::Uuid::parse(*text, parsed)) return failure("a record with an unreadable idempotency key");
+        key = parsed;
+    }
     if (kind && *kind == "event") {
         const std::string* name = text_of("name");
         if (!name || !j.contains("meta")) return failure("an event record without name or meta");
-        entry.what = Event{*name, j["meta"]};
+        entry.what = Event{*name, j["meta"], key};
         return entry;
     }
     if (!kind || *kind != "photo") return failure("a record of an unknown kind");
@@ -68,13 +88,16 @@ quorvin_core::Expected<Entry> parse_record(std::string_view text, uint64_t seq) 
         return failure("a photo record without a valid uuid and date");
     p.date = *date;
     if (const std::string* code = text_of("access_code")) p.fields.access_code = *code;
-    // Sent as a header: only its canonical form is accepted.
-    if (j.contains("idempotency_key")) {
-        const std::string* key = text_of("idempotency_key");
-        webapi::Uuid parsed;
-        if (!key || !webapi::Uuid::parse(*key, parsed))
-            return failure("a photo record with an unreadable idempotency key");
-        p.fields.idempotency_key = parsed;
+    p.fields.idempotency_key = key;
+    if (j.contains("made_ns")) {
+        // Within the clocks' 64 bits of nanoseconds, from 1970 on.
+        if (!j["made_ns"].is_number_integer() || j["made_ns"].get<int64_t>() < 0)
+            return failure("a photo record with an unreadable time of making");
+        p.made = from_unix_ns(j["made_ns"].get<int64_t>());
+    }
+    if (j.contains("handed")) {
+        if (!j["handed"].is_boolean()) return failure("a photo record with an unreadable delivery mark");
+        p.handed = j["handed"].get<bool>();
     }
     if (j.contains("extra")) p.fields.extra = j["extra"];
     if (auto it = j.find("email"); it != j.end() && it->is_object()) {

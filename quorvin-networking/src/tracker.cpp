@@ -87,13 +87,14 @@ void Keeper::take(Track record) {
             photo_failed(code, e);
             return;
         }
-        keep(Pending{std::pair{std::move(jpeg), outbox::Photo{std::move(fields), utc_date()}}});
+        auto made = std::filesystem::file_time_type::clock::now();
+        keep(Pending{std::pair{std::move(jpeg), outbox::Photo{std::move(fields), utc_date(), made}}, made});
     };
     std::visit(
         [&](auto& r) {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, Track::Event>) {
-                keep(Pending{outbox::Event{std::move(r.name), std::move(r.meta)}});
+                keep(Pending{outbox::Event{std::move(r.name), std::move(r.meta), Uuid::v4()}});
             } else if constexpr (std::is_same_v<R, Track::PhotoFull>) {
                 photo(r.frame, r.region,
                       PhotoFields{r.uuid.value_or(Uuid::v4()), std::nullopt, r.extra, r.email, Uuid::v4()}, nullptr);
@@ -191,10 +192,13 @@ void Keeper::erase(Track::Erase& e) {
     outbox::Outbox::Erased waiting = outbox_->erase(e.which);
     result.erased += waiting.photos;
     result.in_flight = waiting.in_flight;
+    result.failed = std::move(waiting.failed);
     // Delivered: the kiosk's own copies (the web service keeps its own).
-    result.delivered = outbox::erase_delivered_photos(outbox_->photo_dir(), e.which);
+    result.delivered = outbox::erase_delivered_photos(outbox_->photo_dir(), e.which, &result.failed);
     WEB_STATS().photos_erased.fetch_add(result.delivered, std::memory_order_relaxed);
     result.erased += result.delivered;
+    if (!result.failed.empty())
+        WEB_STATS().erasures_failed.fetch_add(result.failed.size(), std::memory_order_relaxed);
     e.done.set_value(result);
 }
 

@@ -122,31 +122,50 @@ void Uploader::apply_retention() {
 void Uploader::deliver(const WebApi& api, const outbox::Entry& entry) {
     auto& stats = WEB_STATS();
     const auto* photo = std::get_if<outbox::Photo>(&entry.what);
+    auto started = std::chrono::steady_clock::now();
     try {
         if (photo) {
             std::string jpeg;
             try {
                 jpeg = outbox_->read_photo(entry);
             } catch (const std::exception& e) {
-                // Erased on request just now, or lost.
-                if (outbox_->holds(entry.seq))
-                    logger()->error("Photo {} of the outbox is lost: {}", photo->fields.uuid.text(), long_form(e));
-                outbox_->discard(entry);
+                std::error_code ec;
+                if (!std::filesystem::exists(outbox_->photo_file(entry), ec) && !ec) {
+                    // Erased on request just now, or lost: it can never be delivered.
+                    if (outbox_->holds(entry.seq))
+                        logger()->error("Photo {} of the outbox is lost: {}", photo->fields.uuid.text(), long_form(e));
+                    outbox_->discard(entry);
+                } else {
+                    // The file is there but cannot be read now (EIO, EMFILE): it waits, in order.
+                    logger()->error("Cannot read photo {} of the outbox: {}; trying again later",
+                                    photo->fields.uuid.text(), long_form(e));
+                    outbox_->failed(entry, true);
+                }
                 return;
             }
-            api.upload_photo(jpeg, photo->fields);
+            outbox_->handing(entry);
+            api.with_stall(stall_).upload_photo(jpeg, photo->fields);
             stats.photos_delivered.fetch_add(1, std::memory_order_relaxed);
         } else {
             const auto& event = std::get<outbox::Event>(entry.what);
-            api.send_event(event.name, event.meta);
+            api.with_stall(stall_).send_event(event.name, event.meta, event.idempotency_key);
             stats.events_sent.fetch_add(1, std::memory_order_relaxed);
         }
     } catch (const std::exception& e) {
-        bool unreachable = dynamic_cast<const Unreachable*>(&e) != nullptr;
+        const bool unreachable = dynamic_cast<const Unreachable*>(&e) != nullptr;
+        const bool try_later = dynamic_cast<const TryLater*>(&e) != nullptr;
         (photo ? stats.photos_failed : stats.events_failed).fetch_add(1, std::memory_order_relaxed);
         stats.error(long_form(e));
-        if (!unreachable) {
-            // The service answered, but not as it should: this entry waits, the others go on.
+        if (unreachable && std::chrono::steady_clock::now() - started >= stall_ - std::chrono::milliseconds(500) &&
+            stall_ < MAX_STALL) {
+            // Given up for slowness: a service that answers, only late, gets longer next time
+            // (its Idempotency-Key makes the repeated request harmless).
+            stall_ = std::min(stall_ * 2, MAX_STALL);
+            logger()->warn("The web service answered nothing for {} s; the next requests wait up to {} s",
+                           stall_.count() / 2, stall_.count());
+        }
+        if (!unreachable && !try_later) {
+            // The service refused it for good: this entry waits, the others go on.
             if (!photo)
                 logger()->error("Error sending the tracking event '{}': {}; trying again later",
                                 quorvin_utils::cut_for_log(std::get<outbox::Event>(entry.what).name), long_form(e));
@@ -157,12 +176,12 @@ void Uploader::deliver(const WebApi& api, const outbox::Entry& entry) {
                 logger()->error("Error sending photo: {}; trying again later", long_form(e));
         } else if (!down_since_) {
             down_since_ = std::chrono::steady_clock::now();
-            logger()->error(
-                "The web service does not answer ({}); {} photos and {} events wait in {} and are "
-                "tried again from 5 s to every 5 minutes",
-                long_form(e), outbox_->photos(), outbox_->events(), outbox_->folder().string());
+            logger()->error("The web service {} ({}); {} photos and {} events wait in {} and are "
+                            "tried again from 5 s to every 5 minutes",
+                            try_later ? "asks to try later" : "does not answer", long_form(e), outbox_->photos(),
+                            outbox_->events(), outbox_->folder().string());
         }
-        outbox_->failed(entry, unreachable);
+        outbox_->failed(entry, unreachable || try_later);
         return;
     }
     outbox_->delivered(entry);

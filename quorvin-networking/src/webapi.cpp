@@ -191,18 +191,33 @@ Settings Settings::from_config() {
     return s;
 }
 
-void WebApi::send_event(const std::string& name, const Json& meta) const {
+namespace {
+// Throws TryLater or Error for an answer whose status is not 2xx.
+void check_status(const HttpResponse& r, const std::string& url) {
+    if (r.status >= 200 && r.status < 300) return;
+    std::string what = fmt::format("HTTP POST {} answered {}: {}", url, r.status, cut_for_log(r.body, 200));
+    if (says_try_later(r.status)) throw TryLater(what + " (tried again later)");
+    fail(what);
+}
+}  // namespace
+
+void WebApi::send_event(const std::string& name, const Json& meta, const std::optional<Uuid>& key) const {
     if (s_.instance == 0) return;
     Json body = {
         {"event", name}, {"game_instance", s_.instance}, {"meta", meta}, {"tracking", HOSTNAME() + "." + VERSION}};
-    post_json(s_.base_url + "/api/games/tracking/", body, s_.stall);  // any answer counts as delivered
+    std::vector<std::string> headers;
+    if (key) headers.push_back("Idempotency-Key: " + key->text());
+    const std::string url = s_.base_url + "/api/games/tracking/";
+    check_status(post_json(url, body, s_.stall, headers), url);
 }
 
 void WebApi::track(const std::string& name, const Json& meta) const {
     try {
         send_event(name, meta);
-    } catch (const std::exception&) {
+    } catch (const Unreachable&) {
         logger()->error("Error tracking {}: {}", cut_for_log(name), cut_for_log(compact(meta)));
+    } catch (const std::exception&) {
+        // Answered: sent once and not kept (the outbox's events are the ones tried again).
     }
 }
 
@@ -284,7 +299,9 @@ ResponseData WebApi::upload_photo(const std::string& jpeg, const PhotoFields& f)
     if (f.extra || f.email) body["extra"] = f.extra ? *f.extra : Json(nullptr);
     std::vector<std::string> headers;
     if (f.idempotency_key) headers.push_back("Idempotency-Key: " + f.idempotency_key->text());
-    HttpResponse response = post_json(s_.base_url + "/api/upload/", body, s_.stall, headers);
+    const std::string url = s_.base_url + "/api/upload/";
+    HttpResponse response = post_json(url, body, s_.stall, headers);
+    check_status(response, url);
     ResponseData r = parse_response_data(response.body);
     if (f.email) photo_email(*f.email, r, f.extra ? "Some(" + compact(*f.extra) + ")" : std::string("None"));
     return r;

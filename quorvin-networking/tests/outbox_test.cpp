@@ -7,6 +7,7 @@
 
 #include "quorvin_networking/erasure.hpp"
 #include "quorvin_networking/outbox.hpp"
+#include "quorvin_utils/rfc3339.hpp"
 #include "testsupport/testsupport.hpp"
 
 using namespace quorvin_networking::outbox;
@@ -246,6 +247,12 @@ TEST(Outbox, RecordsReadBackOnlyInTheirOwnShape) {
         {R"({"version":2,"kind":"event","name":"n","meta":1})", false},
         {R"({"version":1,"kind":"event","name":"n"})", false},
         {R"({"version":1,"kind":"event","name":"n","name":"m","meta":1})", false},
+        {R"({"version":1,"kind":"event","name":"n","meta":1,"idempotency_key":"0b7c3a8e-4f61-4c2a-9d3e-5a1f2b3c4d5e"})", true},
+        {R"({"version":1,"kind":"event","name":"n","meta":1,"idempotency_key":"x\r\nHost: evil"})", false},
+        {R"({"version":1,"kind":"photo","uuid":"0b7c3a8e-4f61-4c2a-9d3e-5a1f2b3c4d5e","date":"20261216","made_ns":1797616800000000000,"handed":true})", true},
+        {R"({"version":1,"kind":"photo","uuid":"0b7c3a8e-4f61-4c2a-9d3e-5a1f2b3c4d5e","date":"20261216","made_ns":-1})", false},
+        {R"({"version":1,"kind":"photo","uuid":"0b7c3a8e-4f61-4c2a-9d3e-5a1f2b3c4d5e","date":"20261216","made_ns":"today"})", false},
+        {R"({"version":1,"kind":"photo","uuid":"0b7c3a8e-4f61-4c2a-9d3e-5a1f2b3c4d5e","date":"20261216","handed":1})", false},
     };
     for (auto& c : cases) {
         auto entry = parse_record(c.text, 1);
@@ -399,11 +406,137 @@ TEST(Erasure, RequestsAreReadStrictly) {
                             Json{{"before", "today"}}, Json{{"uuid", id.text()}, {"before", "2026-12-18T18:00:00Z"}},
                             Json{{"name", "visitor@example.org"}}, Json::array()})
         EXPECT_FALSE(er::parse(bad)) << bad.dump();
-    // What a remembered erasure covers.
+    // What a remembered erasure covers: the photos of its uuid, and those made before its time
+    // that existed when it was asked for.
+    const auto steady_before = std::chrono::steady_clock::now();
     er::remember(*uuid);
-    EXPECT_TRUE(er::erased(id, fs::file_time_type::clock::now()));
-    EXPECT_FALSE(er::erased(Uuid::v4(), fs::file_time_type::clock::now()));
+    EXPECT_TRUE(er::erased(id, er::Made::now()));
+    EXPECT_FALSE(er::erased(Uuid::v4(), er::Made::now()));
     er::remember(*before);
-    EXPECT_TRUE(er::erased(Uuid::v4(), at(1797616799)));
-    EXPECT_FALSE(er::erased(Uuid::v4(), at(1797616800)));
+    EXPECT_TRUE(er::erased(Uuid::v4(), {at(1797616799), steady_before}));
+    EXPECT_FALSE(er::erased(Uuid::v4(), {at(1797616800), steady_before}));
+}
+
+// A mistyped year, or a wall clock stepped back after an erasure, never takes later visitors'
+// photos: a `before` beyond the kiosk's clock is refused, and a remembered one covers only
+// photos made before it was asked for.
+TEST(Erasure, NothingMadeAfterTheRequestIsCovered) {
+    namespace er = quorvin_networking::erasure;
+    auto now = fs::file_time_type::clock::now();
+    auto year_ahead = er::parse(Json{{"before", quorvin_utils::rfc3339_text(now + std::chrono::hours(24 * 365))}}, now);
+    ASSERT_FALSE(year_ahead);
+    EXPECT_THAT(year_ahead.error(), testing::HasSubstr("is later than the kiosk's clock (" +
+                                                       quorvin_utils::rfc3339_text(now) + ")"));
+    EXPECT_TRUE(er::parse(Json{{"before", quorvin_utils::rfc3339_text(now + 2s)}}, now));  // clocks differ a little
+    EXPECT_FALSE(er::parse(Json{{"before", quorvin_utils::rfc3339_text(now + 60s)}}, now));
+
+    // "--before <now>", then the wall clock steps back an hour: the next visitor's photo has
+    // an earlier wall time than the erasure's, and is still not covered.
+    auto asked = std::chrono::steady_clock::now();
+    auto earlier = er::Made::now();
+    auto erasure = er::parse(Json{{"before", quorvin_utils::rfc3339_text(now + 1s)}}, now);
+    ASSERT_TRUE(erasure);
+    er::remember(*erasure, asked + 1ms);
+    EXPECT_TRUE(er::erased(Uuid::v4(), earlier));  // held when the erasure came: let go of
+    er::Made later{now - std::chrono::hours(1), asked + 1s};
+    EXPECT_FALSE(er::erased(Uuid::v4(), later));
+}
+
+// Photos of one session (a visitor's retakes) go in the order made: a newer one never goes
+// ahead of an older one, and an older one that failed is never tried again once a newer one
+// waits (its retry would replace the retake at the service).
+TEST(Outbox, ARetakeNeverOvertakesItsFirstPhotoNorIsReplacedByIt) {
+    TempDir dir;
+    testsupport::LogCapture log("quorvin_networking=info");
+    Uuid a = Uuid::v4(), b = Uuid::v4(), c = Uuid::v4();
+    {
+        Outbox box(dir.path);
+        box.add_photo("A1", photo(a));
+        box.add_event(Event{"between", Json::object()});
+        box.add_photo("A2", photo(a));
+        EXPECT_EQ(drain(box), (std::vector<std::string>{"photo " + a.text(), "event between", "photo " + a.text()}));
+
+        // Refused while its retake is made: the retake goes in its place, the first never again.
+        box.add_photo("B1", photo(b));
+        auto b1 = box.next(0ms);
+        ASSERT_TRUE(b1);
+        box.add_photo("B2", photo(b));
+        box.add_event(Event{"after", Json::object()});
+        EXPECT_EQ(box.photos(), 2u);  // an upload on its way may arrive: kept until it ends
+        box.failed(*b1, false);
+        EXPECT_EQ(box.photos(), 1u);
+        EXPECT_EQ(log.count("failed before and is replaced by a newer photo of the same session"), 1u) << log.text();
+        auto b2 = box.next(0ms);
+        ASSERT_TRUE(b2);
+        EXPECT_EQ(box.read_photo(*b2), "B2");
+        box.delivered(*b2);
+        EXPECT_EQ(drain(box), std::vector<std::string>{"event after"});
+
+        // Refused before its retake was made (it waits alone): replaced by it. Not refused but
+        // unanswered (everything waits): the retake still never goes first.
+        box.add_photo("C1", photo(c));
+        auto c1 = box.next(0ms);
+        ASSERT_TRUE(c1);
+        box.failed(*c1, false);
+        box.add_photo("C2", photo(c));
+        EXPECT_EQ(box.photos(), 1u);
+        auto c2 = box.next(0ms);
+        ASSERT_TRUE(c2);
+        EXPECT_EQ(box.read_photo(*c2), "C2");
+        box.delivered(*c2);
+    }
+    // Two photos of one session that an earlier run left waiting, the first handed to the
+    // service without an answer: the last one goes.
+    Uuid d = Uuid::v4();
+    {
+        Outbox box(dir.path / "again");
+        box.add_photo("D1", photo(d));
+        auto d1 = box.next(0ms);  // on its way when the process ends
+        ASSERT_TRUE(d1);
+        box.handing(*d1);
+        box.add_photo("D2", photo(d));
+    }
+    Outbox again(dir.path / "again");
+    EXPECT_EQ(again.photos(), 1u);
+    auto last = again.next(0ms);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(again.read_photo(*last), "D2");
+}
+
+// An erasure goes by when a photo was made (kept in its record and as its file's time), not by
+// when it was written: one that waited in memory while the disk was full is still covered,
+// delivered or not. One whose upload was handed to the service before (an answer lost, then a
+// restart) is said to be possibly there.
+TEST(Outbox, ErasuresGoByWhenAPhotoWasMadeAndKnowWhatWasHanded) {
+    TempDir dir;
+    fs::path photos = dir.path / "photos";
+    auto made = fs::file_time_type::clock::now() - 1h;
+    Uuid waiting = Uuid::v4(), delivered = Uuid::v4(), handed = Uuid::v4();
+    {
+        Outbox box(photos);
+        Photo p = photo(delivered);
+        p.made = made;
+        box.add_photo("D", p);
+        drain(box);
+        p = photo(handed);
+        p.made = made;
+        box.add_photo("H", p);
+        auto h = box.next(0ms);
+        ASSERT_TRUE(h);
+        box.handing(*h);
+        box.failed(*h, true);  // no answer; then the process ends
+        p = photo(waiting);
+        p.made = made;
+        box.add_photo("W", p);
+    }
+    Outbox box(photos);
+    EXPECT_EQ(fs::last_write_time(photos / quorvin_networking::webapi::photo_file_name("20261216", delivered)), made);
+    const Erasure half_an_hour_ago{std::nullopt, made + 30min};
+    Outbox::Erased erased = box.erase(half_an_hour_ago);
+    EXPECT_EQ(erased.photos, 2u);
+    EXPECT_EQ(erased.in_flight, 1u);  // the handed one
+    EXPECT_THAT(erased.failed, testing::IsEmpty());
+    EXPECT_EQ(erase_delivered_photos(photos, half_an_hour_ago), 1u);
+    EXPECT_THAT(files_holding(photos, "JPEG"), testing::IsEmpty());
+    for (auto& f : fs::directory_iterator(photos)) EXPECT_TRUE(f.is_directory()) << f.path();
 }

@@ -424,3 +424,66 @@ TEST(Heartbeat, FailuresAreLoggedWhenTheyStartAndWhenTheyStop) {
     EXPECT_TRUE(eventually([&] { return log.count("Heartbeat delivered again after ") == 1; }, 5s)) << log.text();
     EXPECT_EQ(log.count("Heartbeat failed"), 1u);
 }
+
+// What a status says decides what waits: "try later" (503, 429) holds every record in its
+// order, as a service that does not answer does, and the event is tried again with the same
+// Idempotency-Key; a refusal for good (400) makes that record wait alone while the next goes.
+TEST(Uploader, TryLaterHoldsEveryRecordInOrderARefusalForGoodOnlyItsOwn) {
+    struct Case {
+        int status;
+        bool holds;
+    } cases[] = {{503, true}, {429, true}, {400, false}};
+    for (const Case& c : cases) {
+        LogCapture log("quorvin_networking=info");
+        Service svc({"--refuse", "/api/games/tracking/:1:" + std::to_string(c.status)});
+        auto box = std::make_shared<outbox::Outbox>(svc.dir.path / "uploads");
+        box->add_event(outbox::Event{"start", Json::object(), Uuid::v4()});
+        box->add_photo("P", outbox::Photo{PhotoFields{Uuid::v4(), std::nullopt, Json::object(), std::nullopt}, "20261218"});
+        auto end = start_worker(Uploader(svc.settings(), box, std::make_shared<DirectQueue>()));
+        ASSERT_TRUE(eventually([&] { return box->photos() + box->events() == 0; }, 30s)) << c.status << log.text();
+        std::vector<std::string> heard;
+        std::vector<std::string> keys;
+        for (auto& r : svc.requests()) {
+            heard.push_back(r["path"].get<std::string>() + (r.contains("refused") ? " refused" : ""));
+            if (r["path"] == "/api/games/tracking/") keys.push_back(r.value("idempotency_key", ""));
+        }
+        if (c.holds) {
+            EXPECT_EQ(heard, (std::vector<std::string>{"/api/games/tracking/ refused", "/api/games/tracking/",
+                                                       "/api/upload/"}))
+                << c.status;
+            EXPECT_EQ(log.count("The web service asks to try later"), 1u) << log.text();
+        } else {
+            EXPECT_EQ(heard, (std::vector<std::string>{"/api/games/tracking/ refused", "/api/upload/",
+                                                       "/api/games/tracking/"}))
+                << c.status;
+            EXPECT_EQ(log.count("Error sending the tracking event 'start': HTTP POST " + svc.url +
+                                "/api/games/tracking/ answered 400"),
+                      1u)
+                << log.text();
+        }
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_TRUE(keys[0] == keys[1] && keys[0].size() == 36) << keys[0] << " " << keys[1];
+        EXPECT_FALSE(end->has_ended());
+    }
+}
+
+// A service that answers later than the stall limit (3 s against 2 s here; 40 s against 30 s
+// on a kiosk) still gets every record once: the next try waits twice as long, and the event's
+// Idempotency-Key makes the repeated request harmless; the photo behind it goes.
+TEST(Uploader, AServiceThatAnswersLateStillGetsEveryRecordOnce) {
+    LogCapture log("quorvin_networking=info");
+    Service svc({"--delay", "3", "--slow-path", "/api/games/tracking/"});
+    auto box = std::make_shared<outbox::Outbox>(svc.dir.path / "uploads");
+    box->add_event(outbox::Event{"start", Json::object(), Uuid::v4()});
+    box->add_photo("P", outbox::Photo{PhotoFields{Uuid::v4(), std::nullopt, Json::object(), std::nullopt}, "20261218"});
+    auto end = start_worker(Uploader(svc.settings(), box, std::make_shared<DirectQueue>()));
+    ASSERT_TRUE(eventually([&] { return box->photos() + box->events() == 0; }, 40s)) << log.text();
+    std::vector<Json> events, uploads;
+    for (auto& r : svc.requests()) (r["path"] == "/api/upload/" ? uploads : events).push_back(r);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["idempotency_key"], events[1]["idempotency_key"]);
+    EXPECT_EQ(events[1].value("duplicate", false), true);  // stored once
+    EXPECT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(log.count("the next requests wait up to 4 s"), 1u) << log.text();
+    EXPECT_FALSE(end->has_ended());
+}

@@ -29,6 +29,7 @@
 #include "print.hpp"
 #include "quorvin_core/expected.hpp"
 #include "quorvin_utils/json.hpp"
+#include "quorvin_utils/rfc3339.hpp"
 #include "quorvin_utils/text.hpp"
 
 namespace {
@@ -273,7 +274,16 @@ std::optional<Request> request_for(const std::vector<std::string>& args) {
     if (command == "restart" && n == 0) return Request{{{"command", "restart"}, {"payload", nullptr}}, "", false};
     // The kiosk checks the uuid and the time, and names what is wrong with them.
     if (command == "erase" && n == 1 && args[1].rfind("--", 0) != 0) return plain("erase", 1, {{"uuid", args[1]}});
-    if (command == "erase" && n == 2 && args[1] == "--before") return plain("erase", 2, {{"before", args[2]}});
+    if (command == "erase" && n == 2 && args[1] == "--before") {
+        // A time in the future would take photos not made yet: refused here already (the kiosk
+        // refuses it too, by its own clock).
+        auto before = quorvin_utils::rfc3339(args[2]);
+        auto now = std::filesystem::file_time_type::clock::now();
+        if (before && *before > now + std::chrono::seconds(5))
+            die("--before " + args[2] + " is later than this machine's clock (" + quorvin_utils::rfc3339_text(now) +
+                "): nothing sent; a time in the future would erase photos not taken yet");
+        return plain("erase", 2, {{"before", args[2]}});
+    }
     return std::nullopt;
 }
 

@@ -9,7 +9,7 @@ line to a log file, stores uploaded JPEGs, and lists them on a page at /.
                   [--photos DIR] [--fail-status CODE] [--no-url] [--negative-id] [--silent]
                   [--silent-uploads] [--deep-id DEPTH] [--huge-answer MIB]
                   [--delay SECONDS] [--answer-rate BYTES_PER_S] [--slow-path PATH]
-                  [--lose-upload-answers N]
+                  [--lose-upload-answers N] [--refuse PATH:N:STATUS[:stored]] [--refuse-file FILE]
 
 --port 0 picks a free port; the first line printed is "listening on http://HOST:PORT".
 Failure modes for tests: --fail-status answers every POST with that status,
@@ -21,12 +21,18 @@ before every answer; --answer-rate sends every answer at that many bytes a secon
 to 40 KiB with spaces, as a bad uplink would deliver it: at 2 KB/s an answer takes 20 s);
 --slow-path makes only the answers on that path slow (/api/upload/, /api/games/tracking/).
 --lose-upload-answers N stores the first N photo uploads and closes their connections without
-an answer, as a lost answer looks to the kiosk.
+an answer, as a lost answer looks to the kiosk. A service that refuses: --refuse PATH:N:STATUS
+(repeatable; PATH "*" for every path) answers the first N requests of that path with STATUS,
+storing nothing, or, with ":stored", after storing what they carry (a proxy that fails on the
+way back); --refuse-file FILE answers every POST with the status written in FILE for as long
+as FILE exists (a service being redeployed: the test creates and removes the file). Refused
+requests are logged with "refused": STATUS.
 
 Uploads carry an Idempotency-Key header, one for each confirmed photo: the same key again (a
 delivery tried again) is answered as the first and stores nothing; a new key for a uuid
 already stored (a retake in the same session) replaces that photo. Without the header the
-uuid is the key.
+uuid is the key. Tracking events carry one too: the same key again is logged with
+"duplicate": true and answered as the first, and counts as stored once.
 """
 import argparse
 import base64
@@ -50,7 +56,28 @@ class State:
         self.by_uuid = {}  # a photo's uuid -> its id
         self.by_key = {}  # an upload's Idempotency-Key -> the id it was given
         self.answers_to_lose = args.lose_upload_answers
+        self.event_keys = set()  # the Idempotency-Keys of the tracking events stored
+        # [path, how many more to refuse, status, after storing]
+        self.refusals = []
+        for rule in args.refuse:
+            parts = rule.split(":")
+            self.refusals.append([parts[0], int(parts[1]), int(parts[2]), parts[3:] == ["stored"]])
         os.makedirs(args.photos, exist_ok=True)
+
+    def refusal(self, path):
+        """(status, after storing) for a request of `path` that is to be refused, or None."""
+        with self.lock:
+            if self.args.refuse_file:
+                try:
+                    with open(self.args.refuse_file) as f:
+                        return int(f.read().strip() or "503"), False
+                except (OSError, ValueError):
+                    pass
+            for rule in self.refusals:
+                if rule[0] in ("*", path) and rule[1] > 0:
+                    rule[1] -= 1
+                    return rule[2], rule[3]
+            return None
 
     def log(self, entry):
         # The whole line in one write, not in 8 KiB pieces (an upload's line is hundreds of
@@ -137,8 +164,20 @@ def make_handler(state):
             entry = {"path": self.path, "content_type": self.headers.get("Content-Type"),
                      "raw": raw.decode("utf-8", "replace"), "time": time.time()}
             photo = None
+            refused = state.refusal(self.path)
+            if refused:
+                entry["refused"] = refused[0]
+            if self.path == "/api/games/tracking/":
+                entry["idempotency_key"] = self.headers.get("Idempotency-Key")
             with state.lock:  # the log's order is the order in which the requests came
-                if self.path == "/api/upload/" and isinstance(body, dict) and isinstance(body.get("base64"), str):
+                if refused and not refused[1]:
+                    pass  # refused before storing anything
+                elif self.path == "/api/games/tracking/" and self.headers.get("Idempotency-Key"):
+                    key = self.headers.get("Idempotency-Key")
+                    if key in state.event_keys:
+                        entry["duplicate"] = True
+                    state.event_keys.add(key)
+                elif self.path == "/api/upload/" and isinstance(body, dict) and isinstance(body.get("base64"), str):
                     uuid = body.get("uuid") if isinstance(body.get("uuid"), str) else None
                     key = self.headers.get("Idempotency-Key")
                     n, what = state.photo_id(uuid, key)
@@ -151,6 +190,8 @@ def make_handler(state):
                     entry["photo"] = photo
                     entry["idempotency_key"] = key
                 state.log(entry)
+            if refused:
+                return self.answer(refused[0], '{"error":"refused for the test"}')
             if photo is not None:
                 with state.lock:
                     lose = state.answers_to_lose > 0
@@ -234,6 +275,8 @@ def main():
     parser.add_argument("--answer-rate", type=int, default=0)
     parser.add_argument("--slow-path", default="")
     parser.add_argument("--lose-upload-answers", type=int, default=0)
+    parser.add_argument("--refuse", action="append", default=[])
+    parser.add_argument("--refuse-file", default="")
     args = parser.parse_args()
     state = State(args)
     server = ThreadingHTTPServer((args.host, args.port), make_handler(state))

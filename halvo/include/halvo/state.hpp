@@ -15,6 +15,7 @@
 
 #include "halvo/view/board.hpp"
 #include "quorvin_core/channel.hpp"
+#include "quorvin_networking/erasure.hpp"
 #include "quorvin_networking/webapi.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
@@ -96,7 +97,7 @@ public:
     // request).
     void set_photo(std::shared_ptr<const quorvin_utils::VideoFrame> photo) {
         photo_ = std::move(photo);
-        photo_made_ = std::filesystem::file_time_type::clock::now();
+        photo_made_ = quorvin_networking::erasure::Made::now();
     }
     const UnityCommand& command() const { return command_; }
     unsigned hands() const { return hands_; }
@@ -110,7 +111,7 @@ private:
     view::Board& board_;
     UnityCommand command_{UnityCommand::Activation{}};
     std::shared_ptr<const quorvin_utils::VideoFrame> photo_;
-    std::filesystem::file_time_type photo_made_;
+    quorvin_networking::erasure::Made photo_made_;
     unsigned hands_ = 0;
     bool pending_ = true;
     quorvin_networking::webapi::Uuid session_ = quorvin_networking::webapi::Uuid::v4();

@@ -47,7 +47,7 @@ void Board::photo(std::shared_ptr<const quorvin_utils::VideoFrame> picture, std:
     quorvin_core::MutexLock lock(mutex_);
     photo_ = std::move(picture);
     photo_session_ = std::move(session);
-    photo_made_ = std::filesystem::file_time_type::clock::now();
+    photo_made_ = quorvin_networking::erasure::Made::now();
     ++photo_number_;
 }
 

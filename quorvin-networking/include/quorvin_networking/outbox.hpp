@@ -12,10 +12,14 @@
 // delivered, a photo without a record gets one. Entries of a previous run are delivered
 // like new ones.
 //
-// Delivery order: one entry at a time, oldest first. A service that does not answer holds
-// every entry (the outbox waits 5 s, doubling to 5 minutes, before the oldest is tried
-// again); an entry the service refuses waits alone (its own 5 s to 5 minutes) and the
-// ones after it go on, so that one record the service will never take cannot stop a kiosk.
+// Delivery order: one entry at a time, oldest first. A service that does not answer, or
+// answers "try later" (5xx, 408, 429), holds every entry (the outbox waits 5 s, doubling to
+// 5 minutes, before the oldest is tried again); an entry the service refuses for good (any
+// other answer) waits alone (its own 5 s to 5 minutes) and the ones after it go on, so that
+// one record the service will never take cannot stop a kiosk. Photos of one uuid (a session's
+// retakes) go in the order made, never a newer one ahead of an older one; an older one that
+// failed is not tried again once a newer one waits (the service keeps only the last), so a
+// refused first photo can never replace its retake.
 //
 // What is dropped: tracking events only, and only for their own bounds: beyond MAX_EVENTS
 // waiting events, or MAX_EVENT_BYTES of their records, the oldest waiting event is dropped
@@ -38,6 +42,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "quorvin_core/expected.hpp"
 #include "quorvin_core/mutex.hpp"
@@ -61,10 +66,22 @@ inline constexpr std::chrono::seconds LAST_RETRY{300};
 struct Photo {
     webapi::PhotoFields fields;
     std::string date;  // the UTC date of the confirmation, part of the photo's file name
+    // When the photo was made (its confirmation): what an erasure's `before` and the retention
+    // period go by, also when it waited in memory before it could be written. It is the
+    // photo file's modification time too. Absent in records of earlier versions: the file's
+    // modification time is used.
+    std::optional<std::filesystem::file_time_type> made = std::nullopt;
+    // True once its upload was handed to the service (in this run or an earlier one): the
+    // service may hold it even without an answer.
+    bool handed = false;
 };
 struct Event {
     std::string name;
     Json meta;
+    // Sent as the request's Idempotency-Key header, the same on every try: a service that
+    // honours it stores the event once. The tracker gives every event one; absent in records
+    // of earlier versions.
+    std::optional<webapi::Uuid> idempotency_key = std::nullopt;
 };
 
 struct Entry {
@@ -107,8 +124,10 @@ struct Erasure {
     }
 };
 
-// Removes the delivered photos (in the photo folder itself) an erasure covers, and says how many.
-size_t erase_delivered_photos(const std::filesystem::path& photo_dir, const Erasure& erasure);
+// Removes the delivered photos (in the photo folder itself) an erasure covers, and says how
+// many; those that could not be removed (a read-only disk) are added to `failed`.
+size_t erase_delivered_photos(const std::filesystem::path& photo_dir, const Erasure& erasure,
+                              std::vector<webapi::Uuid>* failed = nullptr);
 
 class Outbox {
 public:
@@ -138,20 +157,28 @@ public:
     uint64_t reserve_seq() EXCLUDES(mutex_);
     // Wakes a next() that waits.
     void poke();
-    // The JPEG of a photo entry.
+    // The JPEG of a photo entry, and its file.
     std::string read_photo(const Entry& entry) const;
+    std::filesystem::path photo_file(const Entry& entry) const { return photo_path(entry); }
     // A delivered entry: a photo moves to the photo folder, the record is removed.
     void delivered(const Entry& entry);
-    // A failed delivery. `unreachable`: the service did not answer, so every entry waits
-    // (5 s, doubling to 5 minutes); otherwise this entry alone waits, and the others go on.
+    // A failed delivery. `unreachable`: the service did not answer or asked to try later, so
+    // every entry waits (5 s, doubling to 5 minutes); otherwise this entry alone waits, and
+    // the others go on.
     void failed(const Entry& entry, bool unreachable);
+    // Notes on disk that a photo's upload is being handed to the service (before its first
+    // try): an erasure then says that the service may have it, also after a restart.
+    void handing(const Entry& entry) EXCLUDES(mutex_);
     // Drops an entry that can never be delivered (its photo is gone); the record is removed.
     void discard(const Entry& entry);
     // Removes the photos an erasure covers, files and records, so that they are never
-    // delivered (also after a restart). Says how many, and how many of them were being
-    // delivered at that moment (their upload was on its way: the service may have them).
+    // delivered (also after a restart). Says how many, how many of them the service may have
+    // (their upload was on its way, or was handed to it before without an answer), and the
+    // uuids of those whose files could not be removed (a read-only disk): those are never
+    // delivered in this run, but would be after a restart.
     struct Erased {
         size_t photos = 0, in_flight = 0;
+        std::vector<webapi::Uuid> failed;
     };
     Erased erase(const Erasure& erasure) EXCLUDES(mutex_);
 
@@ -167,6 +194,7 @@ private:
         std::chrono::seconds wait = FIRST_RETRY;
         bool in_flight = false;
         bool refused = false;  // the service refused it: it waits alone until `due`
+        bool tried = false;    // a delivery of it failed (in this run, or it was handed in an earlier one)
     };
     std::filesystem::path record_path(uint64_t seq) const;
     std::filesystem::path photo_path(const Entry& entry) const;
@@ -179,7 +207,13 @@ private:
     // Takes an entry out of the counts and the map (its files are the caller's).
     void forget(std::map<uint64_t, Waiting>::iterator it) REQUIRES(mutex_);
     void enforce_bounds() REQUIRES(mutex_);
-    void remove_files(const Entry& entry, bool photo_too);
+    // False when a file that is there could not be removed (one already gone is fine).
+    bool remove_files(const Entry& entry, bool photo_too);
+    // Drops the waiting photos of `uuid` older than `seq` that failed before and are not on
+    // their way.
+    void supersede(const webapi::Uuid& uuid, uint64_t seq) REQUIRES(mutex_);
+    // True when an older photo of the same uuid still waits (it goes first, or is superseded).
+    bool younger_than_another(std::map<uint64_t, Waiting>::const_iterator it) const REQUIRES(mutex_);
 
     std::filesystem::path photo_dir_, folder_;
     Limits limits_;

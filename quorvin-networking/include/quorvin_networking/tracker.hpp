@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "quorvin_core/channel.hpp"
 #include "quorvin_core/worker.hpp"
@@ -35,11 +36,13 @@ inline constexpr std::chrono::seconds RETRY_WRITE{5};
 // Photos to erase (a visitor asks for theirs, an event has ended): everything the kiosk holds
 // of them, in memory, in the outbox and in the photo folder. The tracker does it in its turn
 // and answers through `done`: how many photos it erased, how many of them had reached the web
-// service already (its copies stay there), and how many were on their way to it.
+// service already (its copies stay there), how many may have (on their way to it, or handed
+// to it before without an answer), and the uuids of those whose files could not be removed.
 struct Track::Erase {
     outbox::Erasure which;
     struct Result {
         size_t erased = 0, delivered = 0, in_flight = 0;
+        std::vector<Uuid> failed;
     };
     std::promise<Result> done;
 };

@@ -34,11 +34,14 @@ private:
     std::deque<std::pair<uint64_t, Track>> records_ GUARDED_BY(mutex_);
 };
 
+// The longest a request may wait for an answer after slow answers doubled the stall limit.
+inline constexpr std::chrono::seconds MAX_STALL{300};
+
 // Delivers the outbox and the direct records, one at a time, in the order they were made.
 class Uploader : public quorvin_core::Worker {
 public:
     Uploader(Settings settings, std::shared_ptr<outbox::Outbox> box, std::shared_ptr<DirectQueue> direct)
-        : settings_(std::move(settings)), outbox_(std::move(box)), direct_(std::move(direct)) {}
+        : settings_(std::move(settings)), outbox_(std::move(box)), direct_(std::move(direct)), stall_(settings_.stall) {}
     [[noreturn]] void run() override;
 
 private:
@@ -51,6 +54,9 @@ private:
     std::shared_ptr<outbox::Outbox> outbox_;
     std::shared_ptr<DirectQueue> direct_;
     std::optional<std::chrono::steady_clock::time_point> down_since_;
+    // How long a delivery may go without progress: the setting's, doubled each time a request
+    // was given up for it (up to MAX_STALL), so a service that answers late is still heard.
+    std::chrono::seconds stall_;
     std::chrono::steady_clock::time_point next_retention_{};
 };
 

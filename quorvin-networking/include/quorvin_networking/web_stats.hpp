@@ -28,6 +28,7 @@ enum class Outcome { Ok, Refused, Unreachable };
 struct WebStats {
     std::atomic<uint64_t> photos_delivered{0};
     std::atomic<uint64_t> photos_erased{0};  // on request (a visitor's, an event's end)
+    std::atomic<uint64_t> erasures_failed{0};  // photos an erasure could not remove (a read-only disk)
     std::atomic<uint64_t> photos_failed{0};   // failed tries
     std::atomic<uint64_t> photos_waiting{0};    // in the outbox
     std::atomic<uint64_t> photos_in_memory{0};  // waiting for the disk to take them

@@ -77,6 +77,16 @@ public:
     using quorvin_core::Error::Error;
 };
 
+// The service answered "try later" (5xx, 408 Request Timeout, 429 Too Many Requests): like a
+// service that does not answer, every record waits, in order. Any other refusal is for good
+// (quorvin_core::Error): that record waits alone.
+class TryLater : public quorvin_core::Error {
+public:
+    using quorvin_core::Error::Error;
+};
+// True for the statuses that say "try later".
+inline bool says_try_later(long status) { return status >= 500 || status == 408 || status == 429; }
+
 // An answer longer than this is refused (the transfer is stopped) and the request fails.
 inline constexpr size_t MAX_ANSWER_BYTES = size_t{1} << 20;
 // The slowest transfer still counted as progress, in bytes a second.
@@ -129,11 +139,19 @@ class WebApi {
 public:
     explicit WebApi(Settings s) : s_(std::move(s)) {}
     const Settings& settings() const { return s_; }
+    // The same client with another stall limit (a service that answered too slowly is given
+    // longer on the next try).
+    WebApi with_stall(std::chrono::seconds stall) const {
+        WebApi other = *this;
+        other.s_.stall = stall;
+        return other;
+    }
 
     // Logs "Error tracking {}: {}" when the service is unreachable.
     void track(const std::string& name, const Json& meta) const;
-    // The same request; throws Unreachable instead of logging.
-    void send_event(const std::string& name, const Json& meta) const;
+    // The same request, with `key` as its Idempotency-Key header; throws Unreachable when no
+    // answer came, TryLater or Error when the status is not 2xx.
+    void send_event(const std::string& name, const Json& meta, const std::optional<Uuid>& key = std::nullopt) const;
     void email(const std::string& to, const std::string& template_id, const Json& content) const;
     void email_file(const std::string& to, const std::string& template_id, const Json& content, const std::string& path,
                     const std::string& attachment_name, const std::string& mime) const;
@@ -143,7 +161,8 @@ public:
                     const std::optional<Json>& extra, const std::optional<Email>& email,
                     std::optional<std::string> access_code, std::optional<Uuid> uuid) const;
     // Uploads a composed JPEG and, when the fields name one, sends the photo e-mail.
-    // Throws Unreachable when no answer came, Error when the answer is not a ResponseData.
+    // Throws Unreachable when no answer came, TryLater for a "try later" status, Error for
+    // another status than 2xx or an answer that is not a ResponseData.
     ResponseData upload_photo(const std::string& jpeg, const PhotoFields& fields) const;
     void photo_data(const std::string& upload_id, const Json& body, const std::optional<Email>& email) const;
     // Throws Unreachable when no answer came (the caller decides what to log).

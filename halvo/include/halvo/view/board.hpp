@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorvin_core/mutex.hpp"
+#include "quorvin_networking/erasure.hpp"
 #include "quorvin_utils/videoframe.hpp"
 
 namespace halvo::view {
@@ -60,7 +61,7 @@ private:
     std::shared_ptr<const quorvin_utils::VideoFrame> photo_ GUARDED_BY(mutex_);
     uint64_t photo_number_ GUARDED_BY(mutex_) = 0;
     std::string photo_session_ GUARDED_BY(mutex_);
-    std::filesystem::file_time_type photo_made_ GUARDED_BY(mutex_);
+    quorvin_networking::erasure::Made photo_made_ GUARDED_BY(mutex_);
 };
 
 }  // namespace halvo::view
