@@ -167,6 +167,8 @@ void web(Families& f) {
               static_cast<double>(s.photos_delivered.load(RELAXED)));
     f.counter("halvo_photos_erased_total", "Photos erased from the kiosk on request.",
               static_cast<double>(s.photos_erased.load(RELAXED)));
+    f.gauge("halvo_photo_dir_refuses", "1 while the photo folder refuses writes (full or read-only): records wait in memory.",
+            s.disk_refuses.load(RELAXED) ? 1.0 : 0.0);
     f.counter("halvo_photo_erasures_failed_total",
               "Photos an erasure on request could not remove from the disk (they are not delivered until a restart).",
               static_cast<double>(s.erasures_failed.load(RELAXED)));

@@ -58,6 +58,8 @@ Json web_figures() {
                 {"photos_lost", get(w.photos_lost)},
                 {"photos_erased", get(w.photos_erased)},
                 {"photo_erasures_failed", get(w.erasures_failed)},
+                {"disk_refuses", w.disk_refuses.load(std::memory_order_relaxed)},
+                {"memory_bytes", get(w.memory_bytes)},
                 {"events_sent", get(w.events_sent)},
                 {"events_failed", get(w.events_failed)},
                 {"events_waiting", get(w.events_waiting)},

@@ -1,6 +1,8 @@
 // The outbox on disk: records, photos, recovery at start-up, delivery order and bounds.
 #include "quorvin_networking/outbox.hpp"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -39,11 +41,36 @@ Outbox::Outbox(fs::path photo_dir, Limits limits)
         fs::path probe = folder_ / ".write-test";
         write_atomically(probe, "");
         fs::remove(probe);
-    } catch (const std::exception&) {
-        quorvin_core::fail_with("The photo folder " + photo_dir_.string() + " cannot be created or written",
-                                std::current_exception());
+    } catch (const std::exception& e) {
+        if (!on_read_only_disk(photo_dir_))
+            quorvin_core::fail_with("The photo folder " + photo_dir_.string() + " cannot be created or written",
+                                    std::current_exception());
+        // A disk that may heal (fsck, a remount, a new card): the kiosk starts and keeps
+        // what it makes in memory, as when the disk turns read-only while it runs.
+        logger()->error("The photo folder {} is on a read-only disk ({}): photos and events are kept in memory "
+                        "and written when it can be written again",
+                        photo_dir_.string(), quorvin_core::long_form(e));
+        webapi::WEB_STATS().disk_refuses.store(true, std::memory_order_relaxed);
+        std::error_code ec;
+        folder_made_ = fs::is_directory(folder_, ec);
     }
-    recover();
+    if (folder_made_) recover();
+}
+
+bool on_read_only_disk(const fs::path& path) {
+    // The nearest folder that exists tells its file system.
+    fs::path at = path;
+    std::error_code ec;
+    while (!at.empty() && !fs::exists(at, ec) && at != at.parent_path()) at = at.parent_path();
+    struct statvfs vfs {};
+    return !at.empty() && ::statvfs(at.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY);
+}
+
+void Outbox::make_folder() {
+    if (folder_made_.load()) return;
+    quorvin_utils::files::make_private_dir(folder_);  // throws while the disk refuses
+    folder_made_ = true;
+    logger()->info("The photo folder {} can be written again: the outbox is made", photo_dir_.string());
 }
 
 size_t remove_delivered_photos(const fs::path& photo_dir, fs::file_time_type older_than) {
@@ -119,12 +146,6 @@ void Outbox::recover() {
         if (auto photo = recover_record(seq, path)) photos.erase(*photo);
     }
     for (auto& [seq, path] : photos) recover_photo(seq, path);
-    // Of the photos of one session that an earlier run left waiting, the last goes.
-    std::vector<std::pair<webapi::Uuid, uint64_t>> sessions;
-    for (auto& [seq, w] : entries_)
-        if (const Photo* p = photo_of(w.entry)) sessions.emplace_back(p->fields.uuid, seq);
-    for (auto& [uuid, seq] : sessions)
-        if (entries_.count(seq)) supersede(uuid, seq);
     if (!entries_.empty()) {
         logger()->info("Outbox {}: {} photos and {} events from an earlier run are waiting", folder_.string(), photos_,
                        entries_.size() - photos_);
@@ -190,9 +211,7 @@ void Outbox::insert(Entry entry) {
     else
         event_bytes_ += entry.bytes;
     uint64_t seq = entry.seq;
-    const bool handed = photo_of(entry) && photo_of(entry)->handed;
-    auto [it, _] = entries_.emplace(seq, Waiting{std::move(entry)});
-    it->second.tried = handed;  // an earlier run handed it to the service
+    entries_.emplace(seq, Waiting{std::move(entry)});
 }
 
 void Outbox::forget(std::map<uint64_t, Waiting>::iterator it) {
@@ -212,6 +231,7 @@ void Outbox::add_photo(const std::string& jpeg, Photo photo) {
     std::string record = record_text(entry);
     fs::path jpeg_path = photo_path(entry);
     try {
+        make_folder();
         write_atomically(jpeg_path, jpeg);
         try {
             // The file's time is the photo's: a delivered photo keeps it (erasures, retention).
@@ -242,6 +262,7 @@ void Outbox::add_event(Event event) {
     entry.what = std::move(event);
     std::string record = record_text(entry);
     try {
+        make_folder();
         write_atomically(record_path(entry.seq), record);
     } catch (...) {
         fail("Cannot write a tracking event to the outbox " + folder_.string());
@@ -257,12 +278,12 @@ void Outbox::add_event(Event event) {
 void Outbox::supersede(const webapi::Uuid& uuid, uint64_t seq) {
     for (auto it = entries_.begin(); it != entries_.end() && it->first < seq;) {
         const Photo* p = photo_of(it->second.entry);
-        if (!p || p->fields.uuid != uuid || it->second.in_flight || !it->second.tried) {
+        if (!p || p->fields.uuid != uuid || it->second.in_flight || !it->second.refused) {
             ++it;
             continue;
         }
         // The service keeps one photo of a session, the last: the older one need not go.
-        logger()->info("Photo {} of the outbox failed before and is replaced by a newer photo of the same session",
+        logger()->info("Photo {} of the outbox was refused and is replaced by a newer photo of the same session",
                        uuid.text());
         if (!remove_files(it->second.entry, true))
             logger()->error("Cannot remove the replaced photo {} from the outbox {}", uuid.text(), folder_.string());
@@ -459,14 +480,14 @@ void Outbox::failed(const Entry& entry, bool unreachable) {
     auto it = entries_.find(entry.seq);
     if (it == entries_.end()) return;
     it->second.in_flight = false;
-    it->second.tried = true;
-    if (const Photo* p = photo_of(it->second.entry)) {
+    if (const Photo* p = photo_of(it->second.entry); p && !unreachable) {
         // A retake came while this one was on its way: the newer one goes in its place.
         auto newer = std::find_if(std::next(it), entries_.end(), [&](auto& kv) {
             const Photo* q = photo_of(kv.second.entry);
             return q && q->fields.uuid == p->fields.uuid;
         });
         if (newer != entries_.end()) {
+            it->second.refused = true;
             supersede(p->fields.uuid, newer->first);
             publish_counts(photos_, entries_.size() - photos_);
             return;

@@ -134,10 +134,12 @@ void Keeper::keep(Pending p) {
     if (in_memory_.empty()) {
         try {
             write(p);
+            WEB_STATS().disk_refuses.store(false, std::memory_order_relaxed);
             return;
         } catch (const std::exception& e) {
             logger()->error("{}; kept in memory and written later", long_form(e));
             WEB_STATS().error(long_form(e));
+            WEB_STATS().disk_refuses.store(true, std::memory_order_relaxed);
         }
     } else if (p.is_photo()) {
         logger()->warn("A photo waits in memory behind {} records ({} bytes) that the outbox {} could not take yet",
@@ -213,7 +215,10 @@ void Keeper::flush() {
         if (in_memory_.front().is_photo()) WEB_STATS().photos_in_memory.fetch_sub(1, std::memory_order_relaxed);
         in_memory_.pop_front();
         WEB_STATS().memory_bytes.store(in_memory_bytes_, std::memory_order_relaxed);
-        if (in_memory_.empty()) logger()->info("Records kept in memory are written to the outbox again");
+        if (in_memory_.empty()) {
+            logger()->info("Records kept in memory are written to the outbox again");
+            WEB_STATS().disk_refuses.store(false, std::memory_order_relaxed);
+        }
     }
 }
 

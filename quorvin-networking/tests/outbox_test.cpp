@@ -443,8 +443,8 @@ TEST(Erasure, NothingMadeAfterTheRequestIsCovered) {
 }
 
 // Photos of one session (a visitor's retakes) go in the order made: a newer one never goes
-// ahead of an older one, and an older one that failed is never tried again once a newer one
-// waits (its retry would replace the retake at the service).
+// ahead of an older one, and an older one the service refused for good is never tried again
+// once a newer one waits (its retry would replace the retake at the service).
 TEST(Outbox, ARetakeNeverOvertakesItsFirstPhotoNorIsReplacedByIt) {
     TempDir dir;
     testsupport::LogCapture log("quorvin_networking=info");
@@ -465,15 +465,14 @@ TEST(Outbox, ARetakeNeverOvertakesItsFirstPhotoNorIsReplacedByIt) {
         EXPECT_EQ(box.photos(), 2u);  // an upload on its way may arrive: kept until it ends
         box.failed(*b1, false);
         EXPECT_EQ(box.photos(), 1u);
-        EXPECT_EQ(log.count("failed before and is replaced by a newer photo of the same session"), 1u) << log.text();
+        EXPECT_EQ(log.count("was refused and is replaced by a newer photo of the same session"), 1u) << log.text();
         auto b2 = box.next(0ms);
         ASSERT_TRUE(b2);
         EXPECT_EQ(box.read_photo(*b2), "B2");
         box.delivered(*b2);
         EXPECT_EQ(drain(box), std::vector<std::string>{"event after"});
 
-        // Refused before its retake was made (it waits alone): replaced by it. Not refused but
-        // unanswered (everything waits): the retake still never goes first.
+        // Refused before its retake was made (it waits alone): replaced by it.
         box.add_photo("C1", photo(c));
         auto c1 = box.next(0ms);
         ASSERT_TRUE(c1);
@@ -485,22 +484,26 @@ TEST(Outbox, ARetakeNeverOvertakesItsFirstPhotoNorIsReplacedByIt) {
         EXPECT_EQ(box.read_photo(*c2), "C2");
         box.delivered(*c2);
     }
-    // Two photos of one session that an earlier run left waiting, the first handed to the
-    // service without an answer: the last one goes.
+    // Unanswered (the service may have stored it): it goes again first, its retake after it,
+    // also when an earlier run left both waiting.
     Uuid d = Uuid::v4();
     {
         Outbox box(dir.path / "again");
         box.add_photo("D1", photo(d));
-        auto d1 = box.next(0ms);  // on its way when the process ends
+        auto d1 = box.next(0ms);
         ASSERT_TRUE(d1);
         box.handing(*d1);
+        box.failed(*d1, true);
         box.add_photo("D2", photo(d));
+        EXPECT_EQ(box.photos(), 2u);
     }
     Outbox again(dir.path / "again");
-    EXPECT_EQ(again.photos(), 1u);
-    auto last = again.next(0ms);
-    ASSERT_TRUE(last);
-    EXPECT_EQ(again.read_photo(*last), "D2");
+    std::vector<std::string> order;
+    while (auto e = again.next(0ms)) {
+        order.push_back(again.read_photo(*e));
+        again.delivered(*e);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"D1", "D2"}));
 }
 
 // An erasure goes by when a photo was made (kept in its record and as its file's time), not by

@@ -46,6 +46,11 @@ nlohmann::json problems(const nlohmann::json& status) {
     auto nats = status.find("nats");
     if (nats != status.end() && nats->is_object() && !nats->value("connected", true))
         out["nats"] = "remote control is not connected";
+    auto web = status.find("web");
+    if (web != status.end() && web->is_object() && web->value("disk_refuses", false))
+        out["photo_folder"] = fmt::format("the photo folder refuses writes (full or read-only): {} bytes of records wait "
+                                          "in memory",
+                                          figure(status, "web", "memory_bytes").value_or(0));
     auto loop = figure(status, "interaction", "loop_age_s");
     if (loop && *loop > STALE_SECONDS) out["loop"] = fmt::format("the interaction loop has not run for {:.0f} s", *loop);
     return out;

@@ -1,5 +1,6 @@
 """Remote control of a running kiosk through a real nats-server and halvo-ctl."""
 import json
+import os
 import subprocess
 import time
 
@@ -162,3 +163,98 @@ def test_an_erased_photo_never_reaches_the_service_and_leaves_no_byte(kiosk, nat
         assert heard() == [kept]  # the erased photo never reached the service
     finally:
         service.stop()
+
+
+def test_an_erase_of_the_future_is_refused_and_later_visitors_photos_arrive(kiosk, nats_server, webservice, tmp_path):
+    """A mistyped year is refused by halvo-ctl before it is sent, and by the kiosk by its own
+    clock when another client sends it; an erasure up to a few seconds ahead (the clocks
+    differ a little) never takes a photo made after it was asked for."""
+    import datetime
+
+    from kiosk import ACT_DOWN, wait_for
+    from natsclient import NatsClient
+
+    kiosk_dir_id = "future42"
+    (tmp_path / "machine-id").write_text(kiosk_dir_id + "\n")
+    k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url, nats=nats_server.url,
+              extra_nats=f'machine_id_file = "{tmp_path / "machine-id"}"\n')
+    commands, messages = k.ready()
+    assert k.wait_log("Subscribed to quorvin.")
+    now = datetime.datetime.now(datetime.timezone.utc)
+    next_year = (now + datetime.timedelta(days=365)).strftime("%Y-%m-%dT%H:%M:%SZ")
+    typed = ctl(nats_server, "--machine", kiosk_dir_id, "erase", "--before", next_year)
+    assert typed.returncode == 1 and "later than this machine's clock" in typed.stderr, typed.stderr
+    client = NatsClient(nats_server.url)
+    try:
+        raw = client.request("quorvin." + kiosk_dir_id,
+                             json.dumps({"command": "erase", "payload": {"before": next_year}}).encode())
+        answer = json.loads(raw)
+        assert "later than the kiosk's clock" in answer["error"] and next_year in answer["error"], answer
+        assert "erased" not in answer
+        # Three seconds ahead: taken (clocks differ), and what exists now is erased; the photo of
+        # the visitor who comes within those seconds is not.
+        soon = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=4)).isoformat()
+        answer = json.loads(client.request("quorvin." + kiosk_dir_id,
+                                           json.dumps({"command": "erase", "payload": {"before": soon}}).encode(),
+                                           timeout=12))
+        assert answer["erased"] == 0, answer
+    finally:
+        client.close()
+    commands.send_command({"command": "activation"})
+    assert messages.frame() == ACT_DOWN
+    commands.send_command({"command": "photo"})
+    commands.send_command({"command": "confirmation"})
+    assert wait_for(lambda: len(webservice.requests("/api/upload/")) == 1, 15), k.log()[-2000:]
+    assert "was erased on request: not sent" not in k.log()
+
+
+def test_an_erase_on_a_read_only_disk_is_an_error_and_the_photo_never_arrives(kiosk, nats_server, tmp_path):
+    """The photo folder turns read-only (as ext4 does after an I/O error): an erasure that
+    cannot remove a delivered photo or a waiting one says so, names them and counts them; the
+    waiting one is not delivered for the rest of the run."""
+    import subprocess as sp
+
+    from kiosk import ACT_DOWN, Service, free_port, small_disk, wait_for
+
+    (tmp_path / "service").mkdir()
+    service = Service(tmp_path / "service", port=free_port())
+    with small_disk(tmp_path / "uploads", "16m") as folder:
+        try:
+            (tmp_path / "machine-id").write_text("readonly42\n")
+            k = kiosk(stream="video", pose="facing", instance=7, web_api_url=service.url, nats=nats_server.url,
+                      extra_nats=f'machine_id_file = "{tmp_path / "machine-id"}"\n')
+            assert k.photo_dir == folder
+            commands, messages = k.ready()
+            assert k.wait_log("Subscribed to quorvin.")
+
+            def journey():
+                commands.send_command({"command": "activation"})
+                assert messages.frame() == ACT_DOWN
+                commands.send_command({"command": "photo"})
+                commands.send_command({"command": "confirmation"})
+
+            uploads = lambda: [json.loads(r["raw"])["uuid"] for r in service.requests("/api/upload/")]  # noqa: E731
+            journey()
+            assert wait_for(lambda: len(uploads()) == 1, 15), k.log()[-2000:]
+            delivered = uploads()[0]
+            service.stop()
+            journey()
+            outbox = folder / "outbox"
+            assert wait_for(lambda: [n for n in os.listdir(outbox) if n.endswith(".jpg")], 10)
+            waiting = [n for n in os.listdir(outbox) if n.endswith(".jpg")][0][30:-4]
+            sp.run(["mount", "-o", "remount,ro", str(folder)], check=True)
+            try:
+                refused = ctl(nats_server, "--machine", "readonly42", "erase", waiting)
+                assert refused.returncode == 1 and waiting in refused.stderr, refused.stderr
+                assert "could not be removed" in refused.stderr
+                kept = ctl(nats_server, "--machine", "readonly42", "erase", delivered)
+                assert kept.returncode == 1 and delivered in kept.stderr, kept.stderr
+                assert k.wait_log(f"Cannot erase the photos of {waiting} on request")
+                service.start()
+                assert wait_for(lambda: len(service.requests("/api/games/tracking/")) >= 4, 30), k.log()[-2000:]
+                time.sleep(3)
+                assert uploads() == [delivered]  # the erased one never went
+            finally:
+                sp.run(["mount", "-o", "remount,rw", str(folder)], check=False)
+        finally:
+            service.stop()

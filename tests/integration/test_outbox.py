@@ -261,3 +261,82 @@ def test_a_slow_answer_is_waited_for_a_stalled_one_is_retried(kiosk, tmp_path, r
             assert not any(n.endswith(uuid + ".jpg") for n in os.listdir(k.photo_dir))
     finally:
         service.stop()
+
+
+def test_a_window_of_503s_keeps_every_visitors_last_photo_and_every_event_in_order(kiosk, tmp_path):
+    """A service being redeployed answers 503 on every path for 25 s while four visitors come,
+    two of them retaking their photo: afterwards every event and every photo reaches it once,
+    in the order made, each visitor's last photo is the one it keeps, and tracking events
+    (which used to count any answer as delivered) were tried again with the same key."""
+    import base64
+    window = tmp_path / "redeploying"
+    window.write_text("503")
+    service = Service(tmp_path, "--refuse-file", str(window))
+    try:
+        k = kiosk(stream="video", pose="facing", instance=7, web_api_url=service.url)
+        commands, messages = k.ready()
+        opened = time.monotonic()
+        for n in range(4):
+            journey(k, commands, messages)
+            if n in (0, 2):  # a retake in the same session
+                time.sleep(0.3)  # a later picture of the moving clip
+                commands.send_command({"command": "photo"})
+                commands.send_command({"command": "confirmation"})
+        assert k.wait_log("The web service asks to try later", 10), k.log()[-2000:]
+        time.sleep(max(0.0, 25 - (time.monotonic() - opened)))
+        window.unlink()  # the service is back
+        made = 4 * 3 + 2 * 3  # start, photo, upload per confirmation
+        stored = lambda: [r for r in service.requests() if "refused" not in r and  # noqa: E731
+                          r["path"] in ("/api/games/tracking/", "/api/upload/")]
+        assert wait_for(lambda: len(stored()) >= made, 90), (len(stored()), k.log()[-3000:])
+        assert wait_for(lambda: os.listdir(k.photo_dir / "outbox") == [], 10), os.listdir(k.photo_dir / "outbox")
+        time.sleep(1)
+        heard = stored()
+        assert len(heard) == made, [r["path"] for r in heard]
+        assert not any(r.get("duplicate") for r in heard)
+        names = [json.loads(r["raw"]).get("event") or "upload" for r in heard]
+        assert names == ["start", "photo", "upload"] * 6, names
+        sessions = [json.loads(r["raw"])["uuid"] for r in heard if r["path"] == "/api/upload/"]
+        assert len(set(sessions)) == 4
+        assert sessions[0] == sessions[1] and sessions[3] == sessions[4]  # each retake after its first photo
+        keys = {r["idempotency_key"] for r in heard if r["path"] == "/api/games/tracking/"}
+        assert len(keys) == 12 and None not in keys
+        refused = [r for r in service.requests() if r.get("refused") == 503 and r["path"] != "/api/tracking/heartbeat/"]
+        assert refused and all(r["path"] == "/api/games/tracking/" for r in refused)  # the first record held the rest
+        retried = {r["idempotency_key"] for r in refused}
+        assert retried <= keys  # the refused event went again with its key
+        # The service keeps each visitor's last photo, and so does the kiosk.
+        last = {}
+        for r in heard:
+            if r["path"] == "/api/upload/":
+                body = json.loads(r["raw"])
+                last[body["uuid"]] = base64.b64decode(body["base64"])
+        for uuid, jpeg in last.items():
+            kept = [n for n in os.listdir(k.photo_dir) if n.endswith(uuid + ".jpg")]
+            assert len(kept) == 1 and (k.photo_dir / kept[0]).read_bytes() == jpeg
+        assert len(list((service.dir / "photos").iterdir())) == 4
+    finally:
+        service.stop()
+
+
+def test_a_read_only_photo_folder_at_start_is_said_once_and_written_when_it_heals(kiosk, webservice, small_disk):
+    """The photo folder's disk is read-only when the kiosk starts (ext4 after an I/O error on
+    an SD card; it used to end with status 1, restarted every 2 s for ever): the kiosk starts,
+    says so once, keeps the visitor's records in memory, and delivers them once the disk can
+    be written again."""
+    import subprocess as sp
+    sp.run(["mount", "-o", "remount,ro", str(small_disk)], check=True)
+    try:
+        k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url)
+        commands, messages = k.ready()
+        assert k.count_log("is on a read-only disk") == 1, k.log()[-3000:]
+        journey(k, commands, messages)
+        assert k.wait_log("kept in memory and written later", 10), k.log()[-3000:]
+        time.sleep(1)
+        assert k.proc.poll() is None and uploads(webservice) == []
+    finally:
+        sp.run(["mount", "-o", "remount,rw", str(small_disk)], check=True)
+    assert wait_for(lambda: len(uploads(webservice)) == 1, 30), k.log()[-3000:]
+    assert [r for r in webservice.requests("/api/games/tracking/")]  # the events too
+    assert k.count_log("is on a read-only disk") == 1
+    assert k.wait_log("can be written again: the outbox is made", 5)

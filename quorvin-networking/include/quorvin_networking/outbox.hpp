@@ -17,9 +17,11 @@
 // 5 minutes, before the oldest is tried again); an entry the service refuses for good (any
 // other answer) waits alone (its own 5 s to 5 minutes) and the ones after it go on, so that
 // one record the service will never take cannot stop a kiosk. Photos of one uuid (a session's
-// retakes) go in the order made, never a newer one ahead of an older one; an older one that
-// failed is not tried again once a newer one waits (the service keeps only the last), so a
-// refused first photo can never replace its retake.
+// retakes) go in the order made, never a newer one ahead of an older one, so a first photo
+// can never replace its retake at the service; one the service refused for good is not tried
+// again once a newer one waits (the service keeps only the last), nor does it hold the newer
+// one back. One that got no answer, or "try later", goes again first (with its
+// Idempotency-Key, the service stores it once), and the retake replaces it.
 //
 // What is dropped: tracking events only, and only for their own bounds: beyond MAX_EVENTS
 // waiting events, or MAX_EVENT_BYTES of their records, the oldest waiting event is dropped
@@ -34,6 +36,7 @@
 // may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -109,6 +112,9 @@ struct Limits {
     uint64_t event_bytes = MAX_EVENT_BYTES;
 };
 
+// True when `path` (or the nearest folder above it that exists) is on a read-only file system.
+bool on_read_only_disk(const std::filesystem::path& path);
+
 // Removes the delivered photos (the .jpg files of the photo folder itself) last written
 // before `older_than`, and says how many. Photos waiting in the outbox stay.
 size_t remove_delivered_photos(const std::filesystem::path& photo_dir, std::filesystem::file_time_type older_than);
@@ -133,7 +139,9 @@ class Outbox {
 public:
     // Creates <photo_dir>/outbox (mode 0700), checks that a file can be written there and
     // reads back what it holds. Throws naming the photo folder when it cannot be created or
-    // written.
+    // written, except on a read-only file system (what ext4 turns into after an I/O error):
+    // then it says so once and reads back what it can; writes fail (the tracker keeps records
+    // in memory) until the disk can be written again, when the folder is made.
     explicit Outbox(std::filesystem::path photo_dir, Limits limits = {});
 
     const std::filesystem::path& folder() const { return folder_; }
@@ -194,7 +202,6 @@ private:
         std::chrono::seconds wait = FIRST_RETRY;
         bool in_flight = false;
         bool refused = false;  // the service refused it: it waits alone until `due`
-        bool tried = false;    // a delivery of it failed (in this run, or it was handed in an earlier one)
     };
     std::filesystem::path record_path(uint64_t seq) const;
     std::filesystem::path photo_path(const Entry& entry) const;
@@ -209,14 +216,17 @@ private:
     void enforce_bounds() REQUIRES(mutex_);
     // False when a file that is there could not be removed (one already gone is fine).
     bool remove_files(const Entry& entry, bool photo_too);
-    // Drops the waiting photos of `uuid` older than `seq` that failed before and are not on
-    // their way.
+    // Makes the outbox folder if a read-only start could not; throws while it cannot.
+    void make_folder() EXCLUDES(mutex_);
+    // Drops the waiting photos of `uuid` older than `seq` that the service refused for good
+    // and are not on their way.
     void supersede(const webapi::Uuid& uuid, uint64_t seq) REQUIRES(mutex_);
     // True when an older photo of the same uuid still waits (it goes first, or is superseded).
     bool younger_than_another(std::map<uint64_t, Waiting>::const_iterator it) const REQUIRES(mutex_);
 
     std::filesystem::path photo_dir_, folder_;
     Limits limits_;
+    std::atomic<bool> folder_made_{true};  // false after a read-only start, until the folder exists
     mutable quorvin_core::Mutex mutex_;
     quorvin_core::CondVar changed_;
     std::map<uint64_t, Waiting> entries_ GUARDED_BY(mutex_);

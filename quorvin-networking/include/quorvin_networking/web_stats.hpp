@@ -34,6 +34,7 @@ struct WebStats {
     std::atomic<uint64_t> photos_in_memory{0};  // waiting for the disk to take them
     std::atomic<uint64_t> photos_lost{0};       // dropped from memory: the disk refused them too long
     std::atomic<uint64_t> memory_bytes{0};      // records waiting in memory for the disk
+    std::atomic<bool> disk_refuses{false};      // the photo folder refused the last write (full, read-only)
     std::atomic<uint64_t> events_sent{0};
     std::atomic<uint64_t> events_failed{0};  // failed tries
     std::atomic<uint64_t> events_waiting{0};
