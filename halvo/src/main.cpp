@@ -12,7 +12,9 @@
 #include "halvo/check.hpp"
 #include "halvo/startup.hpp"
 #include "quorvin_config/config.hpp"
+#include "quorvin_core/exit.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_networking/tracker.hpp"
 #include "quorvin_core/build_info.hpp"
 
 namespace {
@@ -60,6 +62,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     raise_descriptor_limit();
     quorvin_core::log::init();
+    // A stop (SIGTERM, SIGINT, a worker's failure) says what it loses.
+    quorvin_core::report_at_exit(quorvin_networking::webapi::report_memory_only_at_stop);
+    quorvin_core::report_at_termination();
     halvo::Config config;
     try {
         config = halvo::startup::init();

@@ -167,6 +167,10 @@ void web(Families& f) {
               static_cast<double>(s.photos_delivered.load(RELAXED)));
     f.counter("halvo_photos_erased_total", "Photos erased from the kiosk on request.",
               static_cast<double>(s.photos_erased.load(RELAXED)));
+    f.gauge("halvo_records_memory_only",
+            "Photos and tracking events that only memory holds (the photo folder and the runtime folder refused "
+            "them): a stop loses them.",
+            static_cast<double>(s.memory_only_photos.load(RELAXED) + s.memory_only_events.load(RELAXED)));
     f.gauge("halvo_photo_dir_refuses", "1 while the photo folder refuses writes (full or read-only): records wait in memory.",
             s.disk_refuses.load(RELAXED) ? 1.0 : 0.0);
     f.counter("halvo_photo_erasures_failed_total",

@@ -1,10 +1,12 @@
 // The process end: children killed, streams flushed, the leak check of sanitizer builds.
 #include "quorvin_core/exit.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 
@@ -25,6 +27,36 @@ namespace quorvin_core {
 namespace {
 std::atomic<pid_t> children[8];
 std::atomic_flag ending = ATOMIC_FLAG_INIT;
+std::atomic<void (*)()> exit_report{nullptr};
+int signal_pipe[2] = {-1, -1};
+
+void on_termination(int sig) {
+    // Only what is safe in a signal handler: the signal's number to the reporting thread.
+    unsigned char n = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t w = ::write(signal_pipe[1], &n, 1);
+}
+}  // namespace
+
+void report_at_exit(void (*report)()) { exit_report.store(report); }
+
+void report_at_termination() {
+    if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;  // the signals keep their default
+    std::thread([] {
+        unsigned char n = 0;
+        while (::read(signal_pipe[0], &n, 1) != 1) {}
+        if (!ending.test_and_set()) {
+            if (auto report = exit_report.load()) report();
+            std::fflush(stderr);
+        }
+        ::signal(n, SIG_DFL);
+        ::raise(n);  // ends the process as the signal would have
+        for (;;) ::pause();
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_termination;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
 }
 
 void kill_at_exit(pid_t child) {
@@ -48,6 +80,7 @@ void exit_now(int status) {
     if (ending.test_and_set()) {
         for (;;) ::pause();
     }
+    if (auto report = exit_report.load()) report();
     for (auto& slot : children) {
         if (pid_t pid = slot.load(); pid > 0) ::kill(pid, SIGKILL);
     }

@@ -150,7 +150,7 @@ void Outbox::recover() {
         logger()->info("Outbox {}: {} photos and {} events from an earlier run are waiting", folder_.string(), photos_,
                        entries_.size() - photos_);
     }
-    publish_counts(photos_, entries_.size() - photos_);
+    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
 }
 
 std::optional<uint64_t> Outbox::recover_record(uint64_t seq, const fs::path& path) {
@@ -224,7 +224,7 @@ void Outbox::forget(std::map<uint64_t, Waiting>::iterator it) {
     entries_.erase(it);
 }
 
-void Outbox::add_photo(const std::string& jpeg, Photo photo) {
+uint64_t Outbox::add_photo(const std::string& jpeg, Photo photo) {
     Entry entry;
     entry.seq = reserve_seq();
     entry.what = std::move(photo);
@@ -252,11 +252,12 @@ void Outbox::add_photo(const std::string& jpeg, Photo photo) {
     insert(std::move(entry));
     supersede(uuid, seq);
     enforce_bounds();
-    publish_counts(photos_, entries_.size() - photos_);
+    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
     changed_.notify_all();
+    return seq;
 }
 
-void Outbox::add_event(Event event) {
+uint64_t Outbox::add_event(Event event) {
     Entry entry;
     entry.seq = reserve_seq();
     entry.what = std::move(event);
@@ -268,11 +269,28 @@ void Outbox::add_event(Event event) {
         fail("Cannot write a tracking event to the outbox " + folder_.string());
     }
     entry.bytes = record.size();
+    const uint64_t seq = entry.seq;
     quorvin_core::MutexLock lock(mutex_);
     insert(std::move(entry));
     enforce_bounds();
-    publish_counts(photos_, entries_.size() - photos_);
+    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
     changed_.notify_all();
+    return seq;
+}
+
+std::vector<Entry> Outbox::entries() const {
+    quorvin_core::MutexLock lock(mutex_);
+    std::vector<Entry> out;
+    for (const auto& [seq, w] : entries_) out.push_back(w.entry);
+    return out;
+}
+
+void Outbox::drop(uint64_t seq) {
+    quorvin_core::MutexLock lock(mutex_);
+    auto it = entries_.find(seq);
+    if (it == entries_.end()) return;
+    remove_files(it->second.entry, true);
+    forget(it);
 }
 
 void Outbox::supersede(const webapi::Uuid& uuid, uint64_t seq) {
@@ -401,7 +419,7 @@ void Outbox::delivered(const Entry& entry) {
     over_photo_bound_ = photos_ > limits_.photos || bytes_ > limits_.bytes;
     wait_ = FIRST_RETRY;  // the service answers again
     resume_ = {};
-    publish_counts(photos_, entries_.size() - photos_);
+    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
     changed_.notify_all();  // the next entry may go
 }
 
@@ -413,7 +431,7 @@ void Outbox::discard(const Entry& entry) {
     auto it = entries_.find(entry.seq);
     if (it == entries_.end()) return;
     forget(it);
-    publish_counts(photos_, entries_.size() - photos_);
+    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
 }
 
 Outbox::Erased Outbox::erase(const Erasure& erasure) {
@@ -445,7 +463,7 @@ Outbox::Erased Outbox::erase(const Erasure& erasure) {
         it = next;
     }
     if (out.photos) webapi::WEB_STATS().photos_erased.fetch_add(out.photos, std::memory_order_relaxed);
-    publish_counts(photos_, entries_.size() - photos_);
+    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
     changed_.notify_all();
     return out;
 }
@@ -489,7 +507,7 @@ void Outbox::failed(const Entry& entry, bool unreachable) {
         if (newer != entries_.end()) {
             it->second.refused = true;
             supersede(p->fields.uuid, newer->first);
-            publish_counts(photos_, entries_.size() - photos_);
+            if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
             return;
         }
     }

@@ -32,14 +32,72 @@ std::optional<Tracker> Tracker::init(std::optional<Settings> settings) {
     quorvin_core::MutexLock lock(registry.mutex);
     if (registry.sender) return std::nullopt;
     Settings s = settings.value_or(Settings::from_config());
-    std::shared_ptr<outbox::Outbox> box;
+    std::shared_ptr<outbox::Outbox> box, spill;
     if (s.instance != 0) {
         if (s.photo_dir.empty()) fail("Cannot find the directory of the running executable for the photo folder");
         box = std::make_shared<outbox::Outbox>(s.photo_dir);
+        if (!s.spill_dir.empty()) {
+            try {
+                outbox::Limits limits;
+                limits.published = false;
+                spill = std::make_shared<outbox::Outbox>(s.spill_dir, limits);
+            } catch (const std::exception& e) {
+                logger()->warn("Records the photo folder refuses are kept in memory only: {}", long_form(e));
+            }
+        }
     }
     auto [tx, rx] = quorvin_core::make_channel<Track>();
     registry.sender = std::move(tx);
-    return Tracker(std::move(rx), std::move(s), std::move(box));
+    return Tracker(std::move(rx), std::move(s), std::move(box), std::move(spill));
+}
+
+MemoryOnly memory_only() {
+    auto& w = WEB_STATS();
+    return {w.memory_only_photos.load(std::memory_order_relaxed), w.memory_only_events.load(std::memory_order_relaxed),
+            w.memory_only_others.load(std::memory_order_relaxed)};
+}
+
+void report_memory_only_at_stop() {
+    MemoryOnly m = memory_only();
+    if (m.photos + m.events + m.others == 0) return;
+    logger()->error("The kiosk stops with {} photos, {} tracking events and {} other records that only its memory "
+                    "held (the photo folder refused them): they are lost",
+                    m.photos, m.events, m.others);
+}
+
+Keeper::Keeper(std::shared_ptr<outbox::Outbox> box, std::shared_ptr<DirectQueue> direct,
+               std::shared_ptr<outbox::Outbox> spill)
+    : outbox_(std::move(box)), direct_(std::move(direct)), spill_(std::move(spill)) {
+    if (!spill_) return;
+    // What an earlier run kept there: older than anything this run makes, so it goes first.
+    size_t photos = 0, events = 0;
+    for (outbox::Entry& e : spill_->entries()) {
+        Pending p{outbox::Event{}};
+        if (auto* event = std::get_if<outbox::Event>(&e.what)) {
+            p.what = std::move(*event);
+            ++events;
+        } else {
+            auto& photo = std::get<outbox::Photo>(e.what);
+            try {
+                p.what = std::pair{spill_->read_photo(e), photo};
+            } catch (const std::exception& err) {
+                logger()->error("A photo kept in {} cannot be read back: {}", spill_->folder().string(), long_form(err));
+                spill_->drop(e.seq);
+                continue;
+            }
+            if (photo.made) p.made = *photo.made;
+            ++photos;
+            WEB_STATS().photos_in_memory.fetch_add(1, std::memory_order_relaxed);
+        }
+        p.spilled = e.seq;
+        in_memory_bytes_ += p.bytes();
+        in_memory_.push_back(std::move(p));
+    }
+    WEB_STATS().memory_bytes.store(in_memory_bytes_, std::memory_order_relaxed);
+    if (photos + events)
+        logger()->info("{} photos and {} events that the photo folder refused before the last stop are taken back from "
+                       "{}",
+                       photos, events, spill_->folder().string());
 }
 
 quorvin_core::Sender<Track> get_track_channel() {
@@ -148,8 +206,40 @@ void Keeper::keep(Pending p) {
     make_room(p.bytes());
     in_memory_bytes_ += p.bytes();
     if (p.is_photo()) WEB_STATS().photos_in_memory.fetch_add(1, std::memory_order_relaxed);
+    spill(p);
     in_memory_.push_back(std::move(p));
     WEB_STATS().memory_bytes.store(in_memory_bytes_, std::memory_order_relaxed);
+    count_memory_only();
+}
+
+void Keeper::spill(Pending& p) {
+    if (!spill_ || p.what.index() == 2) return;  // e-mails and upload finishes live in memory only
+    try {
+        if (auto* e = std::get_if<outbox::Event>(&p.what))
+            p.spilled = spill_->add_event(*e);
+        else if (auto* photo = std::get_if<1>(&p.what))
+            p.spilled = spill_->add_photo(photo->first, photo->second);
+        spill_warned_ = false;
+    } catch (const std::exception& e) {
+        if (!std::exchange(spill_warned_, true))
+            logger()->error("{}: records the photo folder refuses are in memory only until it takes them",
+                            long_form(e));
+    }
+}
+
+void Keeper::forget(const Pending& p) {
+    if (spill_ && p.spilled) spill_->drop(*p.spilled);
+}
+
+void Keeper::count_memory_only() {
+    uint64_t photos = 0, events = 0, others = 0;
+    for (const Pending& p : in_memory_) {
+        if (p.spilled) continue;
+        (p.is_photo() ? photos : p.is_event() ? events : others)++;
+    }
+    WEB_STATS().memory_only_photos.store(photos, std::memory_order_relaxed);
+    WEB_STATS().memory_only_events.store(events, std::memory_order_relaxed);
+    WEB_STATS().memory_only_others.store(others, std::memory_order_relaxed);
 }
 
 void Keeper::make_room(size_t bytes) {
@@ -166,6 +256,7 @@ void Keeper::make_room(size_t bytes) {
         } else {
             logger()->error("The disk refuses records for too long: an e-mail or upload finish lost");
         }
+        forget(*it);
         in_memory_.erase(it);
     };
     while (!in_memory_.empty() && in_memory_bytes_ + bytes > MEMORY_BUDGET) {
@@ -186,10 +277,12 @@ void Keeper::erase(Track::Erase& e) {
         in_memory_bytes_ -= it->bytes();
         WEB_STATS().photos_in_memory.fetch_sub(1, std::memory_order_relaxed);
         WEB_STATS().photos_erased.fetch_add(1, std::memory_order_relaxed);
+        forget(*it);
         it = in_memory_.erase(it);
         ++result.erased;
     }
     WEB_STATS().memory_bytes.store(in_memory_bytes_, std::memory_order_relaxed);
+    count_memory_only();
     // In the outbox (files and records: never delivered, also after a restart).
     outbox::Outbox::Erased waiting = outbox_->erase(e.which);
     result.erased += waiting.photos;
@@ -213,7 +306,9 @@ void Keeper::flush() {
         }
         in_memory_bytes_ -= in_memory_.front().bytes();
         if (in_memory_.front().is_photo()) WEB_STATS().photos_in_memory.fetch_sub(1, std::memory_order_relaxed);
+        forget(in_memory_.front());
         in_memory_.pop_front();
+        count_memory_only();
         WEB_STATS().memory_bytes.store(in_memory_bytes_, std::memory_order_relaxed);
         if (in_memory_.empty()) {
             logger()->info("Records kept in memory are written to the outbox again");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -188,6 +189,10 @@ Settings Settings::from_config() {
     if (config.photo_retention_days) s.photo_retention = std::chrono::hours(24) * *config.photo_retention_days;
     // Left empty when the executable's place is unknown: the tracker names that.
     s.photo_dir = config.photo_folder().value_or(std::filesystem::path());
+    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime && *runtime == '/') {
+        std::string first(runtime);  // systemd lists several folders with ':'
+        s.spill_dir = std::filesystem::path(first.substr(0, first.find(':'))) / "records";
+    }
     return s;
 }
 

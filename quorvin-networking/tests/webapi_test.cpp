@@ -487,3 +487,69 @@ TEST(Uploader, AServiceThatAnswersLateStillGetsEveryRecordOnce) {
     EXPECT_EQ(log.count("the next requests wait up to 4 s"), 1u) << log.text();
     EXPECT_FALSE(end->has_ended());
 }
+
+// While the disk refuses records, those kept in memory are kept in the spill folder too (a
+// tmpfs that a restart of the service keeps): a stop loses nothing, and the next start takes
+// them back ahead of anything new, in their order. Without a spill folder they are counted as
+// held by memory only, which a stop reports.
+TEST(Keeper, RecordsTheDiskRefusesSurviveARestartInTheSpillFolder) {
+    TempDir dir;
+    auto refuse = [&] {
+        std::filesystem::rename(dir.path / "photos" / "outbox", dir.path / "outbox.away");
+        dir.write("photos/outbox", "");
+    };
+    auto heal = [&] {
+        std::filesystem::remove(dir.path / "photos" / "outbox");
+        std::filesystem::rename(dir.path / "outbox.away", dir.path / "photos" / "outbox");
+    };
+    outbox::Limits quiet;
+    quiet.published = false;
+    Uuid visitor = Uuid::v4();
+    {
+        auto box = std::make_shared<outbox::Outbox>(dir.path / "photos");
+        auto spill = std::make_shared<outbox::Outbox>(dir.path / "run", quiet);
+        Keeper keeper(box, std::make_shared<DirectQueue>(), spill);
+        refuse();
+        keeper.take(Track{Track::Event{"start", Json::object()}});
+        keeper.take(Track{Track::PhotoFull{shared(solid(64, 64, 1, 2, 3)), Json(), std::nullopt, visitor}});
+        keeper.take(Track{Track::Event{"photo", Json::object()}});
+        EXPECT_EQ(spill->photos() + spill->events(), 3u);
+        MemoryOnly m = memory_only();
+        EXPECT_EQ(m.photos + m.events, 0u);  // kept besides memory
+    }  // the service stops; the disk heals meanwhile
+    heal();
+    {
+        auto box = std::make_shared<outbox::Outbox>(dir.path / "photos");
+        auto spill = std::make_shared<outbox::Outbox>(dir.path / "run", quiet);
+        Keeper keeper(box, std::make_shared<DirectQueue>(), spill);
+        keeper.flush();  // as the tracker does before each record
+        keeper.take(Track{Track::Event{"next-visitor", Json::object()}});  // after what was kept
+        EXPECT_EQ(spill->photos() + spill->events(), 0u);
+        std::vector<std::string> order;
+        while (auto e = box->next(0ms)) {
+            auto* p = outbox::photo_of(*e);
+            order.push_back(p ? p->fields.uuid.text() : std::get<outbox::Event>(e->what).name);
+            box->delivered(*e);
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"start", visitor.text(), "photo", "next-visitor"}));
+    }
+    {
+        auto box = std::make_shared<outbox::Outbox>(dir.path / "photos");
+        Keeper keeper(box, std::make_shared<DirectQueue>());
+        refuse();
+        keeper.take(Track{Track::Event{"start", Json::object()}});
+        keeper.take(Track{Track::PhotoFull{shared(solid(64, 64, 1, 2, 3)), Json(), std::nullopt, std::nullopt}});
+        MemoryOnly m = memory_only();
+        EXPECT_EQ(m.photos, 1u);
+        EXPECT_EQ(m.events, 1u);
+        LogCapture log;
+        report_memory_only_at_stop();
+        EXPECT_EQ(log.count("The kiosk stops with 1 photos, 1 tracking events and 0 other records that only its memory "
+                            "held"),
+                  1u)
+            << log.text();
+        heal();
+        keeper.flush();
+        EXPECT_EQ(memory_only().photos + memory_only().events, 0u);
+    }
+}

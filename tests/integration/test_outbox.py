@@ -340,3 +340,43 @@ def test_a_read_only_photo_folder_at_start_is_said_once_and_written_when_it_heal
     assert [r for r in webservice.requests("/api/games/tracking/")]  # the events too
     assert k.count_log("is on a read-only disk") == 1
     assert k.wait_log("can be written again: the outbox is made", 5)
+
+
+@pytest.mark.parametrize("runtime", [True, False], ids=["runtime-folder", "memory-only"])
+def test_a_stop_while_the_disk_is_full_keeps_what_waits_in_memory_or_says_what_it_loses(kiosk, webservice, small_disk,
+                                                                                        tmp_path, runtime):
+    """A visitor's photo and events wait in memory while the disk is full, and the service is
+    restarted (SIGTERM: an upgrade, systemctl restart). With the unit's runtime folder
+    (RUNTIME_DIRECTORY) they wait there too and the next start delivers them; without one the
+    stop says in one ERROR line what it loses."""
+    import signal
+    env = {"RUNTIME_DIRECTORY": str(tmp_path / "run")} if runtime else {}
+    k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url, env=env)
+    commands, messages = k.ready()
+    filler = small_disk / "filler"
+    with open(filler, "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+                f.flush()
+        except OSError:
+            pass
+    journey(k, commands, messages)
+    assert k.wait_log("A photo waits in memory behind", 10), k.log()[-3000:]
+    os.kill(k.proc.pid, signal.SIGTERM)
+    assert k.proc.wait(timeout=10) == -signal.SIGTERM
+    lost = "The kiosk stops with 1 photos, 2 tracking events and 0 other records that only its memory held"
+    filler.unlink()
+    assert uploads(webservice) == []
+    if not runtime:
+        assert lost in k.log(), k.log()[-3000:]
+        return
+    assert "The kiosk stops with" not in k.log()
+    k.stop()
+    again = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url, env=env)
+    assert again.wait_log("1 photos and 2 events that the photo folder refused before the last stop are taken back",
+                          15), again.log()[-3000:]
+    assert wait_for(lambda: len(uploads(webservice)) == 1, 20), again.log()[-3000:]
+    events = [json.loads(r["raw"])["event"] for r in webservice.requests("/api/games/tracking/")]
+    assert events == ["start", "photo"]
+    assert os.listdir(tmp_path / "run" / "records" / "outbox") == []

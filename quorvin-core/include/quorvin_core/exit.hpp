@@ -21,4 +21,12 @@ namespace quorvin_core {
 void kill_at_exit(pid_t child);
 void forget_at_exit(pid_t child);
 
+// A report that exit_now makes before anything else (what a stop loses); one at a time, set
+// once at start.
+void report_at_exit(void (*report)());
+
+// Makes SIGTERM and SIGINT (a service manager's stop, Ctrl-C) run the exit report too, on a
+// thread of its own, before the process ends as the signal ends it.
+void report_at_termination();
+
 }  // namespace quorvin_core

@@ -110,6 +110,9 @@ struct Limits {
     // Beyond these the oldest waiting tracking event is dropped.
     size_t events = MAX_EVENTS;
     uint64_t event_bytes = MAX_EVENT_BYTES;
+    // The process's counts of waiting photos and events are this outbox's (not those of the
+    // tracker's keeping place besides memory).
+    bool published = true;
 };
 
 // True when `path` (or the nearest folder above it that exists) is on a read-only file system.
@@ -147,10 +150,14 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& photo_dir() const { return photo_dir_; }
 
-    // Writes a photo, then its record. Throws (naming the folder, having removed any
-    // partial file) when the disk refuses.
-    void add_photo(const std::string& jpeg, Photo photo);
-    void add_event(Event event);
+    // Writes a photo, then its record; says its place. Throws (naming the folder, having
+    // removed any partial file) when the disk refuses.
+    uint64_t add_photo(const std::string& jpeg, Photo photo);
+    uint64_t add_event(Event event);
+    // Every waiting entry, oldest first (the tracker takes back what it kept besides memory).
+    std::vector<Entry> entries() const EXCLUDES(mutex_);
+    // Removes the entry `seq`, files and record, if it waits.
+    void drop(uint64_t seq) EXCLUDES(mutex_);
 
     // Claims the oldest entry that is due, waiting up to `timeout` for one (or for poke());
     // only entries older than `below` are considered. While an entry is claimed, no other

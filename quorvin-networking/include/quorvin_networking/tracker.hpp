@@ -50,10 +50,15 @@ struct Track::Erase {
 // Stores Track records in the order they come: photos and tracking events in the outbox (in
 // memory while the disk refuses them), e-mails and upload finishes in the direct queue. A
 // record keeps its place behind those waiting in memory, whatever its kind.
+//
+// Photos and events kept in memory are also written to `spill` when there is one (a folder
+// on tmpfs that a restart of the service keeps: systemd's RuntimeDirectory), so that a stop
+// while the photo folder refuses loses nothing; at start what it holds is taken back into
+// memory, ahead of anything new, and goes to the outbox as the disk allows.
 class Keeper {
 public:
-    Keeper(std::shared_ptr<outbox::Outbox> box, std::shared_ptr<DirectQueue> direct)
-        : outbox_(std::move(box)), direct_(std::move(direct)) {}
+    Keeper(std::shared_ptr<outbox::Outbox> box, std::shared_ptr<DirectQueue> direct,
+           std::shared_ptr<outbox::Outbox> spill = nullptr);
     void take(Track record);
     // Offers the records kept in memory to the disk again, oldest first.
     void flush();
@@ -65,6 +70,7 @@ private:
         // an event, (jpeg, photo), or a record sent once (an e-mail, an upload finish)
         std::variant<outbox::Event, std::pair<std::string, outbox::Photo>, Track> what;
         std::filesystem::file_time_type made = std::filesystem::file_time_type::clock::now();
+        std::optional<uint64_t> spilled = std::nullopt;  // its place in the spill folder
         size_t bytes() const;
         bool is_photo() const { return what.index() == 1; }
         bool is_event() const { return what.index() == 0; }
@@ -78,11 +84,29 @@ private:
     // Erases what `erase` asks for, everywhere, and answers it.
     void erase(Track::Erase& erase);
 
+    // Keeps a record that goes to memory in the spill folder too, when there is one.
+    void spill(Pending& p);
+    // Lets go of a record kept in memory (written, dropped or erased).
+    void forget(const Pending& p);
+    // Publishes how many records only memory holds (a stop loses them).
+    void count_memory_only();
+
     std::shared_ptr<outbox::Outbox> outbox_;
     std::shared_ptr<DirectQueue> direct_;
+    std::shared_ptr<outbox::Outbox> spill_;
     std::deque<Pending> in_memory_;
     size_t in_memory_bytes_ = 0;
+    bool spill_warned_ = false;
 };
+
+// Records that only the process's memory holds, for the line a stop writes: photos, tracking
+// events, and other records (e-mails, upload finishes).
+struct MemoryOnly {
+    size_t photos = 0, events = 0, others = 0;
+};
+MemoryOnly memory_only();
+// Writes one ERROR line with the counts when a stop loses records that only memory held.
+void report_memory_only_at_stop();
 
 // Takes Track records from the process-wide channel and stores them (Keeper).
 class Tracker : public quorvin_core::Worker {
@@ -98,8 +122,11 @@ public:
     [[noreturn]] void run() override;
 
 private:
-    Tracker(quorvin_core::Receiver<Track> r, Settings s, std::shared_ptr<outbox::Outbox> box)
-        : records_(std::move(r)), settings_(std::move(s)), keeper_(std::move(box), std::make_shared<DirectQueue>()) {}
+    Tracker(quorvin_core::Receiver<Track> r, Settings s, std::shared_ptr<outbox::Outbox> box,
+            std::shared_ptr<outbox::Outbox> spill)
+        : records_(std::move(r)),
+          settings_(std::move(s)),
+          keeper_(std::move(box), std::make_shared<DirectQueue>(), std::move(spill)) {}
 
     quorvin_core::Receiver<Track> records_;
     Settings settings_;

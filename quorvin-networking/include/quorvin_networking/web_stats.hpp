@@ -35,6 +35,9 @@ struct WebStats {
     std::atomic<uint64_t> photos_lost{0};       // dropped from memory: the disk refused them too long
     std::atomic<uint64_t> memory_bytes{0};      // records waiting in memory for the disk
     std::atomic<bool> disk_refuses{false};      // the photo folder refused the last write (full, read-only)
+    // Records in memory that nothing else keeps (no spill folder, or it refused them too): a
+    // stop loses them.
+    std::atomic<uint64_t> memory_only_photos{0}, memory_only_events{0}, memory_only_others{0};
     std::atomic<uint64_t> events_sent{0};
     std::atomic<uint64_t> events_failed{0};  // failed tries
     std::atomic<uint64_t> events_waiting{0};

@@ -111,6 +111,10 @@ struct Settings {
     uint32_t instance = 0;
     std::string base_url;
     std::filesystem::path photo_dir;  // photo_dir of quorvin.toml, or "uploads" beside the executable
+    // Where records the photo folder refuses are kept besides memory, so that a restart of the
+    // service does not lose them: <RUNTIME_DIRECTORY>/records (systemd's RuntimeDirectory, a
+    // tmpfs kept across restarts); empty: memory only.
+    std::filesystem::path spill_dir;
     // Delivered photos older than this are deleted (photo_retention_days); none: kept.
     std::optional<std::chrono::hours> photo_retention;
     // A request that moves fewer than LOW_SPEED_BYTES a second for this long (a service
