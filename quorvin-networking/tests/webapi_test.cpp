@@ -553,3 +553,31 @@ TEST(Keeper, RecordsTheDiskRefusesSurviveARestartInTheSpillFolder) {
         EXPECT_EQ(memory_only().photos + memory_only().events, 0u);
     }
 }
+
+// A photo of the outbox that cannot be read right now (EIO on a failing card, no descriptor
+// left; here a folder where its file should be) waits and is tried again; only a photo whose
+// file is gone is given up.
+TEST(Uploader, APhotoThatCannotBeReadNowWaitsOnlyAMissingOneIsGivenUp) {
+    LogCapture log;
+    Service svc;
+    auto box = std::make_shared<outbox::Outbox>(svc.dir.path / "uploads");
+    Uuid unreadable = Uuid::v4(), missing = Uuid::v4();
+    box->add_photo("U", outbox::Photo{PhotoFields{unreadable, std::nullopt, Json::object(), std::nullopt}, "20261218"});
+    box->add_photo("M", outbox::Photo{PhotoFields{missing, std::nullopt, Json::object(), std::nullopt}, "20261218"});
+    auto entries = box->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    std::filesystem::remove(box->photo_file(entries[0]));
+    std::filesystem::create_directory(box->photo_file(entries[0]));
+    std::filesystem::remove(box->photo_file(entries[1]));
+    auto end = start_worker(Uploader(svc.settings(), box, std::make_shared<DirectQueue>()));
+    ASSERT_TRUE(eventually([&] { return log.count("Cannot read photo " + unreadable.text()) == 1; }, 10s))
+        << log.text();
+    EXPECT_EQ(box->photos(), 2u);  // it waits, and what comes after it
+    std::filesystem::remove(box->photo_file(entries[0]));
+    std::ofstream(box->photo_file(entries[0])) << "U";  // readable again
+    ASSERT_TRUE(eventually([&] { return box->photos() == 0; }, 20s)) << log.text();
+    EXPECT_EQ(log.count("Photo " + missing.text() + " of the outbox is lost"), 1u) << log.text();
+    ASSERT_EQ(svc.requests().size(), 1u);
+    EXPECT_EQ(Json::parse(svc.requests()[0]["raw"].get<std::string>())["uuid"], unreadable.text());
+    EXPECT_FALSE(end->has_ended());
+}

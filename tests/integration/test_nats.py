@@ -258,3 +258,83 @@ def test_an_erase_on_a_read_only_disk_is_an_error_and_the_photo_never_arrives(ki
                 sp.run(["mount", "-o", "remount,rw", str(folder)], check=False)
         finally:
             service.stop()
+
+
+def test_an_erase_says_the_service_may_have_a_photo_whose_answer_was_lost(kiosk, nats_server, tmp_path):
+    """The service stored the photo but its answer was lost, and the kiosk was killed before it
+    tried again: after the restart, an erasure of that photo says the service may have it and
+    to ask there (it used to answer "on_their_way 0" with no note)."""
+    from kiosk import ACT_DOWN, Service, wait_for
+
+    (tmp_path / "service").mkdir()
+    service = Service(tmp_path / "service", "--lose-upload-answers", "1")
+    (tmp_path / "machine-id").write_text("lost42\n")
+    settings = dict(stream="video", pose="facing", instance=7, web_api_url=service.url, nats=nats_server.url,
+                    extra_nats=f'machine_id_file = "{tmp_path / "machine-id"}"\n')
+    try:
+        k = kiosk(**settings)
+        commands, messages = k.ready()
+        commands.send_command({"command": "activation"})
+        assert messages.frame() == ACT_DOWN
+        commands.send_command({"command": "photo"})
+        commands.send_command({"command": "confirmation"})
+        assert k.wait_log("The web service does not answer", 15), k.log()[-2000:]
+        uuid = json.loads(service.requests("/api/upload/")[0]["raw"])["uuid"]
+        k.stop()  # killed before it tried again
+        service.stop()
+        k = kiosk(**settings)
+        assert k.wait_log("Subscribed to quorvin.", 15)
+        answer = json.loads(ctl(nats_server, "--json", "--machine", "lost42", "erase", uuid).stdout)
+        assert answer["erased"] == 1 and answer["on_their_way"] == 1, answer
+        assert "may have received" in answer["note"] and "ask there" in answer["note"], answer
+    finally:
+        service.stop()
+
+
+def test_an_erase_by_time_goes_by_when_the_photo_was_made_not_written(kiosk, nats_server, tmp_path):
+    """A photo confirmed before T waits in memory while the disk is full and is written after
+    T: `erase --before T` still erases it (it used to go by the file's write time: the photo was
+    then delivered and kept)."""
+    import datetime
+
+    from kiosk import ACT_DOWN, Service, free_port, small_disk, wait_for
+
+    (tmp_path / "service").mkdir()
+    service = Service(tmp_path / "service", port=free_port())
+    url = service.url
+    service.stop()
+    (tmp_path / "machine-id").write_text("made42\n")
+    with small_disk(tmp_path / "uploads", "8m") as folder:
+        try:
+            k = kiosk(stream="video", pose="facing", instance=7, web_api_url=url, nats=nats_server.url,
+                      extra_nats=f'machine_id_file = "{tmp_path / "machine-id"}"\n')
+            commands, messages = k.ready()
+            assert k.wait_log("Subscribed to quorvin.")
+            filler = folder / "filler"
+            with open(filler, "wb") as f:
+                try:
+                    while True:
+                        f.write(b"\0" * 65536)
+                        f.flush()
+                except OSError:
+                    pass
+            commands.send_command({"command": "activation"})
+            assert messages.frame() == ACT_DOWN
+            commands.send_command({"command": "photo"})
+            commands.send_command({"command": "confirmation"})
+            assert k.wait_log("A photo waits in memory behind", 10), k.log()[-2000:]
+            time.sleep(1.5)
+            before = datetime.datetime.now(datetime.timezone.utc).isoformat()
+            time.sleep(1.5)
+            filler.unlink()
+            outbox = folder / "outbox"
+            assert wait_for(lambda: [n for n in os.listdir(outbox) if n.endswith(".jpg")], 15), k.log()[-2000:]
+            answer = json.loads(ctl(nats_server, "--json", "--machine", "made42", "erase", "--before", before).stdout)
+            assert answer["erased"] == 1, answer
+            assert [n for n in os.listdir(outbox) if n.endswith(".jpg")] == []
+            service.start()
+            assert wait_for(lambda: len(service.requests("/api/games/tracking/")) >= 2, 30), k.log()[-2000:]
+            time.sleep(1)
+            assert service.requests("/api/upload/") == []
+        finally:
+            service.stop()
