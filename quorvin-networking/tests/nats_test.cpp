@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "quorvin_config/dyn_config.hpp"
+#include "quorvin_networking/erasure.hpp"
 #include "quorvin_networking/lib.hpp"
 #include "quorvin_networking/quorvin_nats.hpp"
+#include "quorvin_networking/tracker.hpp"
 #include "quorvin_networking/webapi.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -342,4 +344,21 @@ TEST(HalvoCtl, TalksToAKiosk) {
     auto denied = run({"info"});
     EXPECT_EQ(denied->wait_exit(0ms), 1);
     EXPECT_NE(denied->output().find("halvo-ctl: cannot connect to"), std::string::npos) << denied->output();
+}
+
+// An erasure the tracker cannot make within 10 s is answered as an error that says so, and
+// is remembered when asked (it used to be answered "not erased" and never remembered,
+// although the tracker made it later): what still holds such a photo lets go of it.
+TEST(Nats, AnEraseTheTrackerIsLateForIsRememberedWhenAsked) {
+    auto tracker = webapi::Tracker::init(webapi::Settings{});  // never run: the erasure waits
+    ASSERT_TRUE(tracker);
+    SharedFrameInput frame;
+    webapi::Uuid id = webapi::Uuid::v4();
+    Reply r = handle_request(NatsRequest{"erase", Json{{"uuid", id.text()}}}, frame, std::nullopt, 7);
+    ASSERT_TRUE(r.bytes);
+    Json answer = Json::parse(*r.bytes);
+    EXPECT_NE(answer.value("error", "").find("the erasure is remembered and made in its turn"), std::string::npos)
+        << *r.bytes;
+    EXPECT_TRUE(erasure::erased(id, erasure::Made::now()));
+    EXPECT_FALSE(erasure::erased(webapi::Uuid::v4(), erasure::Made::now()));
 }
