@@ -87,6 +87,62 @@ def problems():
     return found
 
 
+# Modules that MediaPipe 1.4's vision package imports only for its drawing helpers
+# (mediapipe.tasks.python.vision.drawing_utils), which the detector never calls. A machine
+# without them (the halvo-detector package depends on neither: with OpenCV's contrib modules
+# they bring some 400 packages) gets stand-ins for the import alone.
+DRAWING_ONLY = ("cv2", "matplotlib", "matplotlib.pyplot")
+DRAWING_HELPER = "mediapipe.tasks.python.vision.drawing_utils"
+
+
+class DrawingLibraryMissing(AttributeError):
+    """What a stand-in raises when anything uses it."""
+
+
+def stand_in(name):
+    """A module named `name` that exists for an import only: any use of it raises an error
+    that names the missing library and the drawing helper that wanted it."""
+    import types
+
+    class StandIn(types.ModuleType):
+        def __getattr__(self, attr):
+            if attr.startswith("__"):
+                raise AttributeError(attr)
+            raise DrawingLibraryMissing(
+                f"{name}.{attr}: {name} is not installed; only MediaPipe's drawing helpers ({DRAWING_HELPER}) "
+                f"use it, and the pose detector never draws (install it to draw: python3-opencv, "
+                f"python3-matplotlib)")
+
+    module = StandIn(name)
+    module.__halvo_stand_in__ = True
+    return module
+
+
+def absent(name):
+    """True when `name` cannot be imported here (a parent that is a stand-in counts as absent)."""
+    parent = name.rpartition(".")[0]
+    if parent and getattr(sys.modules.get(parent), "__halvo_stand_in__", False):
+        return True
+    try:
+        return importlib.util.find_spec(name) is None
+    except (ImportError, ValueError):
+        return True
+
+
+def stand_in_for_drawing(names=DRAWING_ONLY):
+    """Puts a stand-in in sys.modules for each of `names` that is not installed (a real one,
+    where it is, is left alone); says which."""
+    placed = []
+    for name in names:
+        if name not in sys.modules and absent(name):
+            sys.modules[name] = stand_in(name)
+            parent, _, child = name.rpartition(".")
+            if parent in sys.modules:
+                setattr(sys.modules[parent], child, sys.modules[name])
+            placed.append(name)
+    return placed
+
+
 def read_exact(stream, n):
     """Exactly n bytes read straight into one buffer, or None at end of input."""
     data = bytearray(n)
@@ -113,6 +169,10 @@ def landmark_list(landmarks):
 
 def serve(out):
     import numpy as np
+    placed = stand_in_for_drawing()
+    if placed:
+        print(f"pose detector: {', '.join(placed)} not installed: stand-ins for MediaPipe's drawing helpers, "
+              "which the detector never calls", file=sys.stderr, flush=True)
     import mediapipe as mp
     from mediapipe.tasks.python import BaseOptions
     from mediapipe.tasks.python.vision import PoseLandmarker, PoseLandmarkerOptions, RunningMode

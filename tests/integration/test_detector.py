@@ -300,3 +300,57 @@ def test_a_camera_on_its_side_or_upside_down_shows_the_visitor_upright(webservic
 
 if __name__ == "__main__" and sys.argv[1:] == ["--record"]:
     record()
+
+
+BLOCKER = '''"""Makes OpenCV and matplotlib unimportable, as on a kiosk that has neither."""
+import sys
+
+
+class Absent:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in ("cv2", "matplotlib"):
+            raise ModuleNotFoundError(f"No module named {name!r} (hidden by the test)", name=name)
+        return None
+
+
+sys.meta_path.insert(0, Absent())
+'''
+
+
+def test_the_new_detector_runs_without_opencv_and_matplotlib_and_answers_the_same(answers, tmp_path):
+    """MediaPipe's vision package imports OpenCV and matplotlib for its drawing helpers only:
+    with neither importable, the detector puts stand-ins in their place and gives the very same
+    answers, byte for byte; the stand-ins name what is missing if anything uses them."""
+    python, script = NEW
+    if not python.exists():
+        pytest.skip(f"{python} is missing (scripts/venv.sh makes it)")
+    (tmp_path / "sitecustomize.py").write_text(BLOCKER)
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    hidden = subprocess.run([str(python), "-c", "import cv2"], capture_output=True, text=True, env=env, timeout=60)
+    assert hidden.returncode != 0 and "hidden by the test" in hidden.stderr, hidden.stderr
+    pictures, found = answers
+    process = subprocess.Popen([str(python), str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env)
+    d = Detector.__new__(Detector)
+    d.process, d.sequence = process, 0
+    try:
+        for picture_name, picture in pictures.items():
+            for _ in range(5):
+                answer = d.ask(picture, top=279, left=560)
+            assert answer == found["new"][picture_name], picture_name
+    finally:
+        process.stdin.close()
+        status = process.wait(60)
+        log = process.stderr.read().decode(errors="replace")
+    assert status == 0, log
+    assert "cv2, matplotlib, matplotlib.pyplot not installed: stand-ins" in log, log
+    use = subprocess.run([str(python), "-c", f"import sys; sys.path.insert(0, {str(ROOT / 'detector')!r}); "
+                          "import pose_detector as p; p.stand_in_for_drawing(); import cv2; cv2.imshow('x', None)"],
+                         capture_output=True, text=True, env=env, timeout=60)
+    assert use.returncode != 0 and "cv2.imshow: cv2 is not installed" in use.stderr, use.stderr
+    assert "drawing_utils" in use.stderr
+    # Where OpenCV is installed it is left alone.
+    real = subprocess.run([str(python), "-c", f"import sys; sys.path.insert(0, {str(ROOT / 'detector')!r}); "
+                           "import pose_detector as p; print(p.stand_in_for_drawing())"],
+                          capture_output=True, text=True, timeout=60)
+    assert real.returncode == 0 and "cv2" not in real.stdout, real.stdout + real.stderr
