@@ -22,9 +22,10 @@
 #   (detector/packaged-legacy.txt) and /usr/lib/halvo-detector/legacy_pose_detector.py,
 #   for boards below ARMv8.2 (a Raspberry Pi 4)
 #
-# MediaPipe's own dependencies are Debian's packages of that release (numpy, OpenCV,
-# matplotlib, absl-py, flatbuffers; EGL and GLES for its library), named in Depends, so the
-# package takes their security updates. The Python files are compiled at installation
+# MediaPipe's own dependencies are Debian's packages of that release (numpy, absl-py,
+# flatbuffers, certifi; EGL and GLES for its library), named in Depends, so the package takes
+# their security updates; OpenCV and matplotlib only where the legacy detector comes along
+# (Debian 12 arm64), since MediaPipe 1.4 imports them for its drawing helpers alone. The Python files are compiled at installation
 # (py3compile, as Debian's Python packages are) and their caches removed with the package.
 # The wheels are kept in build-roots/wheels (fetched once, checked by SHA-256 each time):
 #
@@ -164,7 +165,9 @@ install -m 0644 packaging/detector/lintian-overrides "$tree/usr/share/lintian/ov
 # (the site-packages folder is named for it).
 source scripts/packages.sh
 next=$(echo "$python" | awk -F. '{print $1 "." $2 + 1}')
-depends="python3 (>= $python~), python3 (<< $next), $(IFS=,; echo "${DETECTOR_PACKAGES[*]}" | sed 's/,/, /g')"
+needed=("${DETECTOR_PACKAGES[@]}")
+[ "$legacy" = no ] || needed+=("${DETECTOR_LEGACY_PACKAGES[@]}")
+depends="python3 (>= $python~), python3 (<< $next), $(IFS=,; echo "${needed[*]}" | sed 's/,/, /g')"
 depends="$depends, libc6 (>= 2.28), libgcc-s1, libstdc++6"
 size=$(du -sk --apparent-size "$tree/usr" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@DEPENDS@/$depends/" -e "s/@SIZE@/$size/" \

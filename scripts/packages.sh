@@ -44,9 +44,13 @@ ROOT_TOOLS=(
 )
 
 # What the halvo-detector package depends on besides its Python (scripts/detector-package.sh
-# names them in Depends; scripts/root.sh puts them in an arm64 root to run it emulated).
-DETECTOR_PACKAGES=(python3-numpy python3-opencv python3-matplotlib python3-absl python3-flatbuffers python3-certifi
-                   libegl1 libgles2)
+# names them in Depends; scripts/root.sh puts them in an arm64 root to run it emulated). Not
+# OpenCV nor matplotlib: MediaPipe 1.4 imports them only for its drawing helpers, which the
+# detector never calls, and gets stand-ins where they are absent (pose_detector.py).
+DETECTOR_PACKAGES=(python3-numpy python3-absl python3-flatbuffers python3-certifi libegl1 libgles2)
+# What the legacy detector (Debian 12 arm64's package, for boards below ARMv8.2) needs
+# besides: MediaPipe 0.10's Solutions API uses OpenCV for real, and imports matplotlib.
+DETECTOR_LEGACY_PACKAGES=(python3-opencv python3-matplotlib)
 
 # What `import mediapipe` needs on a Debian 13 machine beside Python 3.13: EGL and GLES for
 # its own library, GL, XCB and GLib for its OpenCV.

@@ -100,7 +100,7 @@ esac
 extra=(libc6-dev "libstdc++-$compiler-dev" python3)
 if [ "${4:-}" = detector ]; then
   root=$root-detector
-  extra+=("${DETECTOR_PACKAGES[@]}")
+  extra+=("${DETECTOR_PACKAGES[@]}" "${DETECTOR_LEGACY_PACKAGES[@]}")
 fi
 want=$(printf '%s\n' "$kind" "$release" "$arch" "${BUILD_LIBRARIES[@]}" "${extra[@]}" | cat - scripts/root.sh | sha256sum | cut -d' ' -f1)
 if [ "$(cat "$root/.made" 2>/dev/null)" = "$want" ]; then

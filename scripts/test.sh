@@ -266,12 +266,18 @@ trixie() {
   deb=$(bash scripts/package.sh --release trixie)
   detector=$(bash scripts/package.sh --detector --release trixie)
   bash scripts/in-root.sh trixie lintian --fail-on error "$deb" "$detector"
-  # Both packages as a kiosk installs them (the detector's dependencies from Debian 13), and a
-  # visitor's journey through the installed halvo and the packaged detector on that release's
-  # numpy, OpenCV and Python 3.13.
+  # Both packages as a kiosk installs them (the detector's dependencies from Debian 13, neither
+  # OpenCV nor matplotlib among them), what they add, and a visitor's journey through the
+  # installed halvo and the packaged detector on that release's numpy and Python 3.13.
   bash scripts/in-root.sh --scratch trixie sh -c '
     apt-get update -q > /tmp/install.log 2>&1 &&
       DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$1" "$2" >> /tmp/install.log 2>&1 || { cat /tmp/install.log; exit 1; }
+    grep -E "newly installed|After this operation" /tmp/install.log
+    for drawing in python3-opencv python3-matplotlib; do
+      if dpkg-query -W -f "\${Status}" "$drawing" 2> /dev/null | grep -q "ok installed"; then
+        echo "installing halvo and halvo-detector brought $drawing, which the detector does not need"; exit 1
+      fi
+    done
     /usr/lib/halvo-detector/bin/python3 /usr/lib/halvo-detector/pose_detector.py --check
     export HALVO_EXE=/usr/bin/halvo HALVO_DETECTOR_SCRIPT=/usr/lib/halvo-detector/pose_detector.py
     export HALVO_DETECTOR_VENV=/usr/lib/halvo-detector HALVO_LEGACY_DETECTOR_VENV=

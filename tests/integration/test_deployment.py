@@ -243,9 +243,11 @@ def test_detector_package_is_halvos_release_with_mediapipe_and_the_bundle(packag
     for line in ("Package: halvo-detector", "Source: halvo", f"Version: {version}", "Architecture: amd64"):
         assert line in detector.splitlines(), detector
     depends = re.search(r"^Depends: (.+)$", detector, re.M).group(1)
-    for name in ("python3 (>= 3.11~)", "python3 (<< 3.12)", "python3-numpy", "python3-opencv", "python3-absl",
+    for name in ("python3 (>= 3.11~)", "python3 (<< 3.12)", "python3-numpy", "python3-absl",
                  "python3-flatbuffers", "python3-certifi", "libgles2"):
         assert name in depends, depends
+    # MediaPipe imports them for its drawing helpers only: stand-ins do (pose_detector.py).
+    assert "opencv" not in depends and "matplotlib" not in depends, depends
     root = tmp_path / "root"
     subprocess.run(["dpkg-deb", "-x", str(detector_package), str(root)], check=True)
     lib = root / "usr/lib/halvo-detector"

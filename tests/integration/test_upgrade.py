@@ -508,6 +508,10 @@ def test_a_kiosk_with_only_the_repository_gets_a_working_detector_and_a_rollback
         script = re.sub(r"^CHANNEL=.*$", "CHANNEL=canary", script, flags=re.M)
         s.sh("set -e\n" + script, timeout=900)
         assert s.version() == A
+        # MediaPipe's drawing helpers alone import them: the packages bring neither.
+        drawing = s.sh("dpkg-query -W -f '${Package} ${Status}\\n' python3-opencv python3-matplotlib 2> /dev/null"
+                       " || true").stdout
+        assert "ok installed" not in drawing, drawing
         # The packaged example as it is, but the camera and the front-end.
         etc = s.root / "etc/halvo"
         shutil.copy(photo, etc / "person.jpg")
