@@ -281,7 +281,7 @@ trixie() {
     /usr/lib/halvo-detector/bin/python3 /usr/lib/halvo-detector/pose_detector.py --check
     export HALVO_EXE=/usr/bin/halvo HALVO_DETECTOR_SCRIPT=/usr/lib/halvo-detector/pose_detector.py
     export HALVO_DETECTOR_VENV=/usr/lib/halvo-detector HALVO_LEGACY_DETECTOR_VENV=
-    tests/integration/isolated.sh python3 -m pytest -q -p no:cacheprovider tests/integration/test_detector.py -k visitors_photo' \
+    tests/integration/isolated.sh python3 -m pytest -q -p no:cacheprovider tests/integration/test_detector.py' \
     installed "$deb" "$detector"
   elapsed "tested build-trixie, $(basename "$deb") and $(basename "$detector"), installed"
 }

@@ -349,8 +349,10 @@ def test_the_new_detector_runs_without_opencv_and_matplotlib_and_answers_the_sam
                          capture_output=True, text=True, env=env, timeout=60)
     assert use.returncode != 0 and "cv2.imshow: cv2 is not installed" in use.stderr, use.stderr
     assert "drawing_utils" in use.stderr
-    # Where OpenCV is installed it is left alone.
+    # Where OpenCV is installed (the development environment; not the package's kiosk) it is
+    # left alone.
+    installed = subprocess.run([str(python), "-c", "import cv2"], capture_output=True, timeout=60).returncode == 0
     real = subprocess.run([str(python), "-c", f"import sys; sys.path.insert(0, {str(ROOT / 'detector')!r}); "
                            "import pose_detector as p; print(p.stand_in_for_drawing())"],
                           capture_output=True, text=True, timeout=60)
-    assert real.returncode == 0 and "cv2" not in real.stdout, real.stdout + real.stderr
+    assert real.returncode == 0 and ("cv2" in real.stdout) != installed, real.stdout + real.stderr
