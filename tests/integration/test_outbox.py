@@ -380,3 +380,22 @@ def test_a_stop_while_the_disk_is_full_keeps_what_waits_in_memory_or_says_what_i
     events = [json.loads(r["raw"])["event"] for r in webservice.requests("/api/games/tracking/")]
     assert events == ["start", "photo"]
     assert os.listdir(tmp_path / "run" / "records" / "outbox") == []
+
+
+def test_a_photo_stored_before_its_refusal_is_stored_once(kiosk, tmp_path):
+    """The service stored the upload and a proxy on the way back answered 503: the photo goes
+    again with the same Idempotency-Key, and the service keeps one copy."""
+    service = Service(tmp_path, "--refuse", "/api/upload/:1:503:stored")
+    try:
+        k = kiosk(stream="video", pose="facing", instance=7, web_api_url=service.url)
+        commands, messages = k.ready()
+        journey(k, commands, messages)
+        assert wait_for(lambda: len(service.requests("/api/upload/")) == 2, 30), k.log()[-2000:]
+        assert wait_for(lambda: os.listdir(k.photo_dir / "outbox") == [], 10)
+        first, again = service.requests("/api/upload/")
+        assert first.get("refused") == 503 and first["idempotency_key"] == again["idempotency_key"]
+        assert again.get("duplicate") is True
+        assert len(list((service.dir / "photos").iterdir())) == 1
+        assert k.count_log("The web service asks to try later") == 1
+    finally:
+        service.stop()
