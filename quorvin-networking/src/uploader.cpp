@@ -185,6 +185,8 @@ void Uploader::deliver(const WebApi& api, const outbox::Entry& entry) {
         return;
     }
     outbox_->delivered(entry);
+    if (stall_ > settings_.stall && std::chrono::steady_clock::now() - started < stall_ / 4)
+        stall_ = std::max(settings_.stall, stall_ / 2);  // quick again: a silent service is noticed sooner
     if (down_since_) {
         logger()->info("The web service answers again after {:.0f} s; delivering the {} waiting entries",
                        seconds_since(*down_since_), outbox_->photos() + outbox_->events());

@@ -55,7 +55,8 @@ private:
     std::shared_ptr<DirectQueue> direct_;
     std::optional<std::chrono::steady_clock::time_point> down_since_;
     // How long a delivery may go without progress: the setting's, doubled each time a request
-    // was given up for it (up to MAX_STALL), so a service that answers late is still heard.
+    // was given up for it (up to MAX_STALL), so a service that answers late is still heard;
+    // halved back towards the setting by answers that come in a quarter of it.
     std::chrono::seconds stall_;
     std::chrono::steady_clock::time_point next_retention_{};
 };
