@@ -20,6 +20,40 @@ def udp_sender(url):
                              "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts", url + "?pkt_size=1316"])
 
 
+def test_a_stream_that_starts_with_its_sound_is_waited_for_until_its_video_comes(kiosk):
+    """A UDP stream that carries only sound at the kiosk's first opening (a camera's encoder
+    that starts its audio first): the kiosk waits for it as for a camera that is not there yet,
+    and shows its pictures once its video comes (it used to end with status 1: `thread
+    'ffmpeg_input' failed: No video stream`, a restart loop)."""
+    url = f"udp://127.0.0.1:{free_port()}"
+    sound = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+                              "sine=frequency=440:sample_rate=48000", "-c:a", "mp2", "-f", "mpegts",
+                              url + "?pkt_size=1316"])
+    camera = None
+    try:
+        k = kiosk(stream=url, pose="facing")
+        video = k.link("video", timeout=10)
+        assert k.wait_log(f"No video stream in {url}: ", 15), k.log()[-3000:]
+        assert "waiting for the camera" in k.log()
+        time.sleep(1)
+        assert k.proc.poll() is None, k.log()[-3000:]
+        sound.kill()
+        sound.wait()
+        camera = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+                                   "testsrc2=size=640x360:rate=25", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=48000", "-c:v", "libx264", "-preset", "ultrafast",
+                                   "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "mp2", "-f", "mpegts",
+                                   url + "?pkt_size=1316"])
+        assert video.picture(timeout=30), k.log()[-3000:]
+        assert k.proc.poll() is None
+        assert "Terminating process" not in k.log()
+    finally:
+        for p in (sound, camera):
+            if p is not None:
+                p.kill()
+                p.wait()
+
+
 def fleet_row(server):
     """The kiosk's status report as halvo-ctl gets it."""
     r = subprocess.run([str(CTL), "--server", server.url, "--timeout", "1", "--json", "status"],

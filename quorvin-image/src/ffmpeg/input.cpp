@@ -49,7 +49,12 @@ Stream open_stream(const std::string& url, IoDeadline& deadline) {
     deadline.set(SteadyClock::now() + OPEN_TIMEOUT);
     Stream s;
     s.ctx = open_input(url, nullptr, {{"buffer_size", "655360"}}, &deadline);
-    s.video = video_stream(s.ctx.get(), url);
+    // No video yet (a UDP stream that starts with its sound, a camera's audio track): like a
+    // camera that is not there yet, waited for and opened again.
+    s.video = av_find_best_stream(s.ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (s.video < 0)
+        throw OpenError("No video stream in " + quorvin_utils::redacted_address(url) + ": " + av_error_text(s.video),
+                        s.video);
     const AVStream& video = *s.ctx->streams[s.video];
     auto connection = std::make_shared<Connection>();
     connection->number = ++openings;
