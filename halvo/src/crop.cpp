@@ -1,6 +1,7 @@
 // The video crop provider and its three run-time settings.
 #include "halvo/crop.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "quorvin_core/error.hpp"
@@ -24,6 +25,10 @@ struct Published {
     FrameSizeSource frame_size GUARDED_BY(mutex) = nullptr;
     std::optional<std::filesystem::path> settings_file GUARDED_BY(mutex);
     std::optional<FrameSize> widgets_for GUARDED_BY(mutex);  // the picture size the widgets' ranges describe
+    // No region was set (the settings in force were the defaults at the first picture): the
+    // region is the default placement for each picture size the camera gives.
+    bool placed GUARDED_BY(mutex) = false;
+    std::optional<FrameSize> placed_for GUARDED_BY(mutex);  // the picture size the region was last measured on
 };
 
 Published& VIDEO_CROP() {
@@ -51,6 +56,47 @@ void set_widgets(FrameSize frame) {
     dc::set_widget("video_height", widget(MIN_SIZE, std::max(bottom_row_end(frame.height), MIN_SIZE), DEFAULT_HEIGHT));
 }
 
+// Where the default region's last row ends: as any region's on a 1080-row picture (row 1078)
+// and shorter ones, the picture's own last row on a taller one (a camera turned on its side,
+// 4K), so that it stands where a visitor stands.
+uint32_t default_rows_end(uint32_t picture_rows) {
+    return picture_rows > ASSUMED_HEIGHT ? picture_rows : bottom_row_end(picture_rows);
+}
+
+size_t default_top(size_t height, FrameSize frame) {
+    size_t end = default_rows_end(frame.height);
+    return height > end ? 0 : end - height;
+}
+
+using InForce = std::map<std::string, dc::Json>;
+
+InForce in_force() {
+    InForce out;
+    for (const char* key : {"video_left", "video_width", "video_height"}) {
+        if (auto v = dc::get<uint32_t>(key)) out[key] = *v;
+    }
+    return out;
+}
+
+bool are_defaults(const InForce& values) {
+    return values ==
+           InForce{{"video_left", DEFAULT_LEFT}, {"video_width", DEFAULT_WIDTH}, {"video_height", DEFAULT_HEIGHT}};
+}
+
+// Sets the region to the default placement for `frame` (the settings in force, not saved:
+// an operator's change is what the settings file keeps). Under the registry's update lock.
+void place(Published& p, FrameSize frame) REQUIRES(p.mutex) {
+    quorvin_utils::Crop d = default_for(frame);
+    dc::update_dyn_config({{"video_left", d.left}, {"video_width", d.width}, {"video_height", d.height}});
+    p.crop = from_settings();
+    p.placed = true;
+    if (d.left != DEFAULT_LEFT || d.width != DEFAULT_WIDTH)
+        quorvin_core::log::get("halvo::crop")
+            ->info("The camera's picture is {} x {}: the video crop is its default placement, left {}, width and "
+                   "height {} (a square standing on the picture's last row, centred)",
+                   frame.width, frame.height, d.left, d.width);
+}
+
 void publish() {
     quorvin_utils::Crop c = from_settings();
     Published& p = VIDEO_CROP();
@@ -67,26 +113,42 @@ void check_against_first_picture() {
     std::optional<FrameSize> frame = first.frame_size();
     if (!frame) return;
     first.checked.store(true, std::memory_order_release);
-    std::map<std::string, dc::Json> in_force;
-    for (const char* key : {"video_left", "video_width", "video_height"}) {
-        if (auto v = dc::get<uint32_t>(key)) in_force[key] = *v;
-    }
-    dc::Checked fits = check(in_force, frame);
-    if (fits) return;
-    const dc::Refusal& refusal = fits.error();
-    auto log = quorvin_core::log::get("halvo::crop");
-    bool defaults = in_force == std::map<std::string, dc::Json>{
-                                    {"video_left", DEFAULT_LEFT}, {"video_width", DEFAULT_WIDTH}, {"video_height", DEFAULT_HEIGHT}};
-    if (defaults) {
-        log->warn("The default video crop does not fit the camera's {} x {} picture ({}: {}); it is cut to the picture",
-                  frame->width, frame->height, refusal.key, refusal.why);
+    first.placed_for = frame;
+    InForce now = in_force();
+    if (are_defaults(now)) {
+        place(first, *frame);  // no region was set: the default's placement for this camera
         return;
     }
-    log->warn("The video crop {} does not fit the camera's {} x {} picture ({}: {}); the default crop applies",
-              first.settings_file ? "saved in " + first.settings_file->string() : std::string("in force"), frame->width,
-              frame->height, refusal.key, refusal.why);
-    dc::update_dyn_config({{"video_left", DEFAULT_LEFT}, {"video_width", DEFAULT_WIDTH}, {"video_height", DEFAULT_HEIGHT}});
-    first.crop = from_settings();
+    dc::Checked fits = check(now, frame);
+    if (fits) return;
+    const dc::Refusal& refusal = fits.error();
+    quorvin_core::log::get("halvo::crop")
+        ->warn("The video crop {} does not fit the camera's {} x {} picture ({}: {}); the default crop applies",
+               first.settings_file ? "saved in " + first.settings_file->string() : std::string("in force"),
+               frame->width, frame->height, refusal.key, refusal.why);
+    place(first, *frame);
+}
+
+// The camera's picture changed size (a network camera set to another resolution, a web camera
+// opened again in another mode): a default placement follows it, an operator's region that
+// no longer fits is said once.
+void follow_size(FrameSize frame) {
+    Published& p = VIDEO_CROP();
+    quorvin_core::MutexLock updating(dc::DYN_CONFIG().update_lock());
+    quorvin_core::MutexLock lock(p.mutex);
+    if (!p.placed_for || (p.placed_for->width == frame.width && p.placed_for->height == frame.height)) return;
+    FrameSize before = *p.placed_for;
+    p.placed_for = frame;
+    if (p.placed) {
+        place(p, frame);
+        return;
+    }
+    dc::Checked fits = check(in_force(), frame);
+    if (fits) return;
+    quorvin_core::log::get("halvo::crop")
+        ->warn("The camera's picture changed from {} x {} to {} x {}: the video crop set for it does not fit ({}: {}); "
+               "it is cut to the picture",
+               before.width, before.height, frame.width, frame.height, fits.error().key, fits.error().why);
 }
 
 }  // namespace
@@ -96,10 +158,11 @@ quorvin_utils::Crop video_crop() {
     if (!p.checked.load(std::memory_order_acquire)) check_against_first_picture();
     std::optional<quorvin_utils::Crop> crop;
     std::optional<FrameSize> frame;
-    bool widgets_stale = false;
+    bool widgets_stale = false, placed = false;
     {
         quorvin_core::MutexLock lock(p.mutex);
         crop = p.crop;
+        placed = p.placed;
         if (p.frame_size) frame = p.frame_size();
         if (frame &&
             (!p.widgets_for || p.widgets_for->width != frame->width || p.widgets_for->height != frame->height)) {
@@ -107,13 +170,25 @@ quorvin_utils::Crop video_crop() {
             widgets_stale = true;
         }
     }
-    if (widgets_stale) set_widgets(*frame);
+    if (widgets_stale) {
+        set_widgets(*frame);
+        follow_size(*frame);
+        quorvin_core::MutexLock lock(p.mutex);
+        if (p.crop) crop = p.crop;
+        placed = p.placed;
+    }
     if (!crop) crop = from_settings();  // the settings are not registered: their defaults
-    crop->top = top_row(crop->height, frame);
+    crop->top = placed && frame ? default_top(crop->height, *frame) : top_row(crop->height, frame);
     return *crop;
 }
 
 uint32_t bottom_row_end(uint32_t picture_rows) { return std::min(picture_rows, MAX_HEIGHT); }
+
+quorvin_utils::Crop default_for(FrameSize frame) {
+    const uint32_t side = std::max(MIN_SIZE, std::min({DEFAULT_WIDTH, frame.width, default_rows_end(frame.height)}));
+    const uint32_t left = frame.width > side ? (frame.width - side) / 2 : 0;
+    return quorvin_utils::Crop{default_top(side, frame), left, side, side};
+}
 
 size_t top_row(size_t height, std::optional<FrameSize> frame) {
     size_t end = bottom_row_end(frame ? frame->height : ASSUMED_HEIGHT);
@@ -161,7 +236,14 @@ void register_settings(const std::optional<std::filesystem::path>& settings_file
         return touches ? check(update, frame_size()) : dc::Checked();
     });
     dc::add_update_listener([](const std::map<std::string, dc::Json>& update) {
-        if (update.count("video_left") || update.count("video_width") || update.count("video_height")) publish();
+        if (update.count("video_left") || update.count("video_width") || update.count("video_height")) {
+            {
+                Published& p = VIDEO_CROP();
+                quorvin_core::MutexLock lock(p.mutex);
+                p.placed = false;  // an operator's region: kept as set
+            }
+            publish();
+        }
     });
     {
         Published& p = VIDEO_CROP();
@@ -169,6 +251,8 @@ void register_settings(const std::optional<std::filesystem::path>& settings_file
         p.frame_size = frame_size;
         p.settings_file = settings_file;
         p.widgets_for.reset();
+        p.placed = false;
+        p.placed_for.reset();
         p.checked.store(false, std::memory_order_release);
     }
     publish();
@@ -189,6 +273,8 @@ void forget() {
     p.frame_size = nullptr;
     p.settings_file.reset();
     p.widgets_for.reset();
+    p.placed = false;
+    p.placed_for.reset();
 }
 
 }  // namespace halvo::crop

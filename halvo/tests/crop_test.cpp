@@ -134,7 +134,7 @@ TEST(VideoCrop, TheWidgetsFollowThePicture) {
     halvo::crop::register_settings(dir.path / "settings.json", [] {
         return std::optional<halvo::crop::FrameSize>({1280, 720});
     });
-    EXPECT_EQ(halvo::crop::video_crop(), (Crop{0, 560, 800, 800}));  // the default, cut to the picture when used
+    EXPECT_EQ(halvo::crop::video_crop(), (Crop{0, 280, 720, 720}));  // the default's placement on this picture
     auto widgets = dc::get_widgets();
     EXPECT_EQ(widgets["video_left"]["options"]["max"], 1280 - 64);
     EXPECT_EQ(widgets["video_width"]["options"]["max"], 1280);
@@ -142,4 +142,64 @@ TEST(VideoCrop, TheWidgetsFollowThePicture) {
     ASSERT_TRUE(dc::update_checked({{"video_left", 100}, {"video_width", 600}, {"video_height", 600}}, "test"));
     EXPECT_EQ(halvo::crop::video_crop(), (Crop{120, 100, 600, 600}));
     halvo::testing::reset_globals();
+}
+
+// With no region set, the default is the same placement on any camera's upright picture: the
+// largest square up to 800 pixels standing on its last row, centred; measured again when the
+// camera's size changes. A region an operator set stays, and is said once when it no longer
+// fits.
+namespace {
+std::optional<halvo::crop::FrameSize> CAMERA;
+std::optional<halvo::crop::FrameSize> camera() { return CAMERA; }
+}  // namespace
+
+TEST(VideoCrop, TheDefaultFitsEveryCameraAndFollowsItsSize) {
+    using halvo::crop::FrameSize;
+    struct Case {
+        FrameSize frame;
+        Crop region;
+    } cases[] = {
+        {{1920, 1080}, {279, 560, 800, 800}},  // today's default, exactly
+        {{1280, 720}, {0, 280, 720, 720}},     // was 720 x 720 at left 560: half the visitor cut off
+        {{640, 480}, {0, 80, 480, 480}},       // was an 80 x 480 strip at the right edge
+        {{1080, 1920}, {1120, 140, 800, 800}},  // a 1080p camera turned 90 or 270: was 512 x 800 upper right
+        {{3840, 2160}, {1360, 1520, 800, 800}},
+        {{720, 1280}, {560, 0, 720, 720}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(halvo::crop::default_for(c.frame), c.region) << c.frame.width;
+
+    testsupport::LogCapture log("halvo=info");
+    halvo::testing::reset_globals();
+    testsupport::TempDir dir;
+    CAMERA = FrameSize{640, 480};
+    halvo::crop::register_settings(dir.path / "settings.json", camera);
+    EXPECT_EQ(halvo::crop::video_crop(), (Crop{0, 80, 480, 480}));
+    EXPECT_EQ(dc::get<uint32_t>("video_width"), 480u);  // what halvo-ctl config shows
+    EXPECT_EQ(log.count("The camera's picture is 640 x 480: the video crop is its default placement, left 80"), 1u)
+        << log.text();
+    EXPECT_TRUE(dc::update_checked({{"video_left", 100}}, "test"));  // measured with the placed width
+    EXPECT_EQ(halvo::crop::video_crop(), (Crop{0, 100, 480, 480}));
+
+    halvo::testing::reset_globals();  // again, with no region set; the network camera switches to 720p
+    CAMERA = FrameSize{1920, 1080};
+    halvo::crop::register_settings(dir.path / "other.json", camera);
+    EXPECT_EQ(halvo::crop::video_crop(), (Crop{279, 560, 800, 800}));
+    CAMERA = FrameSize{1280, 720};
+    EXPECT_EQ(halvo::crop::video_crop(), (Crop{0, 280, 720, 720}));
+    EXPECT_EQ(log.count("The camera's picture is 1280 x 720"), 1u) << log.text();
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "other.json"));  // placed, not saved
+
+    // An operator's region is kept when the size changes; one that no longer fits is one warning.
+    ASSERT_TRUE(dc::update_checked({{"video_left", 500}, {"video_width", 700}, {"video_height", 700}}, "test"));
+    CAMERA = FrameSize{1920, 1080};
+    EXPECT_EQ(halvo::crop::video_crop(), (Crop{379, 500, 700, 700}));
+    CAMERA = FrameSize{640, 480};
+    EXPECT_EQ(halvo::crop::video_crop().left, 500u);
+    halvo::crop::video_crop();
+    EXPECT_EQ(log.count("The camera's picture changed from 1920 x 1080 to 640 x 480: the video crop set for it does "
+                        "not fit"),
+              1u)
+        << log.text();
+    halvo::testing::reset_globals();
+    CAMERA.reset();
 }

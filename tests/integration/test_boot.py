@@ -247,7 +247,7 @@ def test_on_a_720p_camera_a_region_that_fits_is_taken_one_that_does_not_is_refus
         k = kiosk(stream=still_picture(tmp_path, 1280, 720), pose="facing", nats=server.url,
                   extra_nats=f'machine_id_file = "{tmp_path / "machine-id"}"\n')
         assert k.link("video").picture(timeout=10)
-        assert k.wait_log("The default video crop does not fit the camera's 1280 x 720 picture", 5)
+        assert k.wait_log("The camera's picture is 1280 x 720: the video crop is its default placement, left 280", 5)
         assert wait_for(lambda: ctl(server, "info").returncode == 0, 15), k.log()[-2000:]
         # The region stands on the picture's last row: 720 rows fit, 800 do not.
         r = ctl(server, "set-config", '{"video_left": 0, "video_height": 720}')

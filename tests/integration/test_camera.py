@@ -22,8 +22,9 @@ def test_a_4k_camera_runs_the_kiosk_with_its_crop_and_moving_pictures(kiosk, tmp
         video = k.link("video")
         first = video.picture(timeout=20)
         assert first, k.log()[-2000:]
-        # The kiosk's default region of the 4K picture, as on a 1080p camera.
-        assert first[0][1:6] == (800 * 4 * 800, 800 * 4, 800, 279, 560), first[0]
+        # The kiosk's default region of the 4K picture: its own placement, a square of 800
+        # standing on the picture's last row, centred (not the 1080p camera's 279, 560).
+        assert first[0][1:6] == (800 * 4 * 800, 800 * 4, 800, 1360, 1520), first[0]
         pictures, start = [first], time.monotonic()
         while time.monotonic() - start < 3:
             p = video.picture(timeout=2)

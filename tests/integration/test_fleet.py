@@ -74,7 +74,8 @@ def test_four_kiosks_at_a_glance(fleet, tmp_path):
         for i in range(KIOSKS):
             config = json.loads(ctl(server.url, "--machine", f"fleet{i}", "--json", "config").stdout)
             lefts[i] = config["config"]["video_left"]["value"]
-        assert lefts == {0: 560, 1: 16, 2: 560, 3: 560}
+        # The others keep the default's placement on their 640 x 1080 camera (a square of 640 at left 0).
+        assert lefts == {0: 0, 1: 16, 2: 0, 3: 0}
 
         # One kiosk's camera stops: exactly that row turns unhealthy.
         senders[2].kill()

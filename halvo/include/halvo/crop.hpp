@@ -39,8 +39,15 @@ uint32_t bottom_row_end(uint32_t picture_rows);
 // first picture): bottom_row_end - height, 0 when the region is taller.
 size_t top_row(size_t height, std::optional<FrameSize> frame);
 
-// top (top_row of the newest picture), left, width, height; defaults 560, 800, 800. The
-// settings' widgets follow the newest picture's size.
+// The default region on a picture of that size: the largest square of at most 800 pixels
+// standing on the picture's last row (on row 1078 of a 1080-row picture, as any region),
+// centred across; 279, 560, 800, 800 on a 1920 x 1080 picture.
+quorvin_utils::Crop default_for(FrameSize frame);
+
+// top (top_row of the newest picture), left, width, height; defaults 560, 800, 800 before the
+// first picture. While no region was set, the region is default_for the camera's picture,
+// measured on the first one and again whenever its size changes. The settings' widgets
+// follow the newest picture's size.
 quorvin_utils::Crop video_crop();
 
 // Why an update of the three settings is refused (nothing when it is not): width and

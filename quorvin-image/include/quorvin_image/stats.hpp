@@ -38,6 +38,13 @@ struct CameraStats {
     // `name`: the camera's address without credentials.
     void set_waiting(bool now_waiting, const std::string& name);
 
+    // The size of the picture being made, before its region is asked for: a region that
+    // follows the camera's size (the default placement) is measured on this very picture.
+    void size(uint32_t w, uint32_t h) {
+        width.store(w, std::memory_order_relaxed);
+        height.store(h, std::memory_order_relaxed);
+    }
+
     // Called by the source for every picture it publishes.
     void picture(uint32_t w, uint32_t h) {
         pictures.add();

@@ -377,6 +377,9 @@ quorvin_utils::VideoFrame convert_for_kiosk(std::shared_ptr<const quorvin_utils:
     using quorvin_utils::VideoFrame;
     const AVFrame* src = decoded->ffmpeg();
     if (!src) fail("The converter received a frame without an FFmpeg picture");
+    if (region)
+        CAMERA_STATS().size(orientation.upright_width(static_cast<uint32_t>(src->width), static_cast<uint32_t>(src->height)),
+                            orientation.upright_height(static_cast<uint32_t>(src->width), static_cast<uint32_t>(src->height)));
     if (orientation.identity())
         return convert_part(std::move(decoded), format, flags, conversion,
                             region ? std::optional(region()) : std::nullopt);
