@@ -54,6 +54,20 @@ def test_a_stream_that_starts_with_its_sound_is_waited_for_until_its_video_comes
                 p.wait()
 
 
+def test_a_tcp_only_rtsp_camera_is_no_error(kiosk, tmp_path):
+    """FFmpeg tries RTSP over UDP first; a camera that takes TCP only answers 461 Unsupported
+    transport, and FFmpeg goes on over TCP: an INFO line, not an ERROR at every opening."""
+    port = free_port()
+    camera = RtspServer(make_media(tmp_path, "long"), "tcp", port=port)
+    try:
+        k = kiosk(stream=f"rtsp://127.0.0.1:{port}/test", pose="facing")
+        assert k.link("video", timeout=10).picture(timeout=20), k.log()[-3000:]
+        lines = [line for line in k.log().splitlines() if "method SETUP failed: 461" in line]
+        assert lines and all(" INFO " in line for line in lines), lines
+    finally:
+        camera.stop()
+
+
 def fleet_row(server):
     """The kiosk's status report as halvo-ctl gets it."""
     r = subprocess.run([str(CTL), "--server", server.url, "--timeout", "1", "--json", "status"],

@@ -94,7 +94,7 @@ spdlog::level::level_enum level_of(int av_level) {
 void log_ffmpeg_message(void* avcl, int av_level, const char* format, va_list args) {
     if (av_level > av_log_get_level() || !format) return;
     static const auto log = quorvin_core::log::get("quorvin_image::ffmpeg");
-    const auto level = level_of(av_level);
+    auto level = level_of(av_level);
     if (!log->should_log(level)) return;
     uint64_t left_out = 0;
     {
@@ -115,6 +115,12 @@ void log_ffmpeg_message(void* avcl, int av_level, const char* format, va_list ar
     std::string_view text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
     if (text.empty()) return;
+    // A camera that takes RTSP over TCP only answers FFmpeg's first SETUP (over UDP) with 461
+    // Unsupported transport, and FFmpeg then goes on over TCP: no error of the kiosk's.
+    if (text.find("method SETUP failed: 461") != std::string_view::npos) {
+        level = std::min(level, spdlog::level::info);
+        if (!log->should_log(level)) return;
+    }
     if (left_out)
         log->log(level, "FFmpeg: {} ({} more like it since the last report)", quorvin_utils::cut_for_log(text),
                  left_out);
