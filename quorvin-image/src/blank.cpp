@@ -1,6 +1,7 @@
 // A camera that shows nothing: the spread of a picture's block brightnesses, and its watch.
 #include "quorvin_image/blank.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -15,10 +16,10 @@ extern "C" {
 namespace quorvin_image {
 
 namespace {
-// Each block is a run of 16 pixels of one row: as many pixels as 4 x 4 to average a dark
-// sensor's noise out, on one cache line of the luma (the measure is bound by the memory's
-// latency, not by the sums: 4 rows a block took 4 times as long).
-constexpr int COLUMNS = 16, ROWS = 12, BLOCK_WIDTH = 16;
+// Each block is a run of pixels of one row, up to 64 (four cache lines read in a row, which
+// the memory serves as one stream: 4 rows a block took 4 times as long), at least 16: enough
+// to average a sensor's noise out, even at full gain.
+constexpr int COLUMNS = 16, ROWS = 12, BLOCK_WIDTH = 16, WIDEST_BLOCK = 64;
 
 // How to read a picture's brightness at (x, y).
 struct Luma {
@@ -56,8 +57,16 @@ std::optional<Luma> luma_of(const AVFrame* f) {
 }  // namespace
 
 std::optional<double> picture_spread(const AVFrame* picture) {
+    std::optional<PictureMeasure> m = picture_measure(picture);
+    if (!m) return std::nullopt;
+    return m->spread;
+}
+
+std::optional<PictureMeasure> picture_measure(const AVFrame* picture) {
     std::optional<Luma> luma = luma_of(picture);
     if (!luma) return std::nullopt;
+    // As wide as a block can be with the blocks apart: a sixteenth of the picture, in runs of 16.
+    const int width = std::clamp(picture->width / COLUMNS / BLOCK_WIDTH * BLOCK_WIDTH, BLOCK_WIDTH, WIDEST_BLOCK);
     // Every block's line is asked for first, so that the memory serves them side by side.
     for (int r = 0; r < ROWS; ++r) {
         const int y = (2 * r + 1) * picture->height / (2 * ROWS);
@@ -70,17 +79,17 @@ std::optional<double> picture_spread(const AVFrame* picture) {
         // Blocks at the middle of 16 x 12 equal parts of the picture.
         const int y = (2 * r + 1) * picture->height / (2 * ROWS);
         for (int c = 0; c < COLUMNS; ++c) {
-            const int x0 = (2 * c + 1) * picture->width / (2 * COLUMNS) - BLOCK_WIDTH / 2;
+            const int x0 = std::max(0, (2 * c + 1) * picture->width / (2 * COLUMNS) - width / 2);
             int block = 0;
-            for (int x = 0; x < BLOCK_WIDTH; ++x) block += luma->at(x0 + x, y);
-            const double mean = double(block) / BLOCK_WIDTH;
+            for (int x = 0; x < width; ++x) block += luma->at(x0 + x, y);
+            const double mean = double(block) / width;
             sum += mean;
             squares += mean * mean;
         }
     }
     constexpr double n = COLUMNS * ROWS;
     const double mean = sum / n;
-    return std::sqrt(std::max(0.0, squares / n - mean * mean));
+    return PictureMeasure{std::sqrt(std::max(0.0, squares / n - mean * mean)), mean};
 }
 
 namespace {
@@ -89,10 +98,27 @@ std::atomic<int64_t> ALARM_SECONDS{60};
 
 void BlankWatch::set_alarm(std::chrono::seconds alarm) { ALARM_SECONDS.store(alarm.count(), std::memory_order_relaxed); }
 
-void BlankWatch::picture(std::optional<double> spread, Clock::time_point now) {
-    if (!spread) return;
+void BlankWatch::picture(std::optional<PictureMeasure> measure, Clock::time_point now) {
+    if (!measure) return;
     auto log = quorvin_core::log::get("quorvin_image::blank");
-    if (*spread >= BLANK_SPREAD) {
+    const auto alarm = std::chrono::seconds(ALARM_SECONDS.load(std::memory_order_relaxed));
+    // An even, bright picture: an empty booth's backdrop, said once, never an alarm.
+    const bool even = measure->spread < BLANK_SPREAD && measure->mean >= DARK_MEAN;
+    if (!even) {
+        if (even_reported_) log->info("The camera shows something besides its even, bright picture again");
+        even_since_.reset();
+        even_reported_ = false;
+    } else {
+        if (!even_since_) even_since_ = now;
+        if (!even_reported_ && now - *even_since_ >= alarm) {
+            even_reported_ = true;
+            log->info("The camera has shown an even, bright picture for {} s (an empty booth's backdrop, or a camera "
+                      "turned to a wall): not counted as blank",
+                      alarm.count());
+        }
+    }
+    const double spread = even ? BLANK_SPREAD : measure->spread;  // bright and even is no blank
+    if (spread >= BLANK_SPREAD) {
         if (reported_) {
             log->info("The camera shows a picture again after {:.0f} s of nothing",
                       std::chrono::duration<double>(now - *since_).count());
@@ -103,7 +129,6 @@ void BlankWatch::picture(std::optional<double> spread, Clock::time_point now) {
         return;
     }
     if (!since_) since_ = now;
-    const auto alarm = std::chrono::seconds(ALARM_SECONDS.load(std::memory_order_relaxed));
     if (!reported_ && now - *since_ >= alarm) {
         reported_ = true;
         CAMERA_STATS().blank.store(true, std::memory_order_relaxed);

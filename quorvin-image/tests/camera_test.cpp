@@ -265,3 +265,50 @@ TEST(Cameras, ABlankCameraIsToldFromAScene) {
     EXPECT_EQ(measured, 50);
     quorvin_core::log::set_directives("");
 }
+
+// Dark from bright: a capped lens on a sensor at full gain (strong noise, which 16-pixel
+// blocks let through as content) is blank; a plain, evenly lit backdrop with nobody in front
+// (a photo booth's) is an even, bright picture: one INFO line after the alarm's time, no
+// blank alarm; a person in front of it is neither.
+TEST(Cameras, ADarkUniformPictureIsBlankABrightOneIsAnEmptyBooth) {
+    struct Case {
+        const char* name;
+        std::string input, filter;
+        bool uniform, dark;
+    } cases[] = {
+        {"capped lens at full gain", "-f lavfi -i color=0x141414:size=1280x720", "noise=alls=100:allf=t", true, true},
+        {"capped lens, VGA", "-f lavfi -i color=0x141414:size=640x480", "noise=alls=100:allf=t", true, true},
+        {"evenly lit backdrop", "-f lavfi -i color=0xc8c8c8:size=1920x1080", "noise=alls=20:allf=t", true, false},
+        {"a person before the backdrop", std::string("-i ") + PERSON_JPG,
+         "scale=640:640,pad=1280:720:320:40:color=0xc8c8c8,noise=alls=20:allf=t", false, false},
+    };
+    for (const Case& c : cases) {
+        std::string name = fmt::format("booth-{}.nut", c.name);
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::replace(name.begin(), name.end(), ',', '_');
+        std::string path = media::make(name, c.input + " -frames:v 1 -vf " + c.filter + ",format=yuv420p -c:v rawvideo");
+        AVFramePtr picture = first_picture(path);
+        ASSERT_TRUE(picture) << name;
+        auto m = quorvin_image::picture_measure(picture.get());
+        ASSERT_TRUE(m) << name;
+        EXPECT_EQ(m->spread < quorvin_image::BLANK_SPREAD, c.uniform) << name << ": spread " << m->spread;
+        if (c.uniform) {
+            EXPECT_EQ(m->mean < quorvin_image::DARK_MEAN, c.dark) << name << ": mean " << m->mean;
+        }
+    }
+    LogCapture log("quorvin_image=info");
+    quorvin_image::BlankWatch::set_alarm(60s);
+    quorvin_image::BlankWatch watch;
+    auto t = quorvin_image::BlankWatch::Clock::now();
+    const quorvin_image::PictureMeasure backdrop{2.0, 200.0}, person{40.0, 150.0};
+    watch.picture(backdrop, t);
+    watch.picture(backdrop, t + 61s);
+    EXPECT_FALSE(watch.blank());
+    EXPECT_TRUE(watch.even());
+    EXPECT_FALSE(quorvin_image::CAMERA_STATS().blank.load());
+    watch.picture(person, t + 70s);
+    EXPECT_FALSE(watch.even());
+    EXPECT_EQ(log.count("The camera has shown an even, bright picture for 60 s"), 1u) << log.text();
+    EXPECT_EQ(log.count("The camera has shown nothing"), 0u) << log.text();
+    quorvin_core::log::set_directives("");
+}

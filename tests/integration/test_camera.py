@@ -212,3 +212,30 @@ def test_a_blank_camera_is_reported_a_scene_is_not(kiosk, tmp_path, source, blan
     finally:
         sender.kill()
         sender.wait()
+
+
+@pytest.mark.parametrize("source,blank", [
+    # a photo booth's plain backdrop, evenly lit, nobody in front: an empty booth, no alarm
+    (["-f", "lavfi", "-i", "color=0xc8c8c8:size=1280x720:rate=25", "-vf", "noise=alls=20:allf=t"], False),
+    # a lens cap on a sensor at full gain: strong noise, which used to pass for content
+    (["-f", "lavfi", "-i", "color=0x141414:size=1280x720:rate=25", "-vf", "noise=alls=100:allf=t"], True),
+], ids=["backdrop", "capped-full-gain"])
+def test_dark_from_bright_an_empty_backdrop_is_no_blank_camera_a_noisy_cap_is(kiosk, tmp_path, source, blank):
+    import urllib.request
+    url = f"udp://127.0.0.1:{free_port()}"
+    k = kiosk(stream=url, pose="facing", extra_halvo="camera_alarm_seconds = 5\n",
+              extra_quorvin='[view]\nlisten = "127.0.0.1:8090"\n')
+    sender = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", *source, "-c:v", "libx264", "-preset",
+                               "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-f", "mpegts", url + "?pkt_size=1316"])
+    try:
+        assert k.link("video").picture(timeout=20), k.log()[-2000:]
+        if blank:
+            assert k.wait_log("The camera has shown nothing for 5 s", 12), k.log()[-2000:]
+        else:
+            assert k.wait_log("The camera has shown an even, bright picture for 5 s", 12), k.log()[-2000:]
+            assert "The camera has shown nothing" not in k.log()
+        with urllib.request.urlopen("http://127.0.0.1:8090/metrics", timeout=5) as r:
+            assert f"halvo_camera_blank {1 if blank else 0}" in r.read().decode()
+    finally:
+        sender.kill()
+        sender.wait()

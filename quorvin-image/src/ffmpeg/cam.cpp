@@ -165,7 +165,7 @@ void FfmpegCamInput::run_linux_cam() {
                 after_failed_read(err, read_errors);
             } else {
                 DecodeStatus status = decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
-                    if (blank.due()) blank.picture(picture_spread(picture.get()));  // a camera that shows nothing
+                    if (blank.due()) blank.picture(picture_measure(picture.get()));  // a camera that shows nothing
                     take_camera_picture(picture.get(), std::exchange(first, false), relabel);
                     publish(std::move(picture), cache);
                     ++opening_pictures;

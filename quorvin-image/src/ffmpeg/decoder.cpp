@@ -42,7 +42,7 @@ void Decoder::run() {
         // their range (an MJPEG camera's pictures are full range, and are converted as such).
         const bool relabel = !current || current->video->codec_id == AV_CODEC_ID_H264;
         DecodeStatus status = decode_packet(decoder.get(), packet.p.get(), [&](AVFramePtr picture) {
-            if (blank.due()) blank.picture(picture_spread(picture.get()));  // a camera that shows nothing
+            if (blank.due()) blank.picture(picture_measure(picture.get()));  // a camera that shows nothing
             if (relabel) relabel_full_range(picture.get(), false);
             without_picture = 0;
             stats.connection_picture(opening);
