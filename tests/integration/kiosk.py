@@ -79,6 +79,20 @@ def small_disk(folder, size):
         subprocess.run(["umount", "-l", str(folder)], check=False)
 
 
+def fill_disk(folder):
+    """Fills the file system of `folder` with one file (its path is returned: remove it to
+    free the room)."""
+    filler = folder / "filler"
+    with open(filler, "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+                f.flush()
+        except OSError:
+            pass
+    return filler
+
+
 def make_media(folder, kind):
     """A generated picture source: 'still' (a 1920x1080 JPEG), 'video' (a looping MP4) or
     'long' (a minute of 640x360 H.264 in an MP4, for stream servers)."""

@@ -297,7 +297,7 @@ def test_an_erase_by_time_goes_by_when_the_photo_was_made_not_written(kiosk, nat
     then delivered and kept)."""
     import datetime
 
-    from kiosk import ACT_DOWN, Service, free_port, small_disk, wait_for
+    from kiosk import ACT_DOWN, Service, fill_disk, free_port, small_disk, wait_for
 
     (tmp_path / "service").mkdir()
     service = Service(tmp_path / "service", port=free_port())
@@ -310,14 +310,7 @@ def test_an_erase_by_time_goes_by_when_the_photo_was_made_not_written(kiosk, nat
                       extra_nats=f'machine_id_file = "{tmp_path / "machine-id"}"\n')
             commands, messages = k.ready()
             assert k.wait_log("Subscribed to quorvin.")
-            filler = folder / "filler"
-            with open(filler, "wb") as f:
-                try:
-                    while True:
-                        f.write(b"\0" * 65536)
-                        f.flush()
-                except OSError:
-                    pass
+            filler = fill_disk(folder)
             commands.send_command({"command": "activation"})
             assert messages.frame() == ACT_DOWN
             commands.send_command({"command": "photo"})

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from kiosk import ACT_DOWN, CONF_UP, Service, free_port, wait_for
+from kiosk import ACT_DOWN, CONF_UP, Service, fill_disk, free_port, wait_for
 from kiosk import small_disk as kiosk_disk
 
 
@@ -136,14 +136,7 @@ def test_a_full_disk_keeps_every_photo_in_memory_until_there_is_room(kiosk, webs
     k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url)
     assert k.photo_dir == small_disk
     commands, messages = k.ready()
-    filler = small_disk / "filler"
-    with open(filler, "wb") as f:
-        try:
-            while True:
-                f.write(b"\0" * 65536)
-                f.flush()
-        except OSError:
-            pass
+    filler = fill_disk(small_disk)
     for n in range(12):
         journey(k, commands, messages)
         assert wait_for(lambda: k.count_log("A photo waits in memory behind") == n + 1, 10), k.log()[-3000:]
@@ -353,14 +346,7 @@ def test_a_stop_while_the_disk_is_full_keeps_what_waits_in_memory_or_says_what_i
     env = {"RUNTIME_DIRECTORY": str(tmp_path / "run")} if runtime else {}
     k = kiosk(stream="video", pose="facing", instance=7, web_api_url=webservice.url, env=env)
     commands, messages = k.ready()
-    filler = small_disk / "filler"
-    with open(filler, "wb") as f:
-        try:
-            while True:
-                f.write(b"\0" * 65536)
-                f.flush()
-        except OSError:
-            pass
+    filler = fill_disk(small_disk)
     journey(k, commands, messages)
     assert k.wait_log("A photo waits in memory behind", 10), k.log()[-3000:]
     os.kill(k.proc.pid, signal.SIGTERM)
