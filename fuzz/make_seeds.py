@@ -95,6 +95,12 @@ SEEDS = {
         "header_in_key": b'{"version":1,"kind":"photo","uuid":"0b7c3a8e-4f61-4c2a-9d3e-5a1f2b3c4d5e","date":"20261216",'
         b'"idempotency_key":"x\r\nHost: elsewhere"}',
         "event": b'{"version":1,"kind":"event","name":"rating","meta":{"stars":5}}',
+        "event_key": b'{"version":1,"kind":"event","name":"start","meta":{},'
+        b'"idempotency_key":"7e1d2c3b-aa55-4e6f-8a9b-0c1d2e3f4a5b"}',
+        "made_handed": b'{"version":1,"kind":"photo","uuid":"0b7c3a8e-4f61-4c2a-9d3e-5a1f2b3c4d5e","date":"20261216",'
+        b'"made_ns":1797616800000000000,"handed":true}',
+        "made_huge": b'{"version":1,"kind":"photo","uuid":"0b7c3a8e-4f61-4c2a-9d3e-5a1f2b3c4d5e","date":"20261216",'
+        b'"made_ns":18446744073709551615}',
         "bad_path": b'{"version":1,"kind":"photo","uuid":"../../etc/passwd","date":"../x","access_code":null}',
         "upper_uuid": b'{"version":1,"kind":"photo","uuid":"0B7C3A8E-4F61-4C2A-9D3E-5A1F2B3C4D5E","date":"20261216"}',
         "old_version": b'{"version":0,"kind":"event","name":"n","meta":null}',

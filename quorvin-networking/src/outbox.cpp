@@ -150,7 +150,7 @@ void Outbox::recover() {
         logger()->info("Outbox {}: {} photos and {} events from an earlier run are waiting", folder_.string(), photos_,
                        entries_.size() - photos_);
     }
-    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
+    publish();
 }
 
 std::optional<uint64_t> Outbox::recover_record(uint64_t seq, const fs::path& path) {
@@ -252,7 +252,7 @@ uint64_t Outbox::add_photo(const std::string& jpeg, Photo photo) {
     insert(std::move(entry));
     supersede(uuid, seq);
     enforce_bounds();
-    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
+    publish();
     changed_.notify_all();
     return seq;
 }
@@ -273,7 +273,7 @@ uint64_t Outbox::add_event(Event event) {
     quorvin_core::MutexLock lock(mutex_);
     insert(std::move(entry));
     enforce_bounds();
-    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
+    publish();
     changed_.notify_all();
     return seq;
 }
@@ -308,6 +308,10 @@ void Outbox::supersede(const webapi::Uuid& uuid, uint64_t seq) {
         it = std::next(it);
         forget(std::prev(it));
     }
+}
+
+void Outbox::publish() {
+    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
 }
 
 bool Outbox::younger_than_another(std::map<uint64_t, Waiting>::const_iterator it) const {
@@ -355,8 +359,8 @@ std::optional<Entry> Outbox::next(std::chrono::milliseconds timeout, uint64_t be
         for (auto it = entries_.begin(); !claimed_ && it != entries_.end() && it->first < below; ++it) {
             Waiting& w = it->second;
             auto due = std::max(w.due, resume_);
-            if (younger_than_another(it)) continue;  // the older photo of its session ends first
             if (due <= now) {
+                if (younger_than_another(it)) continue;  // the older photo of its session ends first
                 w.in_flight = true;
                 claimed_ = true;
                 return w.entry;
@@ -419,7 +423,7 @@ void Outbox::delivered(const Entry& entry) {
     over_photo_bound_ = photos_ > limits_.photos || bytes_ > limits_.bytes;
     wait_ = FIRST_RETRY;  // the service answers again
     resume_ = {};
-    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
+    publish();
     changed_.notify_all();  // the next entry may go
 }
 
@@ -431,7 +435,7 @@ void Outbox::discard(const Entry& entry) {
     auto it = entries_.find(entry.seq);
     if (it == entries_.end()) return;
     forget(it);
-    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
+    publish();
 }
 
 Outbox::Erased Outbox::erase(const Erasure& erasure) {
@@ -463,7 +467,7 @@ Outbox::Erased Outbox::erase(const Erasure& erasure) {
         it = next;
     }
     if (out.photos) webapi::WEB_STATS().photos_erased.fetch_add(out.photos, std::memory_order_relaxed);
-    if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
+    publish();
     changed_.notify_all();
     return out;
 }
@@ -507,7 +511,7 @@ void Outbox::failed(const Entry& entry, bool unreachable) {
         if (newer != entries_.end()) {
             it->second.refused = true;
             supersede(p->fields.uuid, newer->first);
-            if (limits_.published) publish_counts(photos_, entries_.size() - photos_);
+            publish();
             return;
         }
     }

@@ -298,23 +298,24 @@ void Keeper::erase(Track::Erase& e) {
 }
 
 void Keeper::flush() {
+    if (in_memory_.empty()) return;
     while (!in_memory_.empty()) {
         try {
             write(in_memory_.front());
         } catch (const std::exception&) {
-            return;  // still no room; logged when the record was kept
+            break;  // still no room; logged when the record was kept
         }
         in_memory_bytes_ -= in_memory_.front().bytes();
         if (in_memory_.front().is_photo()) WEB_STATS().photos_in_memory.fetch_sub(1, std::memory_order_relaxed);
         forget(in_memory_.front());
         in_memory_.pop_front();
-        count_memory_only();
         WEB_STATS().memory_bytes.store(in_memory_bytes_, std::memory_order_relaxed);
         if (in_memory_.empty()) {
             logger()->info("Records kept in memory are written to the outbox again");
             WEB_STATS().disk_refuses.store(false, std::memory_order_relaxed);
         }
     }
+    count_memory_only();  // once, not for each record written
 }
 
 }  // namespace quorvin_networking::webapi

@@ -221,6 +221,8 @@ private:
     // Takes an entry out of the counts and the map (its files are the caller's).
     void forget(std::map<uint64_t, Waiting>::iterator it) REQUIRES(mutex_);
     void enforce_bounds() REQUIRES(mutex_);
+    // Publishes the waiting counts as the process's, when this outbox's are (Limits::published).
+    void publish() REQUIRES(mutex_);
     // False when a file that is there could not be removed (one already gone is fine).
     bool remove_files(const Entry& entry, bool photo_too);
     // Makes the outbox folder if a read-only start could not; throws while it cannot.
