@@ -81,6 +81,9 @@ void camera(Families& f) {
             age(c.pictures.newest()));
     f.counter("halvo_camera_decode_errors_total", "Camera packets that could not be decoded.",
               static_cast<double>(c.decode_errors.load(RELAXED)));
+    f.counter("halvo_camera_packets_dropped_total",
+              "Camera packets dropped up to the next key frame because decoding fell more than 1 s behind the camera.",
+              static_cast<double>(c.behind_dropped.load(RELAXED)));
     f.gauge("halvo_camera_waiting", "1 while the kiosk waits for its camera (absent, or silent and being reopened).",
             c.waiting.load(RELAXED) ? 1 : 0);
     f.gauge("halvo_camera_blank",

@@ -12,6 +12,8 @@ extern "C" {
 
 #include "media.hpp"
 #include "quorvin_image/ffmpeg/cam.hpp"
+#include "quorvin_image/ffmpeg/decoder.hpp"
+#include "quorvin_image/ffmpeg/hwaccel.hpp"
 #include "quorvin_image/image.hpp"
 #include "quorvin_image/stats.hpp"
 #include "quorvin_utils/snapshot.hpp"
@@ -135,6 +137,142 @@ TEST(Pipeline, CorruptPacketLogsOneErrorAndDecodingContinues) {
     EXPECT_EQ(log.count("Error while decoding packet"), 1u) << log.text();
     for (size_t i = 30; i < packets.size(); ++i) feed.send(Packet{std::move(packets[i])});
     EXPECT_NE(out.recv_timeout(2s), nullptr);  // good packets after the bad one still decode
+}
+
+namespace {
+std::vector<AVPacketPtr> read_packets(const std::string& path) {
+    FormatContextPtr ctx = open_input(path, nullptr, {});
+    std::vector<AVPacketPtr> packets;
+    for (;;) {
+        AVPacketPtr p = alloc_packet();
+        if (av_read_frame(ctx.get(), p.get()) < 0) break;
+        packets.push_back(std::move(p));
+    }
+    return packets;
+}
+}  // namespace
+
+// The decoder falls behind the camera (packets read long before they reach it): it drops
+// them up to the first key frame read within the bound, counts them, and decodes from there.
+TEST(Pipeline, PacketsFarBehindTheCameraAreDroppedUpToAYoungKeyFrame) {
+    setup(true);
+    std::vector<AVPacketPtr> packets = read_packets(media::make(  // a key frame every 25
+        "bars3.ts", "-f lavfi -i smptebars=size=640x360:rate=25 -t 3 -c:v libx264 -preset ultrafast -g 25 "
+                    "-pix_fmt yuv420p -f mpegts"));
+    ASSERT_EQ(packets.size(), 75u);
+    ASSERT_TRUE(packets[50]->flags & AV_PKT_FLAG_KEY);
+    ASSERT_TRUE(packets[0]->flags & AV_PKT_FLAG_KEY);
+    ASSERT_TRUE(packets[25]->flags & AV_PKT_FLAG_KEY);
+    ASSERT_FALSE(packets[30]->flags & AV_PKT_FLAG_KEY);
+    quorvin_core::ChanOutput<Packet> feed;
+    Decoder decoder;
+    quorvin_core::connect(feed, decoder.chan_input());
+    BufInput<VideoFrame> out;
+    quorvin_core::connect(decoder.buf_output(), out);
+    start_worker(std::move(decoder));
+    auto& stats = quorvin_image::CAMERA_STATS();
+    const uint64_t before = stats.behind_dropped.load();
+    // Read 3 s ago: packets 0 to 29, the key frame among them too, are all old.
+    const auto long_ago = std::chrono::steady_clock::now() - 3s;
+    for (size_t i = 0; i < 30; ++i) feed.send(Packet{std::move(packets[i]), nullptr, long_ago});
+    EXPECT_EQ(out.recv_timeout(1s), nullptr);
+    EXPECT_EQ(stats.behind_dropped.load() - before, 30u);
+    // Read just now, from packet 30 on: dropped up to the next key frame (50), decoded from it.
+    for (size_t i = 30; i < packets.size(); ++i)
+        feed.send(Packet{std::move(packets[i]), nullptr, std::chrono::steady_clock::now()});
+    EXPECT_NE(out.recv_timeout(2s), nullptr);
+    EXPECT_EQ(stats.behind_dropped.load() - before, 50u);
+}
+
+TEST(Pipeline, FallingBehindResumesAtAYoungKeyFrameOrAfterTheWaitForOne) {
+    using std::chrono::steady_clock;
+    const auto t0 = steady_clock::time_point{} + 100s;
+    struct Step {
+        double now, read;  // seconds after t0
+        bool key, decoded;
+    };
+    const Step steps[] = {
+        {0.0, 0.0, true, true},     // in time
+        {1.0, 0.5, false, true},    // 0.5 s behind: still within the bound
+        {2.0, 0.9, false, false},   // 1.1 s behind: dropping starts
+        {2.1, 1.0, true, false},    // a key frame, but 1.1 s old: dropped too
+        {2.2, 2.1, false, false},   // young, but no key frame
+        {2.3, 2.2, true, true},     // young key frame: decoding again
+        {2.4, 2.3, false, true},
+        {4.0, 2.5, false, false},   // behind again; a stream that marks no key frames...
+        {9.5, 9.4, false, true},    // ...goes on after 5 s
+    };
+    FallingBehind behind;
+    auto at = [&](double s) { return t0 + std::chrono::duration_cast<steady_clock::duration>(std::chrono::duration<double>(s)); };
+    for (const Step& s : steps)
+        EXPECT_EQ(behind.packet(at(s.now), at(s.read), s.key), s.decoded) << "at " << s.now;
+    EXPECT_EQ(behind.dropped(), 4u);
+    EXPECT_TRUE(FallingBehind().packet(at(50), {}, false));  // no read time: never behind
+}
+
+// A decoder that refuses a packet until its pictures are taken (EAGAIN) gets the same packet
+// again after they are: no packet is lost.
+TEST(Pipeline, APacketRefusedUntilThePicturesAreTakenIsSentAgain) {
+    setup(true);
+    std::vector<AVPacketPtr> packets = read_packets(media::make(
+        "bars.mjpeg.mkv", "-f lavfi -i smptebars=size=320x240:rate=25 -t 0.4 -c:v mjpeg -q:v 5"));
+    ASSERT_GE(packets.size(), 4u);
+    FormatContextPtr ctx = open_input(media::make("bars.mjpeg.mkv", ""), nullptr, {});
+    CodecContextPtr decoder = open_decoder(*ctx->streams[0]->codecpar);
+    size_t next = 0;
+    while (next < packets.size() && avcodec_send_packet(decoder.get(), packets[next].get()) == 0) ++next;
+    ASSERT_LT(next, packets.size()) << "the decoder never asked for its pictures to be taken";
+    int pictures = 0;
+    EXPECT_EQ(decode_packet(decoder.get(), packets[next].get(), [&](AVFramePtr) { ++pictures; }), DecodeStatus::Ok);
+    drain_decoder(decoder.get(), [&](AVFramePtr) { ++pictures; });
+    EXPECT_EQ(static_cast<size_t>(pictures), next + 1);  // every packet sent gave its picture
+}
+
+// With frame threads (pictures above 1920 x 1088), the decoder holds pictures back: when the
+// stream pauses, they come out all the same.
+TEST(Pipeline, ADecoderWithFrameThreadsGivesOutWhatItHoldsWhenTheStreamPauses) {
+    setup(true);
+    std::vector<AVPacketPtr> packets = read_packets(media::make(
+        "qhd.ts", "-f lavfi -i testsrc2=size=2560x1440:rate=25 -t 0.4 -c:v libx264 -preset ultrafast -g 25 "
+                  "-pix_fmt yuv420p -f mpegts"));
+    ASSERT_EQ(packets.size(), 10u);
+    FormatContextPtr ctx = open_input(media::make("qhd.ts", ""), nullptr, {});
+    auto connection = std::make_shared<Connection>();
+    connection->number = 1'000'001;
+    auto& stats = quorvin_image::CAMERA_STATS();
+    stats.opening(connection->number);  // its pictures are counted
+    connection->video.reset(avcodec_parameters_alloc());
+    ASSERT_GE(avcodec_parameters_copy(connection->video.get(), ctx->streams[0]->codecpar), 0);
+    {
+        CodecContextPtr probe = open_decoder(*connection->video);
+        if (std::thread::hardware_concurrency() > 1) {
+            EXPECT_TRUE(holds_pictures_back(probe.get()));
+        }
+    }
+    quorvin_core::ChanOutput<Packet> feed;
+    Decoder decoder;
+    quorvin_core::connect(feed, decoder.chan_input());
+    BufInput<VideoFrame> out;
+    quorvin_core::connect(decoder.buf_output(), out);
+    start_worker(std::move(decoder));
+    for (auto& p : packets) feed.send(Packet{std::move(p), connection, std::chrono::steady_clock::now()});
+    for (int i = 0; i < 300 && stats.connection_pictures.load() < packets.size(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stats.connection_pictures.load(), packets.size());
+}
+
+TEST(Hardware, ADecoderThatGivesNoPictureWhilePacketsComeIsGivenUp) {
+    using std::chrono::steady_clock;
+    const auto t0 = steady_clock::time_point{} + 100s;
+    HardwareStall stall;
+    // A hundred packets in 4 s without a picture: not yet (a long gap between key frames).
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(stall.after_packet(t0 + i * 40ms, 0, true));
+    // A picture starts the count again.
+    EXPECT_FALSE(stall.after_packet(t0 + 4s, 1, true));
+    for (int i = 1; i <= 125; ++i) EXPECT_FALSE(stall.after_packet(t0 + 4s + i * 40ms, 0, true)) << i;
+    EXPECT_TRUE(stall.after_packet(t0 + 4s + 126 * 40ms, 0, true));  // 126 packets over 5 s
+    // In software, nothing is counted.
+    HardwareStall software;
+    for (int i = 0; i < 400; ++i) EXPECT_FALSE(software.after_packet(t0 + i * 40ms, 0, false));
 }
 
 // A camera that is not there at start (refused, or a device that does not exist yet) is

@@ -6,7 +6,9 @@
 // links before the workers start; afterwards one thread sends and one thread receives.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -71,6 +73,15 @@ public:
         auto v = impl_->receiver.recv();
         if (!v) fail("the output of this channel input is gone");
         return std::move(*v);
+    }
+
+    // Like recv, but nothing when no value comes within `timeout`.
+    template <typename Rep, typename Period>
+    std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) const {
+        if (!impl_->connected) fail("recv on a channel input that was never connected");
+        auto v = impl_->receiver.recv_timeout(timeout);
+        if (!v && impl_->receiver.disconnected()) fail("the output of this channel input is gone");
+        return v;
     }
 
 private:

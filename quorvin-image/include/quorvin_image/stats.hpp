@@ -26,6 +26,8 @@ struct CameraStats {
     std::atomic<uint64_t> reopenings{0};
     // Packets the decoder could not decode (each one, logged or not).
     std::atomic<uint64_t> decode_errors{0};
+    // Packets dropped up to a key frame because decoding fell behind the camera.
+    std::atomic<uint64_t> behind_dropped{0};
     // The size of the newest picture (0 before the first).
     std::atomic<uint32_t> width{0}, height{0};
     // True while a live camera is waited for: absent at start, or silent and being reopened.

@@ -144,6 +144,7 @@ void FfmpegCamInput::run_linux_cam() {
         stats.set_waiting(true, device_);
     }
     Conversion cache;
+    HardwareStall stall;
     quorvin_image::BlankWatch blank;
     RepeatedError read_errors;
     bool stale = false;  // the silence's deadline cut a read short: nothing more of this opening
@@ -164,14 +165,19 @@ void FfmpegCamInput::run_linux_cam() {
             } else if (err < 0) {
                 after_failed_read(err, read_errors);
             } else {
+                int pictures = 0;
                 DecodeStatus status = decode_packet(decoder.get(), packet.get(), [&](AVFramePtr picture) {
                     if (blank.due()) blank.picture(picture_measure(picture.get()));  // a camera that shows nothing
                     take_camera_picture(picture.get(), std::exchange(first, false), relabel);
                     publish(std::move(picture), cache);
                     ++opening_pictures;
+                    ++pictures;
                     opening_newest = SteadyClock::now();
                 });
-                if (status == DecodeStatus::HardwareFailed) open_decoding();  // in software now
+                // In software now: the hardware failed, or gave no picture while packets came.
+                if (status == DecodeStatus::HardwareFailed ||
+                    stall.after_packet(SteadyClock::now(), pictures, hardware_in_use()))
+                    open_decoding();
             }
         } else {
             std::this_thread::sleep_until(std::min(watch.read_deadline(), SteadyClock::now() + CAM_READ_PAUSE * 10));

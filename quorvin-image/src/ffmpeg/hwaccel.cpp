@@ -9,6 +9,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <fmt/format.h>
+
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/mutex.hpp"
@@ -157,6 +159,21 @@ CodecContextPtr open_decoder_for(const AVCodecParameters& video) {
         s.active.clear();
     }
     return open_decoder(video);
+}
+
+bool HardwareStall::after_packet(std::chrono::steady_clock::time_point now, int pictures, bool hardware) {
+    if (pictures > 0 || !hardware) {
+        without_ = 0;
+        since_.reset();
+        return false;
+    }
+    if (!since_) since_ = now;
+    if (++without_ < PACKETS || now - *since_ < TIME) return false;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *since_).count();
+    give_up_hardware(fmt::format("no picture from {} packets over {} s", without_, seconds));
+    without_ = 0;
+    since_.reset();
+    return true;
 }
 
 bool to_memory(AVFramePtr& picture) {

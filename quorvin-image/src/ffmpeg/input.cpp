@@ -137,7 +137,7 @@ void FfmpegInput::run() {
             if (err >= 0) {
                 // Audio and data streams are dropped; only pictures go to the decoder.
                 if (packet->stream_index == stream.video && !stale)
-                    output_.send(Packet{std::move(packet), stream.connection});
+                    output_.send(Packet{std::move(packet), stream.connection, SteadyClock::now()});
             } else if (err != AVERROR_EXIT) {
                 std::this_thread::sleep_for(READ_PAUSE);  // end of stream or a read error
             }

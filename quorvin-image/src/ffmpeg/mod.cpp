@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdarg>
 #include <map>
+#include <thread>
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
@@ -27,7 +28,7 @@ namespace quorvin_image::ffmpeg {
 using quorvin_core::fail;
 
 Packet clone_value(const Packet& packet) {
-    Packet out{alloc_packet(), packet.from};
+    Packet out{alloc_packet(), packet.from, packet.read};
     if (av_packet_ref(out.p.get(), packet.p.get()) < 0 || av_packet_make_writable(out.p.get()) < 0) {
         fail("Cannot copy a packet");
     }
@@ -175,6 +176,7 @@ CodecContextPtr open_h264_decoder() {
     if (!codec) fail("No H.264 decoder in this FFmpeg build");
     CodecContextPtr ctx(avcodec_alloc_context3(nullptr));
     if (!ctx) fail("Cannot allocate a decoder context");
+    set_decoding_threads(ctx.get(), 0, 0);
     int err = avcodec_open2(ctx.get(), codec, nullptr);
     if (err < 0) fail("Cannot open the H.264 decoder: " + av_error_text(err));
     return ctx;
@@ -188,9 +190,35 @@ CodecContextPtr open_decoder(const AVCodecParameters& video) {
     CodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx) fail("Cannot allocate a decoder context");
     int err = avcodec_parameters_to_context(ctx.get(), &video);
+    set_decoding_threads(ctx.get(), video.width, video.height);
     if (err >= 0) err = avcodec_open2(ctx.get(), codec, nullptr);
     if (err < 0) fail(std::string("Cannot open the ") + codec->name + " decoder: " + av_error_text(err));
     return ctx;
+}
+
+void set_decoding_threads(AVCodecContext* ctx, int width, int height) {
+    constexpr int MAX_THREADS = 4;
+    constexpr int64_t LARGEST_WITHOUT_FRAME_THREADS = 1920 * 1088;
+    const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 64u));
+    ctx->thread_count = std::min(cores, MAX_THREADS);
+    ctx->thread_type = int64_t{width} * height > LARGEST_WITHOUT_FRAME_THREADS ? FF_THREAD_FRAME | FF_THREAD_SLICE
+                                                                              : FF_THREAD_SLICE;
+}
+
+bool holds_pictures_back(const AVCodecContext* ctx) {
+    return (ctx->active_thread_type & FF_THREAD_FRAME) && ctx->thread_count > 1;
+}
+
+void drain_decoder(AVCodecContext* decoder, const std::function<void(AVFramePtr)>& on_picture) {
+    if (avcodec_send_packet(decoder, nullptr) >= 0) {
+        for (;;) {
+            AVFramePtr picture = quorvin_utils::alloc_frame();
+            if (avcodec_receive_frame(decoder, picture.get()) < 0) break;
+            if (!to_memory(picture)) break;
+            on_picture(std::move(picture));
+        }
+    }
+    avcodec_flush_buffers(decoder);
 }
 
 std::string describe_video(const AVStream& stream) {
@@ -214,19 +242,37 @@ void relabel_full_range(AVFrame* frame, bool with_422) {
 
 DecodeStatus decode_packet(AVCodecContext* decoder, const AVPacket* packet,
                            const std::function<void(AVFramePtr)>& on_picture) {
-    int err = avcodec_send_packet(decoder, packet);
-    DecodeStatus status = err < 0 && err != AVERROR(EAGAIN) ? DecodeStatus::Error : DecodeStatus::Ok;
-    for (;;) {
-        AVFramePtr picture = quorvin_utils::alloc_frame();
-        err = avcodec_receive_frame(decoder, picture.get());
-        if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) break;
-        if (err < 0) {
-            status = DecodeStatus::Error;
-            break;
+    DecodeStatus status = DecodeStatus::Ok;
+    // Hands on every picture the decoder has ready; their number, or -1 when a hardware
+    // decoder's picture cannot be brought into memory.
+    auto take_pictures = [&]() -> int {
+        int got = 0;
+        for (;;) {
+            AVFramePtr picture = quorvin_utils::alloc_frame();
+            int err = avcodec_receive_frame(decoder, picture.get());
+            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return got;
+            if (err < 0) {
+                status = DecodeStatus::Error;
+                return got;
+            }
+            if (!to_memory(picture)) return -1;
+            on_picture(std::move(picture));
+            ++got;
         }
-        if (!to_memory(picture)) return DecodeStatus::HardwareFailed;
-        on_picture(std::move(picture));
+    };
+    int err = avcodec_send_packet(decoder, packet);
+    // A decoder that takes a packet only once its pictures are taken (the V4L2
+    // memory-to-memory ones, which have room for a few) says EAGAIN: its pictures are taken
+    // and the same packet is sent again, for at most 200 ms, before the packet is dropped.
+    constexpr int TRIES = 100;
+    for (int tries = 0; err == AVERROR(EAGAIN) && tries < TRIES; ++tries) {
+        int got = take_pictures();
+        if (got < 0) return DecodeStatus::HardwareFailed;
+        if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        err = avcodec_send_packet(decoder, packet);
     }
+    if (err < 0) status = DecodeStatus::Error;
+    if (take_pictures() < 0) return DecodeStatus::HardwareFailed;
     return status;
 }
 

@@ -2,6 +2,7 @@
 // stream pipeline, the web camera and the video file player share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,10 +78,13 @@ struct Connection {
 };
 
 // A compressed packet travelling on a channel link, with the opening it came from (none:
-// an H.264 stream's). Move-only; clone_value gives each extra receiver its own writable bytes.
+// an H.264 stream's) and when it was read from the camera (the decoder tells from it how far
+// behind the camera it is). Move-only; clone_value gives each extra receiver its own
+// writable bytes.
 struct Packet {
     AVPacketPtr p;
     std::shared_ptr<const Connection> from = nullptr;
+    std::chrono::steady_clock::time_point read{};
 };
 Packet clone_value(const Packet& packet);
 
@@ -128,8 +132,18 @@ int video_stream(AVFormatContext* ctx, const std::string& url);
 CodecContextPtr open_h264_decoder();
 
 // An opened decoder for a stream's own codec parameters; throws naming the codec when this
-// FFmpeg has no decoder for it.
+// FFmpeg has no decoder for it. It decodes on the board's cores (at most 4): slice threads,
+// which hold no picture back, up to 1920 x 1088; frame threads above, where one core cannot
+// keep up with a 4K camera on a slower board (each holds back one picture: 120 ms of a 25/s
+// camera with 4; drain_decoder gives them out when the stream pauses).
 CodecContextPtr open_decoder(const AVCodecParameters& video);
+// The threads a decoder of `width` x `height` pictures is given (see open_decoder).
+void set_decoding_threads(AVCodecContext* ctx, int width, int height);
+// Whether the decoder holds pictures back (frame threads).
+bool holds_pictures_back(const AVCodecContext* ctx);
+// Gives out every picture the decoder still holds, then makes it ready for new packets
+// (which must begin at a key frame).
+void drain_decoder(AVCodecContext* decoder, const std::function<void(AVFramePtr)>& on_picture);
 // Whether this FFmpeg can decode the codec of `video`.
 bool decodable(const AVCodecParameters& video);
 // A stream's video in a few words: codec, size and rate ("hevc 2560x1440, 25/s").

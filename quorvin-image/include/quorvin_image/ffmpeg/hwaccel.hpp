@@ -6,6 +6,9 @@
 // then on: a camera never goes dark because of this setting.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "quorvin_image/ffmpeg/ffmpeg.hpp"
@@ -32,5 +35,23 @@ bool to_memory(AVFramePtr& picture);
 bool hardware_in_use();
 // The hardware failed on the stream (`why`): one warning, and software from now on.
 void give_up_hardware(const std::string& why);
+
+// A hardware decoder that gives no picture while packets keep coming (at least 100 packets
+// and 5 s since its last picture, counted across reopenings of the stream, failed or not: a
+// decoder that stalls without an error, a stream it takes and never decodes) is given up for
+// software, with one warning.
+class HardwareStall {
+public:
+    static constexpr uint64_t PACKETS = 100;
+    static constexpr std::chrono::seconds TIME{5};
+    // After each packet decoded, with how many pictures it gave and whether the hardware
+    // decoded it (hardware_in_use()); true when the hardware is given up just now (open the
+    // decoder again: it is a software one).
+    bool after_packet(std::chrono::steady_clock::time_point now, int pictures, bool hardware);
+
+private:
+    uint64_t without_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> since_;
+};
 
 }  // namespace quorvin_image::ffmpeg
