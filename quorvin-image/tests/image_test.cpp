@@ -231,6 +231,10 @@ TEST(WebcamModes, TheKioskTakesWhatItShouldOfWhatCamerasOffer) {
                                           {"nv12", 1920, 1080, {30}}};
     const std::vector<WebcamMode> slow = {{"mjpeg", 1920, 1080, {10, 5}}, {"mjpeg", 1280, 720, {30, 20}},
                                           {"yuyv422", 640, 480, {30}}};
+    const std::vector<WebcamMode> thirty_or_fifteen = {{"mjpeg", 1280, 720, {30, 15}}};
+    const std::vector<WebcamMode> h264_at_30 = {{"h264", 1920, 1080, {30}}, {"mjpeg", 1920, 1080, {30}}};
+    const std::vector<WebcamMode> libcamerify = {{"nv12", 1920, 1080, {}}, {"yuyv422", 1280, 720, {}},
+                                                 {"nv12", 4056, 3040, {}}};
     struct Case {
         const char* what;
         const std::vector<WebcamMode>& offered;
@@ -240,13 +244,18 @@ TEST(WebcamModes, TheKioskTakesWhatItShouldOfWhatCamerasOffer) {
         {"older C920", old_c920, "webcam://dev/video0", {"h264", 1920, 1080, 20, "the camera offers H.264"}},
         {"current C920", c920, "webcam://dev/video0", {"mjpeg", 1920, 1080, 20, "the camera offers no H.264"}},
         {"VGA YUYV camera", vga, "webcam://dev/video0",
-         {"yuyv422", 640, 480, 15, "the camera offers neither H.264 nor MJPEG"}},
+         {"yuyv422", 640, 480, 30, "the camera offers neither H.264 nor MJPEG"}},
+        {"30 and 15 offered: the rate above 20", thirty_or_fifteen, "webcam://dev/video0",
+         {"mjpeg", 1280, 720, 30, "the camera offers no H.264"}},
+        {"H.264 at 30 only", h264_at_30, "webcam://dev/video0", {"h264", 1920, 1080, 30, "the camera offers H.264"}},
+        {"Pi camera through libcamerify: no rates listed", libcamerify, "webcam://dev/video0",
+         {"nv12", 1920, 1080, 20, "the camera offers neither H.264 nor MJPEG"}},
         {"4K webcam", brio, "webcam://dev/video0", {"mjpeg", 1920, 1080, 24, "the camera offers no H.264"}},
         {"MJPEG 1080p too slow", slow, "webcam://dev/video0", {"mjpeg", 1280, 720, 20, "the camera offers no H.264"}},
         {"as written", c920, "webcam://dev/video0?format=mjpeg&size=1280x720&rate=30",
          {"mjpeg", 1280, 720, 30, "as the stream setting asks"}},
         {"a format only", c920, "webcam://dev/video0?format=yuyv",
-         {"yuyv422", 640, 480, 15, "as the stream setting asks"}},
+         {"yuyv422", 640, 480, 30, "as the stream setting asks"}},
         {"what the camera does not offer, as written", vga, "webcam://dev/video0?format=h264",
          {"h264", 1920, 1080, 20, "as the stream setting asks"}},
     };
@@ -257,7 +266,45 @@ TEST(WebcamModes, TheKioskTakesWhatItShouldOfWhatCamerasOffer) {
                                 << ")";
     }
     EXPECT_FALSE(choose_webcam_mode({}, parse_webcam_setting("webcam://dev/video0")));
+    EXPECT_EQ(quorvin_image::ffmpeg::describe(libcamerify[0]), "NV12 1920x1080: rates not listed");
+    // Only sizes beyond 1920 x 1080, without rates: the smallest, asked for 20.
+    auto large = choose_webcam_mode({{"nv12", 4056, 3040, {}}, {"nv12", 2028, 1520, {}}},
+                                    parse_webcam_setting("webcam://dev/video0"));
+    ASSERT_TRUE(large);
+    EXPECT_EQ(*large, (WebcamChoice{"nv12", 2028, 1520, 20, "no mode up to 1920x1080 gives 15 pictures a second"}));
     EXPECT_EQ(quorvin_image::ffmpeg::describe(WebcamChoice{"mjpeg", 1920, 1080, 30, ""}), "MJPEG 1920x1080 at 30/s");
+}
+
+// A camera that slows down in dim light: two windows of 5 s well under its rate are one
+// warning; back near its rate, one line; a short dip is nothing.
+TEST(WebcamModes, ASlowedCameraIsNoticedOnceAndItsRecoveryToo) {
+    using quorvin_image::ffmpeg::DeliveredRate;
+    using Change = DeliveredRate::Change;
+    DeliveredRate d;
+    auto t = DeliveredRate::Clock::time_point{} + std::chrono::seconds(100);
+    d.opened(30, t);
+    std::vector<Change> changes;
+    // Pictures at `rate` a second for `seconds`.
+    auto run = [&](double rate, double seconds) {
+        const auto step = std::chrono::duration_cast<DeliveredRate::Clock::duration>(std::chrono::duration<double>(1 / rate));
+        for (int i = 0; i < static_cast<int>(rate * seconds); ++i) {
+            t += step;
+            if (Change c = d.picture(t); c != Change::None) changes.push_back(c);
+        }
+    };
+    run(30, 10);
+    run(7.5, 4);  // a dip within one window (10 to 15 s): nothing
+    run(30, 11);
+    EXPECT_TRUE(changes.empty());
+    run(7.5, 11);  // two in a row
+    ASSERT_EQ(changes, std::vector<Change>{Change::Slow});
+    EXPECT_NEAR(d.measured(), 7.5, 0.5);
+    run(7.5, 20);  // still slow: said once
+    run(29, 11);
+    EXPECT_EQ(changes, (std::vector<Change>{Change::Slow, Change::Recovered}));
+    DeliveredRate unknown;
+    unknown.opened(0, t);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(unknown.picture(t + std::chrono::seconds(i)), Change::None);
 }
 
 // The device path ends before '?'; what follows is read strictly, and a mistake is named.

@@ -33,19 +33,23 @@ def frames(folder, modes):
     return folder
 
 
-def webcam_kiosk(kiosk, tmp_path, modes, stream="webcam://dev/video42", silent_after=None, **kw):
+def webcam_kiosk(kiosk, tmp_path, modes, stream="webcam://dev/video42", silent_after=None, pictures=None,
+                 camera=None, **kw):
+    """`pictures`: the modes to make pictures for, where `modes` lists ranges; `camera`: more of
+    the camera's settings (FAKE_WEBCAM_...)."""
     env = {"LD_PRELOAD": str(FAKE), "FAKE_WEBCAM_DEVICE": DEVICE, "FAKE_WEBCAM_MODES": modes,
-           "FAKE_WEBCAM_FRAMES": str(frames(tmp_path / "frames", modes)),
+           "FAKE_WEBCAM_FRAMES": str(frames(tmp_path / "frames", pictures or modes)),
            # a sanitizer build's runtime would otherwise want to be the first library loaded
            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
     if silent_after is not None:
         env["FAKE_WEBCAM_SILENT_AFTER"] = str(silent_after)
+    env.update({f"FAKE_WEBCAM_{k}": str(v) for k, v in (camera or {}).items()})
     return kiosk(stream=stream, pose="facing", env=env, **kw)
 
 
 @pytest.mark.parametrize("modes,stream,chosen,size", [
     (C920, "webcam://dev/video42", "MJPEG 1920x1080 at 20/s (the camera offers no H.264)", (1920, 1080)),
-    (VGA, "webcam://dev/video42", "YUYV 640x480 at 15/s (the camera offers neither H.264 nor MJPEG)", (640, 480)),
+    (VGA, "webcam://dev/video42", "YUYV 640x480 at 30/s (the camera offers neither H.264 nor MJPEG)", (640, 480)),
     (C920, "webcam://dev/video42?format=mjpeg&size=1280x720&rate=30",
      "MJPEG 1280x720 at 30/s (as the stream setting asks)", (1280, 720)),
 ], ids=["mjpeg", "yuyv", "as-written"])
@@ -86,6 +90,46 @@ def test_a_webcam_that_goes_silent_is_opened_again(kiosk, tmp_path):
     assert k.proc.poll() is None
 
 
+# What the driver takes can differ from what is asked: the kiosk says what it got.
+@pytest.mark.parametrize("modes,pictures,stream,lines", [
+    # libcamera's V4L2 layer (libcamerify, a Raspberry Pi camera): a range of sizes and no
+    # frame intervals; the rate is asked for and read back.
+    ("YUYV 320x240-1280x720/16x8 -", "YUYV 1280x720 -", "webcam://dev/video42",
+     ["Web camera /dev/video42: YUYV 1280x720 at 20/s (the camera offers neither H.264 nor MJPEG)",
+      "Web camera /dev/video42 gives YUYV 1280x720 at 20/s"]),
+    # A size it rounds to its own and a rate it does not have.
+    ("MJPG 1920x1088 30", None, "webcam://dev/video42?format=mjpeg&size=1920x1080&rate=20",
+     ["Web camera /dev/video42 gives MJPEG 1920x1088 at 30/s, not the MJPEG 1920x1080 at 20/s asked for"]),
+    # A fractional rate.
+    ("MJPG 1280x720 30000/1001,15", None, "webcam://dev/video42",
+     ["Web camera /dev/video42: MJPEG 1280x720 at 29.97/s (the camera offers no H.264)",
+      "Web camera /dev/video42 gives MJPEG 1280x720 at 29.97/s"]),
+], ids=["libcamerify", "rounded", "fractional"])
+def test_the_mode_the_camera_gives_is_logged_and_shown(kiosk, tmp_path, modes, pictures, stream, lines):
+    k = webcam_kiosk(kiosk, tmp_path, modes, stream=stream, pictures=pictures)
+    assert k.wait_for_landmarks(30), k.log()[-3000:]
+    for line in lines:
+        assert k.count_log(line) == 1, (line, k.log()[-3000:])
+    assert "no mode the kiosk can read" not in k.log()
+    assert k.link("video").picture(timeout=10)
+
+
+def test_an_unplugged_webcam_is_closed_at_once_and_found_again_at_its_node(kiosk, tmp_path):
+    """Unplugged after 40 pictures and plugged in again a second later: the kernel gives the
+    camera its old node only if nothing holds that node open, so the kiosk closes at once."""
+    k = webcam_kiosk(kiosk, tmp_path, C920, camera={"UNPLUG_AFTER": 40, "REPLUG_MS": 1000})
+    assert k.wait_log("Web camera /dev/video42 is gone (unplugged)", 30), k.log()[-3000:]
+    assert k.wait_log(f"Pictures from {DEVICE} again after", 20), k.log()[-3000:]
+    assert k.link("video").picture(timeout=10)
+
+
+def test_a_webcam_slowed_by_dim_light_is_named_once(kiosk, tmp_path):
+    """After 60 pictures the camera sends 7 a second while its driver still says 20."""
+    k = webcam_kiosk(kiosk, tmp_path, C920, camera={"DARK_AFTER": 60, "DARK_RATE": 7})
+    assert k.wait_log("Web camera /dev/video42 delivers", 40), k.log()[-3000:]
+    assert k.count_log("well under the 20/s of its mode") == 1, k.log()[-3000:]
+
+
 def test_check_lists_the_modes_and_the_one_taken_and_a_mistake_stops_the_start(tmp_path):
     from kiosk import HALVO
     env = dict(os.environ, LD_PRELOAD=str(FAKE), FAKE_WEBCAM_DEVICE=DEVICE, FAKE_WEBCAM_MODES=C920,
@@ -101,3 +145,10 @@ def test_check_lists_the_modes_and_the_one_taken_and_a_mistake_stops_the_start(t
     assert check.returncode != 0 and "unknown key `colour`" in check.stdout + check.stderr, check.stdout
     start = subprocess.run([str(HALVO)], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=30)
     assert start.returncode != 0 and "unknown key `colour`" in start.stderr, start.stderr[-2000:]
+    # A Raspberry Pi camera through libcamera's V4L2 layer lists no rates: it can be read.
+    env["FAKE_WEBCAM_MODES"] = "YUYV 320x240-1280x720/16x8 -"
+    (tmp_path / "halvo.toml").write_text(toml.format("webcam://dev/video42"))
+    check = subprocess.run([str(HALVO), "--check"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=30)
+    assert "stream.mode = YUYV 1280x720: rates not listed" in check.stdout, check.stdout
+    assert "no mode the kiosk can read" not in check.stdout
+    assert "stream.takes = YUYV 1280x720 at 20/s" in check.stdout, check.stdout

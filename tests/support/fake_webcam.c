@@ -1,27 +1,43 @@
 /* A web camera in user space, for the tests: loaded with LD_PRELOAD, it answers the
  * Video4Linux2 calls of FFmpeg's video4linux2 input (and the kiosk's own mode query) for one
- * device path, as a USB camera would, with pictures made beforehand from generated media.
- * No kernel module is needed (these machines can load none: no v4l2loopback, no vivid).
+ * device path, as a USB camera's driver would, with pictures made beforehand from generated
+ * media. No kernel module is needed (these machines can load none: no v4l2loopback, no vivid).
  *
  *   FAKE_WEBCAM_DEVICE        the device path it answers for (default /dev/video42)
- *   FAKE_WEBCAM_MODES         what the camera offers: "FOURCC WxH RATE[,RATE...]" separated by
- *                             ';', e.g. "MJPG 1920x1080 30,15;YUYV 640x480 30" (default
- *                             "MJPG 640x480 30")
+ *   FAKE_WEBCAM_MODES         what the camera offers: "FOURCC SIZE RATES" separated by ';', e.g.
+ *                             "MJPG 1920x1080 30,15;YUYV 640x480 30" (default "MJPG 640x480 30").
+ *                             SIZE is WxH, or a range MINWxMINH-MAXWxMAXH/STEPWxSTEPH (stepwise;
+ *                             a step of 1x1 is continuous); RATES are pictures a second, whole
+ *                             or as a fraction (30000/1001), or "-": no frame intervals listed
+ *                             (libcamera's V4L2 layer), the rate asked is taken as it is
  *   FAKE_WEBCAM_FRAMES        a folder with the pictures: mjpg-WxH-NNN.jpg (one file a
  *                             picture, served in name order, round and round) and
  *                             yuyv-WxH.raw (pictures one after another, W x H x 2 bytes each)
  *   FAKE_WEBCAM_SILENT_AFTER  after this many pictures of one opening the camera sends nothing
  *                             more (a frozen camera, a capture dongle that lost its signal): a
  *                             blocking read then never returns, a non-blocking one says EAGAIN
+ *   FAKE_WEBCAM_UNPLUG_AFTER  after this many pictures of the first opening the camera is
+ *                             unplugged: every call on an open descriptor fails with ENODEV, and
+ *                             the device path is gone for FAKE_WEBCAM_REPLUG_MS (default 1000);
+ *                             then it is back, at the same path when no descriptor of the old
+ *                             device was still open at that moment, else (as the kernel gives a
+ *                             new node while the old one is held) at FAKE_WEBCAM_REPLUG_AS
+ *                             (default: the path with "-moved" after it)
+ *   FAKE_WEBCAM_DARK_AFTER    after this many pictures of an opening, pictures come at
+ *                             FAKE_WEBCAM_DARK_RATE a second (a UVC camera that lengthens its
+ *                             exposure in dim light), while the driver still reports its rate
  *
- * Pictures come at the rate the reader set (VIDIOC_S_PARM), else the mode's first rate.
- * Calls on any other file go to the C library as they are.
+ * Like a driver, it adjusts VIDIOC_S_FMT to the nearest size it offers (a range's size to its
+ * step) and VIDIOC_S_PARM to the nearest rate the size lists. Pictures come at the rate the
+ * reader set (VIDIOC_S_PARM), else the mode's first rate. Calls on any other file go to the C
+ * library as they are.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <linux/videodev2.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -40,10 +56,16 @@
 #define BUFFERS 4
 #define MAX_PICTURES 64
 
+struct rate {
+    uint32_t num, den; /* num/den pictures a second */
+};
+
 struct mode {
     uint32_t fourcc, width, height;
-    uint32_t rates[MAX_RATES];
-    int nrates;
+    /* a range of sizes: width and height are its largest, step 0 when discrete */
+    uint32_t min_width, min_height, step_width, step_height;
+    struct rate rates[MAX_RATES];
+    int nrates; /* 0: not listed */
 };
 
 struct picture {
@@ -62,8 +84,10 @@ struct buffer {
 struct opening {
     int fd;  /* -1: free */
     int nonblocking;
+    int gone; /* the camera was unplugged while this was open */
     const struct mode* mode;
-    uint32_t rate;
+    uint32_t width, height;
+    struct rate rate;
     struct buffer buffers[BUFFERS];
     int nbuffers;
     int streaming;
@@ -78,6 +102,14 @@ static struct mode modes[MAX_MODES];
 static int nmodes = 0;
 static const char* device = "/dev/video42";
 static long silent_after = -1;
+static long unplug_after = -1, dark_after = -1;
+static long replug_ms = 1000;
+static struct rate dark_rate = {0, 1};
+static char moved_device[512];
+/* The unplugging: when, how many descriptors of the old device are still open, when the last
+ * of them closed; whether the camera came back at another path (-1: not decided yet). */
+static int unplugged = 0, gone_open = 0, moved = -1;
+static struct timespec unplugged_at, last_gone_close;
 static struct opening openings[MAX_OPEN];
 
 static int (*real_open)(const char*, int, ...);
@@ -90,6 +122,17 @@ static int (*real_munmap)(void*, size_t);
 
 static uint32_t fourcc_of(const char* s) { return v4l2_fourcc(s[0], s[1], s[2], s[3]); }
 
+static struct rate parse_rate(const char* text) {
+    struct rate r = {30, 1};
+    if (sscanf(text, "%u/%u", &r.num, &r.den) == 2 && r.num && r.den) return r;
+    double d = atof(text);
+    if (d <= 0) return (struct rate){30, 1};
+    if (d == (uint32_t)d) return (struct rate){(uint32_t)d, 1};
+    return (struct rate){(uint32_t)(d * 1000 + 0.5), 1000};
+}
+
+static double per_second(struct rate r) { return r.den ? (double)r.num / r.den : 0; }
+
 static void load(void) {
     real_open = dlsym(RTLD_NEXT, "open");
     real_open64 = dlsym(RTLD_NEXT, "open64");
@@ -101,16 +144,28 @@ static void load(void) {
     if (getenv("FAKE_WEBCAM_DEVICE")) device = getenv("FAKE_WEBCAM_DEVICE");
     if (getenv("FAKE_WEBCAM_SILENT_AFTER")) silent_after = atol(getenv("FAKE_WEBCAM_SILENT_AFTER"));
     for (int i = 0; i < MAX_OPEN; ++i) openings[i].fd = -1;
+    if (getenv("FAKE_WEBCAM_UNPLUG_AFTER")) unplug_after = atol(getenv("FAKE_WEBCAM_UNPLUG_AFTER"));
+    if (getenv("FAKE_WEBCAM_REPLUG_MS")) replug_ms = atol(getenv("FAKE_WEBCAM_REPLUG_MS"));
+    snprintf(moved_device, sizeof moved_device, "%s-moved", device);
+    if (getenv("FAKE_WEBCAM_REPLUG_AS")) snprintf(moved_device, sizeof moved_device, "%s", getenv("FAKE_WEBCAM_REPLUG_AS"));
+    if (getenv("FAKE_WEBCAM_DARK_AFTER")) dark_after = atol(getenv("FAKE_WEBCAM_DARK_AFTER"));
+    if (getenv("FAKE_WEBCAM_DARK_RATE")) dark_rate = parse_rate(getenv("FAKE_WEBCAM_DARK_RATE"));
     const char* listed = getenv("FAKE_WEBCAM_MODES");
     char* text = strdup(listed ? listed : "MJPG 640x480 30");
     for (char* save = NULL, *part = strtok_r(text, ";", &save); part && nmodes < MAX_MODES;
          part = strtok_r(NULL, ";", &save)) {
-        char fourcc[5] = {0}, rates[128] = {0};
+        char fourcc[5] = {0}, size[64] = {0}, rates[128] = {0};
         struct mode m = {0};
-        if (sscanf(part, " %4s %ux%u %127s", fourcc, &m.width, &m.height, rates) != 4) continue;
+        if (sscanf(part, " %4s %63s %127s", fourcc, size, rates) != 3) continue;
+        if (sscanf(size, "%ux%u-%ux%u/%ux%u", &m.min_width, &m.min_height, &m.width, &m.height, &m.step_width,
+                   &m.step_height) != 6) {
+            if (sscanf(size, "%ux%u", &m.width, &m.height) != 2) continue;
+            m.min_width = m.width, m.min_height = m.height, m.step_width = m.step_height = 0;
+        }
         m.fourcc = fourcc_of(fourcc);
-        for (char* s2 = NULL, *r = strtok_r(rates, ",", &s2); r && m.nrates < MAX_RATES; r = strtok_r(NULL, ",", &s2))
-            m.rates[m.nrates++] = (uint32_t)atoi(r);
+        if (strcmp(rates, "-") != 0)
+            for (char* s2 = NULL, *r = strtok_r(rates, ",", &s2); r && m.nrates < MAX_RATES; r = strtok_r(NULL, ",", &s2))
+                m.rates[m.nrates++] = parse_rate(r);
         modes[nmodes++] = m;
     }
     free(text);
@@ -192,33 +247,63 @@ static void load_pictures(struct opening* o) {
     free(list);
 }
 
-static const struct mode* mode_for(uint32_t fourcc, uint32_t width, uint32_t height) {
+/* The mode of `fourcc` nearest to the size asked (a driver gives the nearest size it has), and
+ * that size: a range's is the asked one clamped to it and rounded to its step. */
+static const struct mode* mode_for(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t* w, uint32_t* h) {
     const struct mode* best = NULL;
+    long best_distance = 0;
     for (int i = 0; i < nmodes; ++i) {
-        if (modes[i].fourcc != fourcc) continue;
-        if (modes[i].width == width && modes[i].height == height) return &modes[i];
-        if (!best) best = &modes[i];  /* a driver gives the nearest size it has */
+        const struct mode* m = &modes[i];
+        if (m->fourcc != fourcc) continue;
+        uint32_t mw = m->width, mh = m->height;
+        if (m->step_width) {
+            mw = width < m->min_width ? m->min_width : width > m->width ? m->width : width;
+            mh = height < m->min_height ? m->min_height : height > m->height ? m->height : height;
+            mw = m->min_width + (mw - m->min_width + m->step_width / 2) / m->step_width * m->step_width;
+            mh = m->min_height + (mh - m->min_height + m->step_height / 2) / m->step_height * m->step_height;
+            if (mw > m->width) mw -= m->step_width;
+            if (mh > m->height) mh -= m->step_height;
+        }
+        long distance = labs((long)mw - (long)width) + labs((long)mh - (long)height);
+        if (!best || distance < best_distance) {
+            best = m, best_distance = distance;
+            *w = mw, *h = mh;
+        }
     }
     return best;
 }
 
-static void fill_pix(const struct mode* m, struct v4l2_pix_format* pix) {
+static void fill_pix(const struct mode* m, uint32_t width, uint32_t height, struct v4l2_pix_format* pix) {
     memset(pix, 0, sizeof *pix);
-    pix->width = m->width;
-    pix->height = m->height;
+    pix->width = width;
+    pix->height = height;
     pix->pixelformat = m->fourcc;
     pix->field = V4L2_FIELD_NONE;
-    pix->bytesperline = m->fourcc == V4L2_PIX_FMT_YUYV ? m->width * 2 : 0;
-    pix->sizeimage = m->fourcc == V4L2_PIX_FMT_YUYV ? m->width * m->height * 2 : m->width * m->height * 2;
+    pix->bytesperline = m->fourcc == V4L2_PIX_FMT_YUYV ? width * 2 : 0;
+    pix->sizeimage = width * height * 2;
     pix->colorspace = m->fourcc == V4L2_PIX_FMT_MJPEG ? V4L2_COLORSPACE_JPEG : V4L2_COLORSPACE_SRGB;
 }
 
-static void add_interval(struct timespec* t, uint32_t rate) {
-    t->tv_nsec += 1000000000L / (rate ? rate : 30);
+static struct rate first_rate(const struct mode* m) { return m->nrates ? m->rates[0] : (struct rate){30, 1}; }
+
+static void set_mode(struct opening* o, const struct mode* m, uint32_t width, uint32_t height) {
+    o->mode = m;
+    o->width = width;
+    o->height = height;
+    o->rate = first_rate(m);
+}
+
+static void add_interval(struct timespec* t, struct rate rate) {
+    if (!rate.num) rate = (struct rate){30, 1};
+    t->tv_nsec += (long)(1000000000.0 * rate.den / rate.num);
     while (t->tv_nsec >= 1000000000L) {
         t->tv_nsec -= 1000000000L;
         ++t->tv_sec;
     }
+}
+
+static long ms_since(const struct timespec* then, const struct timespec* now) {
+    return (now->tv_sec - then->tv_sec) * 1000 + (now->tv_nsec - then->tv_nsec) / 1000000;
 }
 
 static int before(const struct timespec* a, const struct timespec* b) {
@@ -231,6 +316,15 @@ static int dequeue(struct opening* o, struct v4l2_buffer* b) {
     for (;;) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
+        if (o->gone) return fail(ENODEV);
+        if (unplug_after >= 0 && !unplugged && (long)o->sent >= unplug_after) {
+            unplugged = 1;
+            unplugged_at = now;
+            gone_open = 0;
+            for (int i = 0; i < MAX_OPEN; ++i)
+                if (openings[i].fd >= 0) openings[i].gone = 1, ++gone_open;
+            return fail(ENODEV);
+        }
         int silent = silent_after >= 0 && (long)o->sent >= silent_after;
         int oldest = -1;
         for (int i = 0; i < o->nbuffers; ++i)
@@ -254,7 +348,7 @@ static int dequeue(struct opening* o, struct v4l2_buffer* b) {
             b->timestamp.tv_sec = now.tv_sec;
             b->timestamp.tv_usec = now.tv_nsec / 1000;
             ++o->sent;
-            add_interval(&o->next, o->rate);
+            add_interval(&o->next, dark_after >= 0 && (long)o->sent > dark_after ? dark_rate : o->rate);
             if (before(&o->next, &now)) o->next = now;  /* late: no burst */
             return 0;
         }
@@ -269,6 +363,7 @@ static int dequeue(struct opening* o, struct v4l2_buffer* b) {
 }
 
 static int fake_ioctl(struct opening* o, unsigned long request, void* arg) {
+    if (o->gone) return fail(ENODEV);
     switch (request) {
         case VIDIOC_QUERYCAP: {
             struct v4l2_capability* c = arg;
@@ -322,64 +417,80 @@ static int fake_ioctl(struct opening* o, unsigned long request, void* arg) {
             struct v4l2_frmsizeenum* e = arg;
             uint32_t n = 0;
             for (int i = 0; i < nmodes; ++i) {
-                if (modes[i].fourcc != e->pixel_format) continue;
-                if (n++ == e->index) {
-                    e->type = V4L2_FRMSIZE_TYPE_DISCRETE;
-                    e->discrete.width = modes[i].width;
-                    e->discrete.height = modes[i].height;
+                const struct mode* m = &modes[i];
+                if (m->fourcc != e->pixel_format) continue;
+                if (n++ != e->index) continue;
+                if (m->step_width) {  /* a range is the format's only entry */
+                    if (e->index != 0) return fail(EINVAL);
+                    e->type = m->step_width == 1 && m->step_height == 1 ? V4L2_FRMSIZE_TYPE_CONTINUOUS
+                                                                         : V4L2_FRMSIZE_TYPE_STEPWISE;
+                    e->stepwise.min_width = m->min_width;
+                    e->stepwise.max_width = m->width;
+                    e->stepwise.step_width = m->step_width;
+                    e->stepwise.min_height = m->min_height;
+                    e->stepwise.max_height = m->height;
+                    e->stepwise.step_height = m->step_height;
                     return 0;
                 }
+                e->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+                e->discrete.width = m->width;
+                e->discrete.height = m->height;
+                return 0;
             }
             return fail(EINVAL);
         }
         case VIDIOC_ENUM_FRAMEINTERVALS: {
             struct v4l2_frmivalenum* e = arg;
-            for (int i = 0; i < nmodes; ++i) {
-                if (modes[i].fourcc != e->pixel_format || modes[i].width != e->width || modes[i].height != e->height)
-                    continue;
-                if (e->index >= (uint32_t)modes[i].nrates) return fail(EINVAL);
-                e->type = V4L2_FRMIVAL_TYPE_DISCRETE;
-                e->discrete.numerator = 1;
-                e->discrete.denominator = modes[i].rates[e->index];
-                return 0;
-            }
-            return fail(EINVAL);
+            uint32_t w = 0, h = 0;
+            const struct mode* m = mode_for(e->pixel_format, e->width, e->height, &w, &h);
+            if (!m || w != e->width || h != e->height) return fail(EINVAL);
+            if (e->index >= (uint32_t)m->nrates) return fail(EINVAL);  /* none listed: EINVAL at once */
+            e->type = V4L2_FRMIVAL_TYPE_DISCRETE;
+            e->discrete.numerator = m->rates[e->index].den;
+            e->discrete.denominator = m->rates[e->index].num;
+            return 0;
         }
         case VIDIOC_G_FMT: {
             struct v4l2_format* f = arg;
             if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || nmodes == 0) return fail(EINVAL);
-            fill_pix(o->mode ? o->mode : &modes[0], &f->fmt.pix);
+            if (!o->mode) set_mode(o, &modes[0], modes[0].width, modes[0].height);
+            fill_pix(o->mode, o->width, o->height, &f->fmt.pix);
             return 0;
         }
         case VIDIOC_S_FMT:
         case VIDIOC_TRY_FMT: {
             struct v4l2_format* f = arg;
             if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || nmodes == 0) return fail(EINVAL);
-            const struct mode* m = mode_for(f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height);
-            if (!m) m = &modes[0];  /* an unknown format: the driver keeps one it has */
-            fill_pix(m, &f->fmt.pix);
-            if (request == VIDIOC_S_FMT) {
-                o->mode = m;
-                o->rate = m->nrates ? m->rates[0] : 30;
-            }
+            uint32_t w = modes[0].width, h = modes[0].height;
+            const struct mode* m = mode_for(f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height, &w, &h);
+            if (!m) m = &modes[0], w = m->width, h = m->height;  /* an unknown format: the driver keeps one it has */
+            fill_pix(m, w, h, &f->fmt.pix);
+            if (request == VIDIOC_S_FMT) set_mode(o, m, w, h);
             return 0;
         }
         case VIDIOC_G_PARM:
         case VIDIOC_S_PARM: {
             struct v4l2_streamparm* p = arg;
             if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return fail(EINVAL);
-            if (!o->mode) o->mode = &modes[0], o->rate = modes[0].nrates ? modes[0].rates[0] : 30;
-            if (request == VIDIOC_S_PARM && p->parm.capture.timeperframe.numerator) {
-                uint32_t want = p->parm.capture.timeperframe.denominator / p->parm.capture.timeperframe.numerator;
-                uint32_t got = o->mode->nrates ? o->mode->rates[0] : 30;
-                for (int i = 0; i < o->mode->nrates; ++i)  /* the nearest rate the mode has */
-                    if (abs((int)o->mode->rates[i] - (int)want) < abs((int)got - (int)want)) got = o->mode->rates[i];
-                o->rate = got;
+            if (!o->mode) set_mode(o, &modes[0], modes[0].width, modes[0].height);
+            const struct v4l2_fract asked = p->parm.capture.timeperframe;
+            if (request == VIDIOC_S_PARM && asked.numerator && asked.denominator) {
+                struct rate want = {asked.denominator, asked.numerator};
+                if (!o->mode->nrates) {
+                    o->rate = want;  /* no list: what is asked */
+                } else {
+                    struct rate got = o->mode->rates[0];
+                    for (int i = 0; i < o->mode->nrates; ++i)  /* the nearest rate the mode has */
+                        if (fabs(per_second(o->mode->rates[i]) - per_second(want)) <
+                            fabs(per_second(got) - per_second(want)))
+                            got = o->mode->rates[i];
+                    o->rate = got;
+                }
             }
             memset(&p->parm, 0, sizeof p->parm);
             p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-            p->parm.capture.timeperframe.numerator = 1;
-            p->parm.capture.timeperframe.denominator = o->rate;
+            p->parm.capture.timeperframe.numerator = o->rate.den;
+            p->parm.capture.timeperframe.denominator = o->rate.num;
             return 0;
         }
         case VIDIOC_REQBUFS: {
@@ -388,7 +499,7 @@ static int fake_ioctl(struct opening* o, unsigned long request, void* arg) {
             free_buffers(o);
             if (r->count == 0) return 0;
             load_pictures(o);
-            size_t largest = (size_t)o->mode->width * o->mode->height * 2;
+            size_t largest = (size_t)o->width * o->height * 2;
             for (int i = 0; i < o->npictures; ++i)
                 if (o->pictures[i].size > largest) largest = o->pictures[i].size;
             o->nbuffers = r->count < BUFFERS ? (int)r->count : BUFFERS;
@@ -434,6 +545,20 @@ static int fake_ioctl(struct opening* o, unsigned long request, void* arg) {
 
 static int fake_open(const char* path, int flags) {
     pthread_mutex_lock(&lock);
+    if (unplugged) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (ms_since(&unplugged_at, &now) < replug_ms) {
+            pthread_mutex_unlock(&lock);
+            return fail(ENOENT);
+        }
+        if (moved < 0)  /* back at the replug moment: under a new node if the old one was held */
+            moved = gone_open > 0 || ms_since(&unplugged_at, &last_gone_close) >= replug_ms;
+        if (moved != (strcmp(path, moved_device) == 0)) {
+            pthread_mutex_unlock(&lock);
+            return fail(ENOENT);
+        }
+    }
     for (int i = 0; i < MAX_OPEN; ++i) {
         if (openings[i].fd >= 0) continue;
         int fd = real_open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -449,7 +574,9 @@ static int fake_open(const char* path, int flags) {
     return fail(EBUSY);
 }
 
-static int is_device(const char* path) { return path && strcmp(path, device) == 0; }
+static int is_device(const char* path) {
+    return path && (strcmp(path, device) == 0 || (unplug_after >= 0 && strcmp(path, moved_device) == 0));
+}
 
 int open(const char* path, int flags, ...) {
     setup();
@@ -476,6 +603,7 @@ int close(int fd) {
     pthread_mutex_lock(&lock);
     struct opening* o = find(fd);
     if (o) {
+        if (o->gone && --gone_open == 0) clock_gettime(CLOCK_MONOTONIC, &last_gone_close);
         free_buffers(o);
         free_pictures(o);
         o->fd = -1;

@@ -3,6 +3,7 @@
 #include "quorvin_image/ffmpeg/cam.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -102,13 +103,30 @@ FormatContextPtr FfmpegCamInput::open(IoDeadline& deadline, std::string& chosen)
                                        {"video_size", fmt::format("{}x{}", choice->width, choice->height)},
                                        {"input_format", choice->format}},
                                       &deadline, AVFMT_FLAG_NONBLOCK);
+    // What the driver took: a size it rounded (1920 x 1088), the rate it settled on (a rate
+    // that was not listed, one it rounds).
+    WebcamChoice got = *choice;
     const AVStream* video = ctx->nb_streams ? ctx->streams[0] : nullptr;
     if (video) {
-        CAMERA_STATS().set_info(CameraInfo{avcodec_get_name(video->codecpar->codec_id),
-                                           static_cast<uint32_t>(video->codecpar->width),
-                                           static_cast<uint32_t>(video->codecpar->height), choice->rate});
+        got.width = static_cast<uint32_t>(video->codecpar->width);
+        got.height = static_cast<uint32_t>(video->codecpar->height);
+        AVRational rate = video->avg_frame_rate.num > 0 ? video->avg_frame_rate : video->r_frame_rate;
+        if (rate.num > 0 && rate.den > 0) got.rate = std::round(av_q2d(rate) * 100) / 100;
+        CAMERA_STATS().set_info(CameraInfo{avcodec_get_name(video->codecpar->codec_id), got.width, got.height, got.rate});
     }
-    quorvin_core::service::status("camera", "pictures from " + shown_device(device_) + " (" + describe(*choice) + ")");
+    const bool as_asked = got.width == choice->width && got.height == choice->height &&
+                          std::abs(got.rate - choice->rate) < 0.05;
+    const std::string gives = describe(got);
+    if (gives != opened_) {
+        auto log = quorvin_core::log::get(TARGET);
+        if (as_asked)
+            log->info("Web camera {} gives {}", shown_device(device_), gives);
+        else
+            log->warn("Web camera {} gives {}, not the {} asked for", shown_device(device_), gives, describe(*choice));
+        opened_ = gives;
+    }
+    opened_rate_ = got.rate;
+    quorvin_core::service::status("camera", "pictures from " + shown_device(device_) + " (" + gives + ")");
     return ctx;
 }
 
@@ -122,6 +140,7 @@ void FfmpegCamInput::run_linux_cam() {
     quorvin_core::service::status("camera", "opening " + device_);
     FormatContextPtr ctx;
     CodecContextPtr decoder;
+    DeliveredRate delivered;
     bool relabel = false;
     // The decoder of what the camera was asked for (H.264, MJPEG, raw pictures).
     auto open_decoding = [&] {
@@ -134,6 +153,7 @@ void FfmpegCamInput::run_linux_cam() {
         ctx = open(*deadline, chosen);
         open_decoding();
         watch.started(SteadyClock::now());
+        delivered.opened(opened_rate_, SteadyClock::now());
         log->info("Started FFMPEG web camera stream");
     } catch (const OpenError& e) {
         // A camera that is not plugged in yet is waited for like one that went away; so is one
@@ -162,6 +182,13 @@ void FfmpegCamInput::run_linux_cam() {
                 std::this_thread::sleep_for(NO_PICTURE_YET);  // nothing yet; silence is watched below
             } else if (err >= 0 && stale) {
                 // held by the demuxer since before the silence: old
+            } else if (err == AVERROR(ENODEV)) {
+                // Unplugged: closed at once, so that a quick replug comes back under the same
+                // device node (the kernel gives another while this one is held open).
+                log->warn("Web camera {} is gone (unplugged): closed, and opened again once it is back",
+                          shown_device(device_));
+                ctx.reset();
+                stale = false;
             } else if (err < 0) {
                 after_failed_read(err, read_errors);
             } else {
@@ -173,6 +200,20 @@ void FfmpegCamInput::run_linux_cam() {
                     ++opening_pictures;
                     ++pictures;
                     opening_newest = SteadyClock::now();
+                    switch (delivered.picture(*opening_newest)) {
+                        case DeliveredRate::Change::Slow:
+                            log->warn("Web camera {} delivers {:.1f} pictures a second, well under the {}/s of its mode "
+                                      "(a camera that lengthens its exposure in dim light slows down: more light, or "
+                                      "its exposure priority off)",
+                                      shown_device(device_), delivered.measured(), delivered.expected());
+                            break;
+                        case DeliveredRate::Change::Recovered:
+                            log->info("Web camera {} delivers {:.1f} pictures a second again", shown_device(device_),
+                                      delivered.measured());
+                            break;
+                        case DeliveredRate::Change::None:
+                            break;
+                    }
                 });
                 // In software now: the hardware failed, or gave no picture while packets came.
                 if (status == DecodeStatus::HardwareFailed ||
@@ -196,6 +237,7 @@ void FfmpegCamInput::run_linux_cam() {
             if (first_open) log->info("Started FFMPEG web camera stream");
             if (!first_open) stats.reopenings.fetch_add(1, std::memory_order_relaxed);
             watch.opened(SteadyClock::now());
+            delivered.opened(opened_rate_, SteadyClock::now());
         } catch (const std::exception& e) {
             ctx.reset();
             watch.failed(SteadyClock::now(), quorvin_core::long_form(e));

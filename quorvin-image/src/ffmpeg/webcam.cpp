@@ -65,17 +65,18 @@ std::string shown_rate(double rate) {
     return rate == std::floor(rate) ? fmt::format("{}", static_cast<int>(rate)) : fmt::format("{:.2f}", rate);
 }
 
-// 20 where offered, else the offered rate nearest to 20 that is at least 15 (of two as near,
-// the higher); nothing when every rate is below 15.
+// 20 where offered, else the nearest offered rate above 20, else the fastest that is at least
+// 15; nothing when every rate is below 15. A size whose rates are not listed (libcamera's
+// V4L2 layer answers no frame-interval query) is asked for 20, and the driver says what it
+// took.
 std::optional<double> rate_for(const std::vector<double>& rates) {
-    std::optional<double> best;
+    if (rates.empty()) return WANTED_RATE;
+    std::optional<double> above, below;
     for (double r : rates) {
-        if (r < MIN_RATE) continue;
-        if (!best || std::abs(r - WANTED_RATE) < std::abs(*best - WANTED_RATE) ||
-            (std::abs(r - WANTED_RATE) == std::abs(*best - WANTED_RATE) && r > *best))
-            best = r;
+        if (r >= WANTED_RATE && (!above || r < *above)) above = r;
+        if (r >= MIN_RATE && r < WANTED_RATE && (!below || r > *below)) below = r;
     }
-    return best;
+    return above ? above : below;
 }
 
 struct Fd {
@@ -244,7 +245,8 @@ std::optional<WebcamChoice> choose_webcam_mode(const std::vector<WebcamMode>& of
     const bool has_mjpeg = std::any_of(offered.begin(), offered.end(), [](auto& m) { return m.format == "mjpeg"; });
     for (const WebcamMode& m : offered) {
         if (m.format == "h264" && m.width == MAX_WIDTH && m.height == MAX_HEIGHT)
-            return WebcamChoice{"h264", MAX_WIDTH, MAX_HEIGHT, WANTED_RATE, "the camera offers H.264"};
+            return WebcamChoice{"h264", MAX_WIDTH, MAX_HEIGHT, rate_for(m.rates).value_or(WANTED_RATE),
+                                "the camera offers H.264"};
     }
     std::string no_h264 = has_h264 ? "the camera offers no H.264 at 1920x1080" : "the camera offers no H.264";
     if (auto c = largest([](const WebcamMode& m) { return m.format == "mjpeg"; })) {
@@ -263,19 +265,52 @@ std::optional<WebcamChoice> choose_webcam_mode(const std::vector<WebcamMode>& of
     // No mode up to 1920x1080 gives 15 pictures a second: the fastest such mode (of two as
     // fast, the larger), else the smallest mode.
     auto area = [](const WebcamMode& m) { return uint64_t(m.width) * m.height; };
+    // Rates are sorted fastest first; a size without listed rates is asked for 20.
+    auto fastest = [](const WebcamMode& m) { return m.rates.empty() ? WANTED_RATE : m.rates.front(); };
     auto better = [&](const WebcamMode& m, const WebcamMode& p) {
         if (within(m) != within(p)) return within(m);
         if (!within(m)) return area(m) < area(p);
-        if (m.rates.front() != p.rates.front()) return m.rates.front() > p.rates.front();  // rates are sorted
+        if (fastest(m) != fastest(p)) return fastest(m) > fastest(p);
         return area(m) > area(p);
     };
     const WebcamMode* pick = nullptr;
     for (const WebcamMode& m : offered) {
-        if (!m.rates.empty() && (!pick || better(m, *pick))) pick = &m;
+        if (!pick || better(m, *pick)) pick = &m;
     }
     if (!pick) return std::nullopt;
-    return WebcamChoice{pick->format, pick->width, pick->height, pick->rates.front(),
+    return WebcamChoice{pick->format, pick->width, pick->height, fastest(*pick),
                         "no mode up to 1920x1080 gives 15 pictures a second"};
+}
+
+void DeliveredRate::opened(double rate, Clock::time_point now) {
+    expected_ = rate;
+    start_ = now;
+    count_ = 0;
+    slow_windows_ = 0;
+    // A camera that was slow stays so until it is seen delivering again.
+}
+
+DeliveredRate::Change DeliveredRate::picture(Clock::time_point now) {
+    if (expected_ <= 0) return Change::None;
+    ++count_;
+    const auto elapsed = now - start_;
+    if (elapsed < WINDOW) return Change::None;
+    measured_ = static_cast<double>(count_ - 1) / std::chrono::duration<double>(elapsed).count();
+    start_ = now;
+    count_ = 1;
+    if (measured_ < 0.6 * expected_) {
+        if (++slow_windows_ >= 2 && !slow_) {
+            slow_ = true;
+            return Change::Slow;
+        }
+    } else {
+        slow_windows_ = 0;
+        if (measured_ >= 0.8 * expected_ && slow_) {
+            slow_ = false;
+            return Change::Recovered;
+        }
+    }
+    return Change::None;
 }
 
 std::string describe(const WebcamChoice& c) {
@@ -285,7 +320,8 @@ std::string describe(const WebcamChoice& c) {
 std::string describe(const WebcamMode& m) {
     std::string rates;
     for (double r : m.rates) rates += (rates.empty() ? "" : ", ") + shown_rate(r);
-    return fmt::format("{} {}x{}: {}/s", shown_format(m.format), m.width, m.height, rates.empty() ? "?" : rates);
+    if (rates.empty()) return fmt::format("{} {}x{}: rates not listed", shown_format(m.format), m.width, m.height);
+    return fmt::format("{} {}x{}: {}/s", shown_format(m.format), m.width, m.height, rates);
 }
 
 }  // namespace quorvin_image::ffmpeg

@@ -41,6 +41,8 @@ private:
     // taken last) and opens it; throws OpenError when the camera cannot be opened.
     FormatContextPtr open(IoDeadline& deadline, std::string& chosen);
     std::string stream_;
+    std::string opened_;     // the mode the camera gave, as last logged
+    double opened_rate_ = 0; // the rate of the last opening, as the driver took it
     WebcamSetting setting_;
     std::string device_;
     RegionProvider region_;

@@ -4,12 +4,14 @@
 // each at some sizes, each size at some rates. The kiosk asks for H.264 at 1920 x 1080 when
 // the camera offers it (as it always has); otherwise MJPEG at the largest size up to 1920 x
 // 1080 that gives at least 15 pictures a second; otherwise a raw format at the largest such
-// size; at 20 pictures a second where the size offers it, else the offered rate nearest to 20
-// that is at least 15. A camera without H.264 (the current Logitech C920 and most UVC cameras
+// size; at 20 pictures a second where the size offers it, else the nearest offered rate above
+// 20, else the fastest that is at least 15 (a size whose rates are not listed, as libcamera's
+// V4L2 layer answers, is asked for 20). A camera without H.264 (the current Logitech C920 and most UVC cameras
 // offer MJPEG and YUYV only) is thus read as MJPEG, not refused. A stream setting can name
 // the mode itself: webcam://dev/video0?format=mjpeg&size=1280x720&rate=30, taken as written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +56,30 @@ std::vector<WebcamMode> query_webcam_modes(const std::string& device);
 // The mode to ask for: the setting's own when it names one, else the rule above over the
 // offered modes (nothing when the camera offers none the kiosk can read).
 std::optional<WebcamChoice> choose_webcam_mode(const std::vector<WebcamMode>& offered, const WebcamSetting& setting);
+
+// The rate a camera delivers against the rate it was opened at: below 60 % of it over two
+// windows of 5 s in a row (a UVC camera that lengthens its exposure in dim light) is one
+// warning; back at 80 % or more, one line more.
+class DeliveredRate {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds WINDOW{5};
+    enum class Change { None, Slow, Recovered };
+    // A new opening at `rate` pictures a second (0: not known, nothing is watched).
+    void opened(double rate, Clock::time_point now);
+    // Each picture delivered: whether the camera just became slow or recovered.
+    Change picture(Clock::time_point now);
+    double expected() const { return expected_; }
+    // The rate of the last whole window.
+    double measured() const { return measured_; }
+
+private:
+    double expected_ = 0, measured_ = 0;
+    Clock::time_point start_{};
+    uint64_t count_ = 0;
+    int slow_windows_ = 0;
+    bool slow_ = false;
+};
 
 // "MJPEG 1920x1080 at 30/s".
 std::string describe(const WebcamChoice& choice);
