@@ -61,10 +61,15 @@ def test_a_webcam_without_h264_gives_moving_pictures_and_a_photo(kiosk, webservi
     assert "Cannot find a proper format" not in k.log()
     video = k.link("video")
     seen = set()
+    # A picture a fraction of a second apart; the wait for each is the kiosk's own bound for a
+    # camera that went silent (5 s, then it is reopened) with room for a loaded machine, and a
+    # real stall shows as the reopening it causes.
     for _ in range(30):
-        header, pixels = video.picture(timeout=5)
-        seen.add(hash(pixels))
+        got = video.picture(timeout=15)
+        assert got, k.log()[-3000:]
+        seen.add(hash(got[1]))
     assert len(seen) > 5  # moving pictures, not one repeated
+    assert "No picture from" not in k.log(), k.log()[-3000:]
     first_picture = "Format YUVJ" if chosen.startswith("MJPEG") else "Format YUYV422"  # MJPEG keeps its full range
     assert k.count_log(first_picture) == 1, k.log()[-3000:]
     commands.send_command({"command": "activation"})
