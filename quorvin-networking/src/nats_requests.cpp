@@ -173,6 +173,8 @@ Reply status(const std::string& origin, const StatusReport& report) {
 
 }  // namespace
 
+Reply apply_settings(const Json& payload, const std::string& origin) { return set_config(payload, origin); }
+
 Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
                      const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance,
                      const std::string& origin, const StatusReport& report) {

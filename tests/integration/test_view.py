@@ -2,6 +2,7 @@
 halvo with a looped video and the scripted detector."""
 import base64
 import http.client
+import json
 import os
 import socket
 import ssl
@@ -400,3 +401,111 @@ def test_a_flood_at_the_view_starves_neither_its_viewers_nor_the_photos(kiosk, w
         for s in held:
             s.close()
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def post(url, body, headers):
+    request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json", **headers})
+    try:
+        with _OPENER.open(request, timeout=5) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        text = e.read()
+        return e.code, json.loads(text) if text.startswith(b"{") else {"text": text.decode()}
+
+
+SETUP_SHOT = BUILD / "setup-page.png"
+
+
+def test_the_setup_page_places_the_region_by_dragging_and_saves_it(kiosk, browser, tmp_path):
+    token, metrics_token = "setup-token-5c1e0b7d", "metrics-token-93ab27"
+    view = f'[view]\nlisten = "127.0.0.1:8090"\ntoken = "{token}"\nmetrics_token = "{metrics_token}"\n'
+    k = kiosk(stream="video", pose="facing", extra_quorvin=view)
+    k.ready()
+    # The metrics key opens nothing of it.
+    as_monitor = {"Authorization": "Bearer " + metrics_token}
+    for path in ("setup", "camera.mjpg", "setup/form-token"):
+        assert status_of(VIEW + path, as_monitor)[0] == 403, path
+    assert post(VIEW + "setup/region", {"video_left": 0, "video_width": 800, "video_height": 800},
+                as_monitor)[0] == 403
+
+    browser.get(VIEW + "setup?token=" + token)
+    assert browser.current_url == VIEW + "setup"
+    # The camera's whole picture (1920 x 1080, scaled to 960 x 540) with the region on it.
+    assert wait_page(browser, "const v = document.getElementById('camera');"
+                              "return v.complete && v.naturalWidth > 0 && [v.naturalWidth, v.naturalHeight];",
+                     15) == [960, 540]
+    state = wait_page(browser, "const s = window.halvoSetup;"
+                               "return s.region && s.formToken && s.pose && s.pose.pose && s;", 15)
+    assert state["region"] == {"left": 560, "top": 279, "size": 800, "bottom": 1079}, state["region"]
+    assert "1920x1080" in state["status"]["camera"]["mode"]
+    assert browser.find_element("id", "save").get_attribute("disabled")
+
+    # A drag with the pointer, 100 canvas pixels (200 picture pixels) to the left.
+    from selenium.webdriver.common.action_chains import ActionChains
+    canvas = browser.find_element("id", "overlay")
+    rect = canvas.rect
+    k_scale = rect["width"] / 1920
+    grab = ((560 + 400) * k_scale - rect["width"] / 2, (279 + 400) * k_scale - rect["height"] / 2)
+    ActionChains(browser).move_to_element_with_offset(canvas, *grab).click_and_hold().move_by_offset(-50, 0) \
+        .move_by_offset(-50, 30).release().perform()
+    moved = js(browser, "return window.halvoSetup.region;")
+    assert abs(moved["left"] - 360) <= 4 and moved["size"] == 800 and moved["top"] == 279, moved
+    # The corner, 40 canvas pixels up: a larger square, still on the bottom.
+    corner = ((moved["left"] + 800) * k_scale - 4 - rect["width"] / 2, 279 * k_scale + 4 - rect["height"] / 2)
+    ActionChains(browser).move_to_element_with_offset(canvas, *corner).click_and_hold().move_by_offset(0, -40) \
+        .release().perform()
+    resized = js(browser, "return window.halvoSetup.region;")
+    assert 870 <= resized["size"] <= 890 and resized["top"] + resized["size"] == 1079, resized
+    browser.find_element("id", "save").click()
+    saved = wait_page(browser, "return window.halvoSetup.saved;")
+    assert "error" not in saved, saved
+    assert saved["config"]["video_left"]["value"] == resized["left"], saved
+    assert saved["config"]["video_width"]["value"] == resized["size"], saved
+    browser.save_screenshot(str(SETUP_SHOT))
+
+    # Saved as set_config saves, and the front-end's video follows.
+    settings = json.loads(k.settings_file.read_text())
+    assert settings["video_left"] == resized["left"] and settings["video_height"] == resized["size"], settings
+    video = k.link("video")
+    assert wait_for(lambda: (lambda f: f and f[0][5] == resized["left"] // 16 * 16 or
+                             f and f[0][5] == resized["left"])(video.picture(timeout=5)), 10)
+    assert k.wait_log("asked on the live view's setup page")
+
+    # A change the page did not make: from another site (a form the browser posts, without
+    # the session's cookie), with the cookie but another origin, or without the form token.
+    other = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "8091", "--bind", "127.0.0.1",
+                              "--directory", str(tmp_path)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        (tmp_path / "forged.html").write_text(
+            '<form method="POST" action="http://127.0.0.1:8090/setup/region" enctype="text/plain">'
+            '<input name=\'{"video_left": 0, "video_width": 600, "video_height": 600, "x": "\' value=\'"}\'>'
+            '</form><script>document.forms[0].submit()</script>')
+        def served():
+            try:
+                return status_code("http://127.0.0.1:8091/forged.html") == 200
+            except urllib.error.URLError:
+                return False
+        assert wait_for(served, 10)
+        browser.get("http://127.0.0.1:8091/forged.html")
+        assert wait_page(browser, "return location.port === '8090' && document.body.innerText;", 10)
+    finally:
+        other.kill()
+        other.wait()
+    # The browser sent its cookie (another port of the same host is the same site) and its
+    # origin: refused by the origin, nothing changed.
+    assert k.wait_log("setup change from 127.0.0.1 refused: a change from another site")
+    cookie = {"Cookie": "halvo_view=" + browser.get_cookie("halvo_view")["value"]}
+    form = state["formToken"]
+    change = {"video_left": 0, "video_width": 600, "video_height": 600}
+    assert post(VIEW + "setup/region", change, {**cookie, "Origin": "http://evil.example",
+                                                "X-Halvo-Form-Token": form})[0] == 403
+    assert post(VIEW + "setup/region", change, {**cookie, "Origin": "http://127.0.0.1:8090"})[0] == 403
+    assert post(VIEW + "setup/region", change, {**cookie, "Origin": "http://127.0.0.1:8090",
+                                                "X-Halvo-Form-Token": "0" * 64})[0] == 403
+    assert json.loads(k.settings_file.read_text())["video_left"] == resized["left"]
+    # With both, the region's own checks still hold: a square past the picture's edge is refused.
+    code, answer = post(VIEW + "setup/region", {"video_left": 1500, "video_width": 600, "video_height": 600},
+                        {**cookie, "Origin": "http://127.0.0.1:8090", "X-Halvo-Form-Token": form})
+    assert code == 422 and answer["error"].startswith("video_"), answer
+    assert answer["config"]["video_left"]["value"] == resized["left"]

@@ -35,6 +35,19 @@ uint64_t seeded_hash(uint64_t seed, std::string_view text) {
     return h;
 }
 
+// 32 random bytes in hex.
+std::string random_hex() {
+    unsigned char bytes[32];
+    random_bytes(bytes, sizeof bytes);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string value;
+    for (unsigned char b : bytes) {
+        value.push_back(HEX[b >> 4]);
+        value.push_back(HEX[b & 15]);
+    }
+    return value;
+}
+
 }  // namespace
 
 KeyStats& KEY_STATS() {
@@ -48,7 +61,7 @@ bool opens(Role role, std::string_view path) {
 }
 
 Keys::Keys(std::optional<std::string> token, std::optional<std::string> metrics_token)
-    : token_(std::move(token)), metrics_token_(std::move(metrics_token)) {
+    : token_(std::move(token)), metrics_token_(std::move(metrics_token)), open_form_token_(random_hex()) {
     random_bytes(&hash_key_, sizeof hash_key_);
 }
 
@@ -60,20 +73,13 @@ Role Keys::role_of_token(std::string_view given) const {
 }
 
 std::string Keys::new_session(Role role) {
-    unsigned char bytes[32];
-    random_bytes(bytes, sizeof bytes);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string value;
-    for (unsigned char b : bytes) {
-        value.push_back(HEX[b >> 4]);
-        value.push_back(HEX[b & 15]);
-    }
+    std::string value = random_hex(), form = random_hex();
     quorvin_core::MutexLock lock(mutex_);
     while (sessions_.size() >= MAX_SESSIONS && !session_order_.empty()) {
         sessions_.erase(session_order_.front());
         session_order_.pop_front();
     }
-    sessions_[value] = role;
+    sessions_[value] = Session{role, std::move(form)};
     session_order_.push_back(value);
     return value;
 }
@@ -81,7 +87,15 @@ std::string Keys::new_session(Role role) {
 Role Keys::role_of_session(std::string_view value) const {
     quorvin_core::MutexLock lock(mutex_);
     auto it = sessions_.find(std::string(value));
-    return it == sessions_.end() ? Role::None : it->second;
+    return it == sessions_.end() ? Role::None : it->second.role;
+}
+
+std::optional<std::string> Keys::form_token(std::string_view value) const {
+    if (open()) return open_form_token_;
+    quorvin_core::MutexLock lock(mutex_);
+    auto it = sessions_.find(std::string(value));
+    if (it == sessions_.end()) return std::nullopt;
+    return it->second.form_token;
 }
 
 std::optional<std::string_view> Keys::session_in(std::string_view header) {

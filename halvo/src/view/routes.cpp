@@ -6,12 +6,16 @@
 
 #include "halvo/metrics.hpp"
 #include "quorvin_core/log.hpp"
+#include "quorvin_networking/quorvin_nats.hpp"
+#include "quorvin_networking/webapi.hpp"
 #include "quorvin_networking/webserver.hpp"
 #include "quorvin_utils/health.hpp"
 #include "shared.hpp"
 
 extern const unsigned char VIEW_PAGE[];
 extern const std::size_t VIEW_PAGE_size;
+extern const unsigned char SETUP_PAGE[];
+extern const std::size_t SETUP_PAGE_size;
 
 namespace halvo::view {
 
@@ -174,6 +178,79 @@ void page(const httplib::Request&, httplib::Response& res) {
     res.set_content(reinterpret_cast<const char*>(VIEW_PAGE), VIEW_PAGE_size, "text/html; charset=utf-8");
 }
 
+void setup_page(const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Security-Policy", "default-src 'self'; style-src 'unsafe-inline'; script-src 'unsafe-inline' "
+                                              "'self'; img-src 'self'; frame-ancestors 'none'");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_content(reinterpret_cast<const char*>(SETUP_PAGE), SETUP_PAGE_size, "text/html; charset=utf-8");
+}
+
+// The session's anti-forgery token, which a change from the setup page carries: only a
+// script of the view's own origin can read this answer. Nothing for a request without a
+// session (a bearer key: change settings over NATS).
+std::optional<std::string> session_form_token(const Shared& sh, const httplib::Request& req) {
+    const std::string cookies = req.get_header_value("Cookie");
+    auto session = Keys::session_in(cookies);
+    return sh.keys->form_token(session ? *session : std::string_view());
+}
+
+void form_token(const Shared& sh, const httplib::Request& req, httplib::Response& res) {
+    auto token = session_form_token(sh, req);
+    if (!token) {
+        refuse(res, 403, "The setup page's changes need a session: open /setup?token=... in a browser.\n");
+        return;
+    }
+    res.set_content(Json{{"form_token", *token}}.dump(), "application/json");
+}
+
+// A change is the page's own: from the view's origin (Origin, and Sec-Fetch-Site where the
+// browser sends it), with the session's anti-forgery token.
+const char* forged(const Shared& sh, const httplib::Request& req) {
+    const std::string origin = req.get_header_value("Origin");
+    const std::string host = req.get_header_value("Host");
+    if (origin.empty() || host.empty() || origin != std::string(sh.tls ? "https://" : "http://") + host)
+        return "a change from another site (or without an Origin) is refused";
+    if (req.has_header("Sec-Fetch-Site") && req.get_header_value("Sec-Fetch-Site") != "same-origin")
+        return "a change from another site is refused";
+    auto token = session_form_token(sh, req);
+    if (!token || !same_token(req.get_header_value("X-Halvo-Form-Token"), *token))
+        return "a change without the setup page's anti-forgery token is refused";
+    return nullptr;
+}
+
+// The region placed on the setup page: {"video_left", "video_width", "video_height"}, saved
+// through the same checks, saving and answer as the remote "set_config".
+void save_region(const Shared& sh, const httplib::Request& req, httplib::Response& res) {
+    if (const char* why = forged(sh, req)) {
+        logger()->warn("Live view: setup change from {} refused: {}", req.remote_addr, why);
+        res.status = 403;
+        res.set_content(Json{{"error", why}}.dump(), "application/json");
+        return;
+    }
+    Json body;
+    try {
+        body = quorvin_networking::webapi::parse_json_strict(req.body);
+    } catch (const std::exception& e) {
+        res.status = 400;
+        res.set_content(Json{{"error", std::string("not JSON: ") + e.what()}}.dump(), "application/json");
+        return;
+    }
+    static constexpr const char* KEYS[] = {"video_left", "video_width", "video_height"};
+    bool shaped = body.is_object() && body.size() == 3;
+    for (const char* key : KEYS) shaped = shaped && body.contains(key) && body[key].is_number_unsigned();
+    if (!shaped) {
+        res.status = 400;
+        res.set_content(Json{{"error", "the region is {\"video_left\", \"video_width\", \"video_height\"} in pixels"}}
+                            .dump(),
+                        "application/json");
+        return;
+    }
+    auto reply = quorvin_networking::quorvin_nats::apply_settings(body, "the live view's setup page (" + req.remote_addr + ")");
+    const std::string answer = reply.bytes.value_or("{}");
+    if (answer.find("\"error\"") != std::string::npos) res.status = 422;
+    res.set_content(answer, "application/json");
+}
+
 // For the integrator's monitoring: Prometheus's scrape, and a health check that fails
 // (503, naming the parts) by the same rule as halvo-ctl status.
 void scrape(const httplib::Request&, httplib::Response& res) {
@@ -192,26 +269,32 @@ void healthz(const Shared& sh, httplib::Response& res) {
 
 // The next picture of the video stream, or nothing (the viewer is still there) after
 // STREAM_CHECK; false when the view has ended.
-bool next_picture(Shared& sh, uint64_t& sent, std::shared_ptr<const std::string>& picture) {
+bool next_picture(Shared& sh, Shared::Kind kind, uint64_t& sent, std::shared_ptr<const std::string>& picture) {
     auto deadline = std::chrono::steady_clock::now() + STREAM_CHECK;
     quorvin_core::MutexLock lock(sh.mutex);
-    auto fresh = [&]() REQUIRES(sh.mutex) { return sh.picture.value && sh.picture.number != sent; };
+    auto fresh = [&]() REQUIRES(sh.mutex) { return sh.slot(kind).value && sh.slot(kind).number != sent; };
     while (!sh.failed && !fresh() && sh.changed.wait_until(sh.mutex, deadline)) {}
     if (sh.failed) return false;
     if (fresh()) {
-        picture = sh.picture.value;
-        sent = sh.picture.number;
+        picture = sh.slot(kind).value;
+        sent = sh.slot(kind).number;
     }
     return true;
 }
 
-void video_stream(const std::shared_ptr<Shared>& sh, httplib::Response& res) {
-    auto slot = StreamSlot::take(sh, Shared::Stream::Video, "video");
+// A stream of JPEG pictures: the front-end's square (Video) or the camera's whole picture
+// (Camera, for the setup page).
+void picture_stream(const std::shared_ptr<Shared>& sh, httplib::Response& res, Shared::Stream stream) {
+    const bool whole = stream == Shared::Stream::Camera;
+    auto slot = StreamSlot::take(sh, stream, whole ? "camera" : "video");
     if (!slot) return busy(res);
     res.set_chunked_content_provider(std::string("multipart/x-mixed-replace; boundary=") + BOUNDARY,
-                                     [sh, slot, sent = uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                     [sh, slot, whole, sent = uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
                                          std::shared_ptr<const std::string> picture;
-                                         if (!next_picture(*sh, sent, picture) || !sink.is_writable()) return false;
+                                         if (!next_picture(*sh, whole ? Shared::Kind::Camera : Shared::Kind::Picture,
+                                                           sent, picture) ||
+                                             !sink.is_writable())
+                                             return false;
                                          if (!picture) return true;
                                          std::string head = std::string("--") + BOUNDARY +
                                                             "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
@@ -287,7 +370,11 @@ void install_routes(httplib::Server& server, const std::shared_ptr<LiveView::Sha
     server.Get("/", page);
     server.Get("/metrics", scrape);
     server.Get("/healthz", [sh](const auto&, auto& res) { healthz(*sh, res); });
-    server.Get("/video.mjpg", [sh](const auto&, auto& res) { video_stream(sh, res); });
+    server.Get("/video.mjpg", [sh](const auto&, auto& res) { picture_stream(sh, res, Shared::Stream::Video); });
+    server.Get("/setup", setup_page);
+    server.Get("/camera.mjpg", [sh](const auto&, auto& res) { picture_stream(sh, res, Shared::Stream::Camera); });
+    server.Get("/setup/form-token", [sh](const auto& req, auto& res) { form_token(*sh, req, res); });
+    server.Post("/setup/region", [sh](const auto& req, auto& res) { save_region(*sh, req, res); });
     server.Get("/events", [sh](const auto&, auto& res) { event_stream(sh, res); });
     server.Get("/photo.jpg", [sh](const auto&, auto& res) { last_photo(*sh, res); });
 }

@@ -18,8 +18,9 @@ namespace halvo::view {
 inline constexpr auto STREAM_CHECK = std::chrono::seconds(1);
 
 struct LiveView::Shared {
-    enum class Stream { Video, Events };
-    enum class Kind { Picture, Pose, Status, Photo };
+    enum class Stream { Video, Events, Camera };
+    // Camera: the camera's whole upright picture, for the setup page.
+    enum class Kind { Picture, Pose, Status, Photo, Camera };
     // A published text (a JPEG, a server-sent event) and its number; a new one is numbered on.
     struct Slot {
         std::shared_ptr<const std::string> value;
@@ -39,15 +40,19 @@ struct LiveView::Shared {
     quorvin_core::CondVar changed;  // a new picture or event, a viewer more or less, the end
     int video_viewers GUARDED_BY(mutex) = 0;
     int event_viewers GUARDED_BY(mutex) = 0;
+    int camera_viewers GUARDED_BY(mutex) = 0;
     int streams GUARDED_BY(mutex) = 0;
     Slot picture GUARDED_BY(mutex);
     Slot pose GUARDED_BY(mutex);
     Slot status GUARDED_BY(mutex);
     Slot photo GUARDED_BY(mutex);
+    Slot camera GUARDED_BY(mutex);
     bool failed GUARDED_BY(mutex) = false;
     std::string failure GUARDED_BY(mutex);
 
-    int& viewers(Stream s) REQUIRES(mutex) { return s == Stream::Video ? video_viewers : event_viewers; }
+    int& viewers(Stream s) REQUIRES(mutex) {
+        return s == Stream::Video ? video_viewers : s == Stream::Events ? event_viewers : camera_viewers;
+    }
     Slot& slot(Kind k) REQUIRES(mutex) {
         switch (k) {
             case Kind::Picture:
@@ -56,6 +61,8 @@ struct LiveView::Shared {
                 return pose;
             case Kind::Status:
                 return status;
+            case Kind::Camera:
+                return camera;
             case Kind::Photo:
                 break;
         }

@@ -16,6 +16,7 @@
 #include "halvo/view/gate.hpp"
 #include "halvo/view/tls.hpp"
 #include "halvo/state.hpp"
+#include "quorvin_image/stats.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_networking/webserver.hpp"
@@ -90,6 +91,22 @@ Json health(const Json& report) {
                 {"uptime_s", report.value("uptime_s", 0.0)}};
 }
 
+// The camera's picture and the region on it, for the setup page: the upright picture's size,
+// the region [left, top, width, height], and the mode the camera gave.
+Json camera_status(const quorvin_utils::Crop& region) {
+    auto& stats = quorvin_image::CAMERA_STATS();
+    const auto info = stats.info();
+    std::string mode;
+    if (!info.codec.empty())
+        mode = fmt::format("{} {}x{}", info.codec, info.width, info.height) +
+               (info.rate > 0 ? fmt::format(" at {:g}/s", std::round(info.rate * 100) / 100) : "");
+    return Json{{"width", stats.width.load(std::memory_order_relaxed)},
+                {"height", stats.height.load(std::memory_order_relaxed)},
+                {"region", Json::array({region.left, region.top, region.width, region.height})},
+                {"mode", mode},
+                {"fps", stats.pictures.per_second()}};
+}
+
 std::string sse(const char* event, const Json& data) {
     return std::string("event: ") + event + "\ndata: " + data.dump(-1, ' ', false, Json::error_handler_t::replace) +
            "\n\n";
@@ -124,7 +141,7 @@ void LiveView::listen() {
         }
     }
     auto server = std::make_unique<httplib::Server>();
-    server->set_payload_max_length(4096);  // the view only answers GET
+    server->set_payload_max_length(4096);  // GETs, and the setup page's small region
     install_routes(*server, shared_);
     int listener;
     try {
@@ -165,6 +182,24 @@ void LiveView::publish_picture(const Frame& frame, const quorvin_utils::Crop& wa
     shown_ = frame;
 }
 
+void LiveView::publish_camera(const Frame& frame) {
+    if (!frame || frame == camera_shown_ || !frame->has_data()) return;
+    camera_shown_ = frame;
+    const quorvin_utils::VideoFrame* picture = frame.get();
+    quorvin_utils::VideoFrame whole;
+    if (frame->is_window()) {
+        whole = frame->whole();
+        picture = &whole;
+    }
+    const uint32_t w = picture->width(), h = picture->height();
+    if (w < 2 || h < 2 || picture->stride() < size_t(w) * 4 || picture->data().size() < picture->stride() * h) return;
+    const uint32_t sw = std::min(w, CAMERA_WIDTH), sh = std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{h} * sw / w));
+    if (auto jpeg = camera_.jpeg_exact(*picture, quorvin_utils::Crop{0, 0, w, h}, static_cast<int>(sw),
+                                       static_cast<int>(sh), PICTURE_QUALITY, quorvin_utils::snapshot::Filter::Nearest,
+                                       "the setup page's picture"))
+        shared_->publish(Shared::Kind::Camera, std::move(*jpeg));
+}
+
 void LiveView::publish_pose(const quorvin_utils::Crop& c, bool detections) {
     const auto* averaged = averaged_.read();
     const auto* body = averaged ? quorvin_mediapipe::data::body_of(*averaged) : nullptr;
@@ -174,7 +209,9 @@ void LiveView::publish_pose(const quorvin_utils::Crop& c, bool detections) {
                  {"right", rounded(board_->right())},
                  {"hands", up},
                  {"verdict", up ? "up" : "down"},
-                 {"pose", body ? view_points(*body, c) : Json(nullptr)}};
+                 {"pose", body ? view_points(*body, c) : Json(nullptr)},
+                 // The crop the points are relative to, in the camera's upright picture.
+                 {"crop", Json::array({c.left, c.top, c.width, c.height})}};
     if (detections) {
         const auto* raw = raw_.read();
         const auto* raw_body = raw ? quorvin_mediapipe::data::body_of(*raw) : nullptr;
@@ -205,7 +242,8 @@ void LiveView::publish_status(const quorvin_utils::Crop& wanted, bool detections
                    {"journey", board_->journey()},
                    {"debug", {{"detections", detections}, {"screen", screen}}},
                    {"photo", screen && has_photo ? photo_encoded_ : 0},
-                   {"health", health(shared_->report())}};
+                   {"health", health(shared_->report())},
+                   {"camera", camera_status(wanted)}};
     shared_->publish(Shared::Kind::Status, sse("status", status));
 }
 
@@ -214,18 +252,21 @@ void LiveView::run() {
     auto& sh = *shared_;
     auto next_status = std::chrono::steady_clock::now();
     for (;;) {
-        int video_viewers, event_viewers;
+        int video_viewers, event_viewers, camera_viewers;
         {
             quorvin_core::MutexLock lock(sh.mutex);
-            while (!sh.failed && sh.video_viewers == 0 && sh.event_viewers == 0) sh.changed.wait(sh.mutex);
+            while (!sh.failed && sh.video_viewers == 0 && sh.event_viewers == 0 && sh.camera_viewers == 0)
+                sh.changed.wait(sh.mutex);
             if (sh.failed) quorvin_core::fail("The live view on " + config_.listen + " ended: " + sh.failure);
             video_viewers = sh.video_viewers;
             event_viewers = sh.event_viewers;
+            camera_viewers = sh.camera_viewers;
         }
         auto tick = std::chrono::steady_clock::now();
         auto frame = video_.read_shared();
         const quorvin_utils::Crop wanted = crop::video_crop();
         if (video_viewers > 0) publish_picture(frame, wanted);
+        if (camera_viewers > 0) publish_camera(frame);
         if (event_viewers > 0) {
             auto debug = quorvin_networking::webserver::get_draw_debug();
             publish_pose(frame ? frame->fit(wanted) : wanted, debug.detections);

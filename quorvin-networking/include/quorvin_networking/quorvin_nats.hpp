@@ -92,6 +92,11 @@ struct Reply {
     std::optional<std::string> bytes;
 };
 
+// The update of "set_config" (an object of settings): checked whole, applied and saved, or
+// refused naming the key; the answer is {"config": …} with "error" when refused. `origin`
+// names who asked in the log line of a changed setting.
+Reply apply_settings(const Json& payload, const std::string& origin);
+
 // `origin` names who asked (the request's subject) in the log line of a changed setting.
 Reply handle_request(const NatsRequest& request, SharedFrameInput& frame,
                      const std::optional<quorvin_core::Sender<Json>>& app, uint32_t instance,

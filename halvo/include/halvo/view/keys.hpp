@@ -57,6 +57,10 @@ public:
     std::string new_session(Role role) EXCLUDES(mutex_);
     // The role of a session cookie's value; None for one not given here (or forgotten).
     Role role_of_session(std::string_view value) const EXCLUDES(mutex_);
+    // The anti-forgery token of a session (64 hex digits, drawn with it): what the setup
+    // page sends with a change; nothing for an unknown session. An open view has one token
+    // for the process (`value` unused).
+    std::optional<std::string> form_token(std::string_view value) const EXCLUDES(mutex_);
     // The value of the view's cookie in a Cookie header, or nothing.
     static std::optional<std::string_view> session_in(std::string_view cookie_header);
 
@@ -78,7 +82,12 @@ private:
     std::optional<std::string> token_, metrics_token_;
     uint64_t hash_key_;  // the seed of the wrong tokens' hashes (no token is kept as it is)
     mutable quorvin_core::Mutex mutex_;
-    std::unordered_map<std::string, Role> sessions_ GUARDED_BY(mutex_);
+    struct Session {
+        Role role = Role::None;
+        std::string form_token;
+    };
+    std::string open_form_token_;
+    std::unordered_map<std::string, Session> sessions_ GUARDED_BY(mutex_);
     std::deque<std::string> session_order_ GUARDED_BY(mutex_);
     std::unordered_map<std::string, Guesses> guesses_ GUARDED_BY(mutex_);
 };

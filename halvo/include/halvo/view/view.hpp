@@ -40,6 +40,8 @@ using quorvin_mediapipe::data::MediapipeModel;
 inline constexpr int PICTURE_SIDE = 480;
 // The shortest time between two streamed pictures (at most 10 a second).
 inline constexpr auto PICTURE_PERIOD = std::chrono::milliseconds(100);
+// The setup page's whole picture is scaled to at most this width.
+inline constexpr uint32_t CAMERA_WIDTH = 960;
 // Streams (video or events) served at once; more are refused with 503.
 inline constexpr int MAX_STREAMS = 6;
 // True when `given` equals `expected`; the time taken depends on `expected`'s length only.
@@ -77,14 +79,16 @@ private:
     // One step each of the publishing loop: the newest picture (when it is new), the pose,
     // and once a second the status (with the last photo when the switch shows it).
     void publish_picture(const Frame& frame, const quorvin_utils::Crop& wanted);
+    // The camera's whole upright picture for the setup page, at most CAMERA_WIDTH wide.
+    void publish_camera(const Frame& frame);
     void publish_pose(const quorvin_utils::Crop& c, bool detections);
     void publish_status(const quorvin_utils::Crop& wanted, bool detections, bool screen);
 
     quorvin_config::config::ViewConfig config_;
     std::shared_ptr<std::atomic<bool>> presence_;
     std::shared_ptr<const Board> board_;
-    quorvin_utils::snapshot::Scaler pictures_, photos_;
-    Frame shown_;
+    quorvin_utils::snapshot::Scaler pictures_, photos_, camera_;
+    Frame shown_, camera_shown_;
     uint64_t photo_encoded_ = 0;
     quorvin_core::BufInput<quorvin_utils::VideoFrame> video_;
     quorvin_core::BufInput<std::optional<MediapipeModel>> averaged_, raw_;
