@@ -47,14 +47,18 @@ def webcam_kiosk(kiosk, tmp_path, modes, stream="webcam://dev/video42", silent_a
     return kiosk(stream=stream, pose="facing", env=env, **kw)
 
 
-@pytest.mark.parametrize("modes,stream,chosen,size", [
-    (C920, "webcam://dev/video42", "MJPEG 1920x1080 at 20/s (the camera offers no H.264)", (1920, 1080)),
-    (VGA, "webcam://dev/video42", "YUYV 640x480 at 30/s (the camera offers neither H.264 nor MJPEG)", (640, 480)),
+# `region`: the default region the front-end gets (width, top, left): the largest square of
+# at most 800 standing on the bottom of the camera's picture, centred.
+@pytest.mark.parametrize("modes,stream,chosen,size,region", [
+    (C920, "webcam://dev/video42", "MJPEG 1920x1080 at 20/s (the camera offers no H.264)", (1920, 1080),
+     (800, 279, 560)),
+    (VGA, "webcam://dev/video42", "YUYV 640x480 at 30/s (the camera offers neither H.264 nor MJPEG)", (640, 480),
+     (480, 0, 80)),
     (C920, "webcam://dev/video42?format=mjpeg&size=1280x720&rate=30",
-     "MJPEG 1280x720 at 30/s (as the stream setting asks)", (1280, 720)),
+     "MJPEG 1280x720 at 30/s (as the stream setting asks)", (1280, 720), (720, 0, 280)),
 ], ids=["mjpeg", "yuyv", "as-written"])
 def test_a_webcam_without_h264_gives_moving_pictures_and_a_photo(kiosk, webservice, tmp_path, modes, stream, chosen,
-                                                                 size):
+                                                                 size, region):
     k = webcam_kiosk(kiosk, tmp_path, modes, stream=stream, instance=7, web_api_url=webservice.url)
     commands, messages = k.ready()
     assert k.count_log(f"Web camera /dev/video42: {chosen}") == 1, k.log()[-3000:]
@@ -67,6 +71,7 @@ def test_a_webcam_without_h264_gives_moving_pictures_and_a_photo(kiosk, webservi
     for _ in range(30):
         got = video.picture(timeout=15)
         assert got, k.log()[-3000:]
+        assert got[0][3:6] == region, got[0]
         seen.add(hash(got[1]))
     assert len(seen) > 5  # moving pictures, not one repeated
     assert "No picture from" not in k.log(), k.log()[-3000:]
