@@ -17,7 +17,7 @@ HOST_TOOLS=(
   build-essential cmake ninja-build pkg-config ccache git
   ffmpeg curl protobuf-compiler nats-server prometheus fonts-dejavu-core
   python3 python3-venv python3-pytest
-  xvfb xdotool chromium chromium-driver python3-selenium
+  xvfb xdotool chromium chromium-driver python3-selenium python3-cryptography
   lintian file dpkg-dev fakeroot iproute2 openssl systemd valgrind scdoc
   reprepro gnupg mmdebstrap systemd-container
   clang-14 libfuzzer-14-dev libclang-rt-14-dev

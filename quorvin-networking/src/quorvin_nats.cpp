@@ -6,7 +6,9 @@
 
 #include <nats/nats.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
@@ -246,6 +248,38 @@ std::unique_ptr<natsOptions, OptionsDeleter> connection_options(const quorvin_co
     return opts;
 }
 
+// With a key of its own, the kiosk asks the server whether its connection may reach beyond
+// its own subjects: a subscription and a publication on a subject of no kiosk, each
+// answered by the server with a permissions violation when it is bounded. A fleet whose
+// server lets every kiosk's key subscribe or publish anywhere lets a stolen kiosk ask, listen
+// to and answer for every other: one warning says so. A server that does not answer in time
+// tells nothing, and nothing is said.
+void warn_if_unbounded(natsConnection* nc) {
+    static constexpr const char* PROBE = "quorvin.halvo-permission-probe";
+    static constexpr int64_t WAIT_MS = 2000;
+    auto refused = [nc](const char* what) {
+        const char* text = nullptr;
+        natsStatus last = natsConnection_GetLastError(nc, &text);
+        return last == NATS_NOT_PERMITTED && text && std::strstr(text, what) != nullptr;
+    };
+    natsSubscription* sub = nullptr;
+    if (natsConnection_SubscribeSync(&sub, nc, PROBE) != NATS_OK) return;
+    const bool flushed = natsConnection_FlushTimeout(nc, WAIT_MS) == NATS_OK;
+    const bool may_subscribe = flushed && !refused("Subscription");
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+    if (!flushed) return;
+    if (natsConnection_PublishString(nc, PROBE, "") != NATS_OK || natsConnection_FlushTimeout(nc, WAIT_MS) != NATS_OK)
+        return;
+    const bool may_publish = !refused("Publish");
+    static std::atomic<bool> warned{false};
+    if ((!may_subscribe && !may_publish) || warned.exchange(true)) return;
+    logger()->warn("The NATS server lets this kiosk's key {} subjects of other kiosks ({}): a stolen kiosk's key would "
+                   "reach them all. Give each kiosk's key its own permissions (halvo-ctl fleet-config writes them)",
+                   may_subscribe && may_publish ? "subscribe to and publish on" : may_subscribe ? "subscribe to" : "publish on",
+                   PROBE);
+}
+
 // The public key of the configured NKey seed, after warning about credentials files that
 // others can read. Throws naming the seed or credentials file that cannot be used.
 std::optional<std::string> checked_credentials(const quorvin_config::config::NatsConfig& config) {
@@ -329,6 +363,7 @@ void Nats::run() {
         else
             logger()->info("Connected to nats at {} after {} tries", session->current_node(), tries);
         tries = 0;
+        if (nkey || config_.creds_file) warn_if_unbounded(nc.get());
         std::string why = serve(
             *session, nc.get(), [nc = nc.get(), ids = id_files_] { return detail::subscribe_quorvin(nc, ids); },
             [this, nc = nc.get()] { return detail::subscribe_hostname(frame_, nc, app_, instance_, id_files_, report_); });

@@ -131,6 +131,9 @@ def test_a_kiosk_with_its_own_nkey_connects_and_another_key_is_refused(kiosk, tm
         seed_file.chmod(0o600)
         k = cluster_kiosk(kiosk, tmp_path, f"nats://127.0.0.1:{port}", f'nkey_seed_file = "{seed_file}"\n')
         assert wait_for(lambda: answers(operator), 15), k.log()[-2000:]
+        # A key without permissions of its own reaches every kiosk: said once.
+        assert k.count_log("The NATS server lets this kiosk's key subscribe to and publish on subjects of other "
+                           "kiosks") == 1, k.log()[-2000:]
         k.stop()
 
         wrong = tmp_path / "other.nk"

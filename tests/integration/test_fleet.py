@@ -98,3 +98,108 @@ def test_four_kiosks_at_a_glance(fleet, tmp_path):
         for k in kiosks:
             k.stop()
         server.stop()
+
+
+class RawNats:
+    """A NATS client speaking the protocol itself, signing the server's nonce with a user
+    NKey seed (Ed25519): what a thief holding a kiosk's key file could do with it."""
+
+    def __init__(self, host, port, seed, public):
+        import base64
+        import socket
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        self.sock = socket.create_connection((host, port), timeout=5)
+        self.file = self.sock.makefile("rb")
+        info = json.loads(self.file.readline().split(b" ", 1)[1])
+        raw = base64.b32decode(seed + "=" * (-len(seed) % 8))[2:34]
+        signature = Ed25519PrivateKey.from_private_bytes(raw).sign(info["nonce"].encode())
+        connect = {"verbose": False, "pedantic": False, "protocol": 1, "name": "thief", "nkey": public,
+                   "sig": base64.urlsafe_b64encode(signature).decode().rstrip("=")}
+        self.sock.sendall(f"CONNECT {json.dumps(connect)}\r\n".encode())
+        assert self.exchange("") == [], "the key was refused"
+
+    def exchange(self, commands):
+        """Sends protocol lines and a PING; the server's -ERR lines and messages up to its PONG."""
+        self.sock.sendall((commands + "PING\r\n").encode())
+        said = []
+        for line in self.file:
+            if line.startswith(b"PONG"):
+                return said
+            if line.startswith(b"MSG"):
+                said.append(line.decode().strip() + " " + self.file.readline().decode().strip())
+            elif not line.startswith(b"PING") and not line.startswith(b"+OK"):
+                said.append(line.decode().strip())
+        raise AssertionError("the server closed the connection: " + repr(said))
+
+
+def test_one_kiosks_key_reaches_no_other_kiosk_with_the_generated_permissions(tmp_path, monkeypatch):
+    """Two kiosks with keys of their own, on a server set up with halvo-ctl fleet-config's
+    block: kiosk A's key cannot ask kiosk B, listen on its subject, answer in its place or
+    run discovery; the operator's commands all work."""
+    from test_cluster import nkey_pair
+    fleet_gen = make_fleet(2)
+    fleet = next(fleet_gen)
+    keys = [nkey_pair(tmp_path, f"kiosk{i}") for i in range(2)]
+    config = subprocess.run([str(CTL), "fleet-config", *(f"fleet{i}={keys[i][1]}" for i in range(2))],
+                            capture_output=True, text=True, check=True).stdout
+    assert keys[0][1] in config and "quorvin.fleet1" in config
+    conf = tmp_path / "nats.conf"
+    conf.write_text(config)
+    monkeypatch.setenv("HALVO_OPERATOR_PASSWORD", "op-s3cret-pass")
+    server = NatsServer(address=f"{fleet.subnet}.1", options=("-c", str(conf)))
+    operator = f"nats://operator:op-s3cret-pass@{fleet.subnet}.1:{server.port}"
+    media = tmp_path / "small.mp4"
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x1080:rate=10",
+                    "-t", "5", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", str(media)],
+                   check=True)
+    kiosks = []
+    try:
+        for i in range(2):
+            folder = tmp_path / f"kiosk{i}"
+            folder.mkdir()
+            (folder / "machine-id").write_text(f"fleet{i}\n")
+            (folder / "kiosk.nk").write_text(keys[i][0] + "\n")
+            (folder / "kiosk.nk").chmod(0o600)
+            kiosks.append(Kiosk(folder, stream=f"file://{media}", pose="facing", nats=server.url,
+                                extra_nats=f'machine_id_file = "{folder / "machine-id"}"\n'
+                                           f'nkey_seed_file = "{folder / "kiosk.nk"}"\n', prefix=fleet.kiosk_in(i)))
+        for i, k in enumerate(kiosks):
+            assert k.wait_log(f"Subscribed to quorvin.fleet{i}", 20), k.log()[-2000:]
+        # The operator: discovery, status, a snapshot, both erasures.
+        found = [json.loads(line)["machine_id"] for line in ctl(operator, "discover").stdout.splitlines()]
+        assert sorted(found) == ["fleet0", "fleet1"]
+        assert wait_for(lambda: ctl(operator, "status").returncode == 0, 30), ctl(operator, "status").stdout
+        shot = tmp_path / "b.jpg"
+        assert ctl(operator, "--machine", "fleet1", "image", str(shot)).returncode == 0 and shot.stat().st_size > 0
+        erase = ctl(operator, "--machine", "fleet1", "erase", "--before", "2026-01-01T00:00:00Z", timeout=15)
+        assert erase.returncode == 0, erase.stdout + erase.stderr
+        erase = ctl(operator, "--machine", "fleet1", "erase", "0b7e5c1a-2f44-4d8e-9a51-7c3f0e2d6b19", timeout=15)
+        assert erase.returncode == 0, erase.stdout + erase.stderr
+
+        # Kiosk A's key, in a thief's hands.
+        thief = RawNats(f"{fleet.subnet}.1", server.port, *keys[0])
+        ask = '{"command":"status","payload":null}'
+        refused = {
+            "ask kiosk B": thief.exchange(f"PUB quorvin.fleet1 _INBOX.thief {len(ask)}\r\n{ask}\r\n"),
+            "listen on kiosk B's subject": thief.exchange("SUB quorvin.fleet1 1\r\n"),
+            "listen to every subject": thief.exchange("SUB > 2\r\n"),
+            "read the operator's answers": thief.exchange("SUB _INBOX.> 3\r\n"),
+            "run discovery": thief.exchange("PUB quorvin 0\r\n\r\n"),
+        }
+        for what, said in refused.items():
+            assert len(said) == 1 and "Permissions Violation" in said[0], (what, said)
+        # What its own kiosk does stays allowed: its announcement, its own subject.
+        assert thief.exchange("PUB quorvin.register 2\r\n{}\r\n") == []
+        assert thief.exchange("SUB quorvin.fleet0 4\r\n") == []
+        # No answer in B's place: B alone answers the operator.
+        for _ in range(3):
+            assert [r["machine_id"] for r in json.loads(ctl(operator, "--machine", "fleet1", "--json", "status").stdout)] \
+                == ["fleet1"]
+        # The kiosks' keys are bounded: no warning at their start.
+        assert all("lets this kiosk's key" not in k.log() for k in kiosks)
+    finally:
+        for k in kiosks:
+            k.stop()
+        server.stop()
+        for _ in fleet_gen:
+            pass

@@ -4,7 +4,9 @@
 //             [--machine ID] [--timeout SECONDS] [--json] [--watch SECONDS] COMMAND [ARGS]
 //
 // Commands: discover | status | info | config | set-config JSON | debug DETECTIONS SCREEN |
-// resolution | image FILE | app JSON | restart | erase UUID | erase --before TIME. The token may also come from
+// resolution | image FILE | app JSON | restart | erase UUID | erase --before TIME |
+// fleet-config [--operator NAME] MACHINE_ID=PUBLIC_KEY... (prints the NATS server's
+// authorization block: each kiosk's key reaches its own subject only). The token may also come from
 // HALVO_NATS_TOKEN, so that it does not show in process listings. Without --machine a
 // command goes to the only kiosk that answers discovery; "status" asks every kiosk that
 // answers, in parallel, prints one row each and exits 1 when one is unhealthy. "config"
@@ -44,7 +46,8 @@ int usage() {
                  "                 [--machine ID] [--timeout SECONDS] [--json] [--watch SECONDS] COMMAND [ARGS]\n"
                  "commands: discover | status | info | config | set-config JSON | debug DETECTIONS SCREEN |\n"
                  "          resolution | image FILE | app JSON | restart |\n"
-                 "          erase UUID | erase --before TIME (RFC 3339: 2026-12-18T18:00:00Z)\n"
+                 "          erase UUID | erase --before TIME (RFC 3339: 2026-12-18T18:00:00Z) |\n"
+                 "          fleet-config [--operator NAME] MACHINE_ID=PUBLIC_KEY... (the NATS server's permissions)\n"
                  "The token may also be given in HALVO_NATS_TOKEN.\n");
     return 2;
 }
@@ -333,9 +336,63 @@ int discover_command(natsConnection* nc, const Options& o, int64_t timeout_ms) {
 
 }  // namespace
 
+// The NATS server's authorization block for a fleet: each kiosk's NKey may publish only its
+// announcement (quorvin.register) and the answers to requests it got, and subscribe only to
+// discovery (quorvin) and its own subject; the operator (a user whose password the server
+// reads from HALVO_OPERATOR_PASSWORD in its environment) may ask every kiosk and read the
+// answers. A stolen kiosk's key then reaches no other kiosk: it cannot ask one, listen in
+// its place, or answer for it.
+int fleet_config(const std::vector<std::string>& args) {
+    std::string operator_user = "operator";
+    std::vector<std::pair<std::string, std::string>> kiosks;
+    auto token_ok = [](const std::string& t) {
+        return !t.empty() && t.size() <= 256 && std::all_of(t.begin(), t.end(), [](unsigned char c) {
+            return c > 0x20 && c < 0x7F && c != '.' && c != '*' && c != '>' && c != '"' && c != '\\';
+        });
+    };
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--operator") {
+            if (i + 1 >= args.size() || !token_ok(args[i + 1])) die("--operator needs a user name (no spaces or quotes)");
+            operator_user = args[++i];
+            continue;
+        }
+        size_t eq = args[i].find('=');
+        std::string id = args[i].substr(0, eq), key = eq == std::string::npos ? "" : args[i].substr(eq + 1);
+        if (eq == std::string::npos || !token_ok(id))
+            die("`" + args[i] + "` is not MACHINE_ID=PUBLIC_KEY (a machine id is a NATS subject token)");
+        const bool nkey = key.size() == 56 && key[0] == 'U' && std::all_of(key.begin(), key.end(), [](char c) {
+                              return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
+                          });
+        if (!nkey) die("the key of " + id + " is no user NKey's public key (56 characters from U; halvo --check prints it)");
+        for (auto& [other, other_key] : kiosks)
+            if (other == id || other_key == key) die("machine " + id + " or its key is named twice");
+        kiosks.emplace_back(id, key);
+    }
+    if (kiosks.empty()) return usage();
+    std::printf("# Written by halvo-ctl fleet-config for %zu kiosks. Each kiosk's key may publish only its\n"
+                "# announcement and its answers, and subscribe only to discovery and its own subject;\n"
+                "# the operator's password comes from HALVO_OPERATOR_PASSWORD in the server's environment.\n"
+                "authorization {\n  users = [\n",
+                kiosks.size());
+    for (auto& [id, key] : kiosks) {
+        std::printf("    # %s\n    { nkey: \"%s\", permissions: {\n"
+                    "        publish: { allow: [\"quorvin.register\"] },\n"
+                    "        subscribe: { allow: [\"quorvin\", \"quorvin.%s\"] },\n"
+                    "        allow_responses: true } }\n",
+                    id.c_str(), key.c_str(), id.c_str());
+    }
+    std::printf("    # the operator (halvo-ctl)\n    { user: \"%s\", password: $HALVO_OPERATOR_PASSWORD, permissions: {\n"
+                "        publish: { allow: [\"quorvin\", \"quorvin.*\"] },\n"
+                "        subscribe: { allow: [\"quorvin.register\", \"_INBOX.>\"] } } }\n"
+                "  ]\n}\n",
+                operator_user.c_str());
+    return 0;
+}
+
 int main(int argc, char** argv) {
     Options o = parse_options(argc, argv);
     const std::string& command = o.args[0];
+    if (command == "fleet-config") return fleet_config(o.args);
     bool alone = o.args.size() == 1;
     if ((command == "discover" || command == "status") && !alone) return usage();
     std::optional<Request> request;
