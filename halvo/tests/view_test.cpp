@@ -85,8 +85,9 @@ TEST(Keys, ASessionStandsForItsKeyAndIsNotTheKey) {
     EXPECT_EQ(keys.role_of_session(metrics), Role::Metrics);
     EXPECT_EQ(keys.role_of_session("s3cret"), Role::None);
     EXPECT_EQ(Keys(std::string("s3cret"), std::nullopt).role_of_session(full), Role::None);  // a restart forgets
-    // The oldest session goes first when the bound is reached.
-    for (size_t i = 0; i < Keys::MAX_SESSIONS - 1; ++i) keys.new_session(Role::Full);
+    // The least recently used session of a role goes first when the role's bound is reached;
+    // another role's sessions stay.
+    for (size_t i = 0; i < Keys::MAX_SESSIONS; ++i) keys.new_session(Role::Full);
     EXPECT_EQ(keys.role_of_session(full), Role::None);
     EXPECT_EQ(keys.role_of_session(metrics), Role::Metrics);
     struct {
@@ -102,6 +103,37 @@ TEST(Keys, ASessionStandsForItsKeyAndIsNotTheKey) {
         {"", std::nullopt},
     };
     for (auto& c : cookies) EXPECT_EQ(Keys::session_in(c.header), c.value) << c.header;
+}
+
+// A scraper's logins with the metrics key never end the operator's session; a session
+// unused for its idle lifetime is forgotten, one in use lives on.
+TEST(Keys, OneRolesLoginsNeverEndAnothersAndIdleSessionsEnd) {
+    using namespace std::chrono_literals;
+    Keys keys(std::string("s3cret-0123456789"), std::string("m3trics-0123456789"));
+    auto t = Keys::Clock::now();
+    std::string operator_session = keys.new_session(Role::Full, t);
+    for (size_t i = 0; i < 3 * Keys::MAX_SESSIONS; ++i) keys.new_session(Role::Metrics, t + 1s);
+    EXPECT_EQ(keys.role_of_session(operator_session, t + 2s), Role::Full);
+    // Used every 11 hours: alive after 33; left alone for 12: gone.
+    for (int h = 11; h <= 33; h += 11)
+        EXPECT_EQ(keys.role_of_session(operator_session, t + std::chrono::hours(h)), Role::Full) << h;
+    EXPECT_EQ(keys.role_of_session(operator_session, t + 45h), Role::None);
+    EXPECT_EQ(keys.role_of_session(operator_session, t + 46h), Role::None);
+}
+
+// Guesses are counted by peer: an IPv6 host holds a whole /64 of addresses.
+TEST(Keys, AnIpv6NetworkGuessesAsOnePeer) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(Keys::peer_of("2001:db8:1:2:aaaa::7"), "2001:db8:1:2::/64");
+    EXPECT_EQ(Keys::peer_of("2001:db8:1:2:ffff:1:2:3"), "2001:db8:1:2::/64");
+    EXPECT_EQ(Keys::peer_of("::ffff:192.0.2.7"), "192.0.2.7");
+    EXPECT_EQ(Keys::peer_of("192.0.2.7"), "192.0.2.7");
+    Keys keys(std::string("s3cret-0123456789"), std::nullopt);
+    auto t = Keys::Clock::now();
+    for (int i = 0; i < 10; ++i)
+        keys.wrong("2001:db8:1:2::" + std::to_string(100 + i), "guess" + std::to_string(i), t + i * 100ms);
+    EXPECT_TRUE(keys.refused("2001:db8:1:2:dead::1", t + 2s));
+    EXPECT_FALSE(keys.refused("2001:db8:1:3::1", t + 2s));
 }
 
 TEST(Keys, AnAddressThatGuessesIsRefusedForAMinute) {

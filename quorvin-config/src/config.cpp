@@ -122,6 +122,14 @@ ViewConfig ViewConfig::from_toml(const toml::table& t, std::vector<std::string>*
                                std::pair{"certificate", &c.certificate}, std::pair{"key", &c.key}}) {
         if (*value && (*value)->empty()) f.problem(fmt::format("invalid value for key `{}` of [view]: empty", name));
     }
+    // A key short enough to guess from a network of addresses (the refusal slows one address,
+    // not a /64 of them or a botnet) is no key.
+    for (auto [name, value] : {std::pair{"token", &c.token}, std::pair{"metrics_token", &c.metrics_token}}) {
+        if (*value && !(*value)->empty() && (*value)->size() < ViewConfig::MIN_TOKEN_LENGTH)
+            f.problem(fmt::format("invalid value for key `{}` of [view]: {} characters, at least {} are needed (a "
+                                  "random one: `openssl rand -hex 16`)",
+                                  name, (*value)->size(), ViewConfig::MIN_TOKEN_LENGTH));
+    }
     if (c.token && c.metrics_token && *c.token == *c.metrics_token)
         f.problem("[view] has the same `token` and `metrics_token`: the metrics key must open metrics only");
     if (c.certificate.has_value() != c.key.has_value())

@@ -17,7 +17,7 @@ import pytest
 from kiosk import HALVO, ROOT, free_port, wait_for
 
 VIEW = "http://127.0.0.1:8090"
-TOKEN = "view-s3cret"
+TOKEN = "view-s3cret-4e9d1c"
 EXAMPLE = ROOT / "packaging" / "prometheus"
 DASHBOARD = ROOT / "packaging" / "grafana" / "halvo-dashboard.json"
 # Every family the kiosk must expose, with its type.

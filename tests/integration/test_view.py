@@ -255,13 +255,17 @@ def test_each_key_opens_its_part_a_token_in_an_address_becomes_a_cookie_and_gues
     assert status_of(VIEW + "metrics", monitor_session)[0] == 200
     assert status_of(VIEW + "", monitor_session)[0] == 403
 
-    # Ten different wrong tokens within a minute from one address: that address is refused
-    # for a minute, even with the right token; the others are served.
+    # Ten different wrong tokens within a minute from one address: that address's token
+    # attempts are refused for a minute; a right token and a valid session from that very
+    # address (a venue's NAT, a reverse proxy) still get in, and the others are served.
     wrong_before = scraped("halvo_view_wrong_tokens_total", as_monitor)
     for i in range(10):
         assert from_address("127.0.0.3", f"/?token=guess-{i}")[0] == 401
-    code, answer = from_address("127.0.0.3", "/", {"Authorization": "Bearer " + token})
+    code, answer = from_address("127.0.0.3", "/?token=guess-10")
     assert code == 429 and answer["Retry-After"] == "60"
+    assert from_address("127.0.0.3", "/", {"Authorization": "Bearer " + token})[0] == 200
+    assert from_address("127.0.0.3", "/", session)[0] == 200
+    assert from_address("127.0.0.3", "/metrics", as_monitor)[0] == 200
     assert from_address("127.0.0.4", "/", {"Authorization": "Bearer " + token})[0] == 200
     # The same wrong token asked again and again (a monitor with an old key) is one guess.
     for _ in range(15):

@@ -1,10 +1,12 @@
 // The live view's keys, sessions and refusals.
 #include "halvo/view/keys.hpp"
 
+#include <arpa/inet.h>
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "halvo/view/view.hpp"
 #include "quorvin_core/error.hpp"
@@ -72,22 +74,48 @@ Role Keys::role_of_token(std::string_view given) const {
     return full ? Role::Full : metrics ? Role::Metrics : Role::None;
 }
 
-std::string Keys::new_session(Role role) {
+std::string Keys::new_session(Role role, Clock::time_point now) {
     std::string value = random_hex(), form = random_hex();
     quorvin_core::MutexLock lock(mutex_);
-    while (sessions_.size() >= MAX_SESSIONS && !session_order_.empty()) {
-        sessions_.erase(session_order_.front());
-        session_order_.pop_front();
+    // Room among this role's sessions: the idle ones go, then the least recently used.
+    size_t of_role = 0;
+    auto oldest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        if (now - it->second.used >= SESSION_IDLE) {
+            it = sessions_.erase(it);
+            continue;
+        }
+        if (it->second.role == role) {
+            ++of_role;
+            if (oldest == sessions_.end() || it->second.used < oldest->second.used) oldest = it;
+        }
+        ++it;
     }
-    sessions_[value] = Session{role, std::move(form)};
-    session_order_.push_back(value);
+    if (of_role >= MAX_SESSIONS && oldest != sessions_.end()) sessions_.erase(oldest);
+    sessions_[value] = Session{role, std::move(form), now};
     return value;
 }
 
-Role Keys::role_of_session(std::string_view value) const {
+Role Keys::role_of_session(std::string_view value, Clock::time_point now) {
     quorvin_core::MutexLock lock(mutex_);
     auto it = sessions_.find(std::string(value));
-    return it == sessions_.end() ? Role::None : it->second.role;
+    if (it == sessions_.end()) return Role::None;
+    if (now - it->second.used >= SESSION_IDLE) {
+        sessions_.erase(it);
+        return Role::None;
+    }
+    it->second.used = now;
+    return it->second.role;
+}
+
+std::string Keys::peer_of(const std::string& address) {
+    in6_addr v6{};
+    if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), &v6) != 1) return address;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return address.substr(address.rfind(':') + 1);
+    std::memset(v6.s6_addr + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
 }
 
 std::optional<std::string> Keys::form_token(std::string_view value) const {
@@ -110,7 +138,8 @@ std::optional<std::string_view> Keys::session_in(std::string_view header) {
     return std::nullopt;
 }
 
-void Keys::wrong(const std::string& address, std::string_view token, Clock::time_point now) {
+void Keys::wrong(const std::string& peer_address, std::string_view token, Clock::time_point now) {
+    const std::string address = peer_of(peer_address);
     uint64_t h = seeded_hash(hash_key_, token);
     quorvin_core::MutexLock lock(mutex_);
     if (!guesses_.count(address)) make_room(now);
@@ -134,7 +163,8 @@ size_t Keys::addresses() const {
     return guesses_.size();
 }
 
-bool Keys::refused(const std::string& address, Clock::time_point now) {
+bool Keys::refused(const std::string& peer_address, Clock::time_point now) {
+    const std::string address = peer_of(peer_address);
     quorvin_core::MutexLock lock(mutex_);
     auto it = guesses_.find(address);
     return it != guesses_.end() && now < it->second.refused_until;

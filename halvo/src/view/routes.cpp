@@ -130,17 +130,19 @@ Routed check_token(const Shared& sh, const httplib::Request& req, httplib::Respo
     Keys& keys = *sh.keys;
     if (keys.open()) return Routed::Unhandled;
     auto now = Keys::Clock::now();
-    if (keys.refused(req.remote_addr, now)) {
-        KEY_STATS().refused.fetch_add(1, std::memory_order_relaxed);
-        res.set_header("Retry-After", "60");
-        refuse(res, 429, "Too many wrong tokens from this address; try again in a minute.\n");
-        return Routed::Handled;
-    }
     std::string in_address = req.get_param_value("token");
     auto given = request_token(req.get_header_value("Authorization"), in_address);
     Role role = Role::None;
     if (given) {
         role = keys.role_of_token(*given);
+        // Only guessing is refused: a right token, or a valid session, always gets in, so that
+        // wrong tokens from a shared address (a venue's NAT, a reverse proxy) lock nobody out.
+        if (role == Role::None && keys.refused(req.remote_addr, now)) {
+            KEY_STATS().refused.fetch_add(1, std::memory_order_relaxed);
+            res.set_header("Retry-After", "60");
+            refuse(res, 429, "Too many wrong tokens from this address; try again in a minute.\n");
+            return Routed::Handled;
+        }
         if (role == Role::None) {
             KEY_STATS().wrong.fetch_add(1, std::memory_order_relaxed);
             keys.wrong(req.remote_addr, *given, now);

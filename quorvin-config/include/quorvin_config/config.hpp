@@ -47,6 +47,8 @@ struct NatsConfig {
 
 // The live view in a browser ([view]; off when the section is absent).
 struct ViewConfig {
+    // The fewest characters a `token` or `metrics_token` may have.
+    static constexpr size_t MIN_TOKEN_LENGTH = 16;
     // host:port to listen on; a host name, an IPv4 address or [IPv6].
     std::string listen = "127.0.0.1:8090";
     // Asked of every request (bearer token or ?token=); required unless `listen` is a

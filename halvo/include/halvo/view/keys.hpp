@@ -39,9 +39,12 @@ public:
     static constexpr size_t GUESSES = 10;
     static constexpr auto GUESS_WINDOW = std::chrono::minutes(1);
     static constexpr auto REFUSAL = std::chrono::minutes(1);
-    // Bounds of what is remembered: sessions (the oldest is forgotten first) and addresses
-    // with wrong tokens (those whose minute is over first, then the oldest).
+    // Bounds of what is remembered: sessions of each role (the least recently used is
+    // forgotten first; one role's logins never end another's) and addresses with wrong tokens
+    // (those whose minute is over first, then the oldest). A session unused for
+    // SESSION_IDLE is forgotten.
     static constexpr size_t MAX_SESSIONS = 256;
+    static constexpr auto SESSION_IDLE = std::chrono::hours(12);
     static constexpr size_t MAX_ADDRESSES = 4096;
     // The session cookie's name.
     static constexpr std::string_view COOKIE = "halvo_view";
@@ -54,9 +57,10 @@ public:
     // given length.
     Role role_of_token(std::string_view given) const;
     // A new session for `role`: the cookie's value (64 hex digits).
-    std::string new_session(Role role) EXCLUDES(mutex_);
-    // The role of a session cookie's value; None for one not given here (or forgotten).
-    Role role_of_session(std::string_view value) const EXCLUDES(mutex_);
+    std::string new_session(Role role, Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
+    // The role of a session cookie's value (its use keeps it alive); None for one not given
+    // here, forgotten, or idle for SESSION_IDLE.
+    Role role_of_session(std::string_view value, Clock::time_point now = Clock::now()) EXCLUDES(mutex_);
     // The anti-forgery token of a session (64 hex digits, drawn with it): what the setup
     // page sends with a change; nothing for an unknown session. An open view has one token
     // for the process (`value` unused).
@@ -64,6 +68,9 @@ public:
     // The value of the view's cookie in a Cookie header, or nothing.
     static std::optional<std::string_view> session_in(std::string_view cookie_header);
 
+    // Wrong tokens are counted by peer: an IPv4 address, or an IPv6 address's /64 (one host
+    // of IPv6 holds a whole /64 to guess from).
+    static std::string peer_of(const std::string& address);
     // Counts a wrong token from `address`. A token this address already got wrong within the
     // minute is not a new guess (a monitoring server with an old key asks again and again).
     void wrong(const std::string& address, std::string_view token, Clock::time_point now) EXCLUDES(mutex_);
@@ -85,10 +92,10 @@ private:
     struct Session {
         Role role = Role::None;
         std::string form_token;
+        Clock::time_point used{};
     };
     std::string open_form_token_;
     std::unordered_map<std::string, Session> sessions_ GUARDED_BY(mutex_);
-    std::deque<std::string> session_order_ GUARDED_BY(mutex_);
     std::unordered_map<std::string, Guesses> guesses_ GUARDED_BY(mutex_);
 };
 
