@@ -194,11 +194,15 @@ void view(Families& f) {
     auto& s = gate::GATE_STATS();
     f.gauge("halvo_view_connections", "Connections the live view holds.", static_cast<double>(s.open.load(RELAXED)));
     auto& dropped = f.family("halvo_view_connections_dropped_total",
-                             "Live-view connections dropped: no complete request within 3 s (slow), or beyond the "
-                             "view's bound (crowded).",
+                             "Live-view connections dropped: no handshake and complete request head within 3 s "
+                             "(slow), beyond the view's bound (crowded), a head over 16 KiB answered 431 (too_large), "
+                             "a failed TLS handshake (handshake), plain HTTP on the HTTPS port answered 400 (not_tls).",
                              MetricType::Counter);
     f.sample(dropped, static_cast<double>(s.slow.load(RELAXED)), {{"reason", "slow"}});
     f.sample(dropped, static_cast<double>(s.crowded.load(RELAXED)), {{"reason", "crowded"}});
+    f.sample(dropped, static_cast<double>(s.too_large.load(RELAXED)), {{"reason", "too_large"}});
+    f.sample(dropped, static_cast<double>(s.handshake.load(RELAXED)), {{"reason", "handshake"}});
+    f.sample(dropped, static_cast<double>(s.not_tls.load(RELAXED)), {{"reason", "not_tls"}});
     auto& keys = halvo::view::KEY_STATS();
     f.counter("halvo_view_wrong_tokens_total", "Live-view requests with a wrong token.",
               static_cast<double>(keys.wrong.load(RELAXED)));

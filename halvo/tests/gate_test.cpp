@@ -60,7 +60,8 @@ TEST(Gate, HeadsWaitingInTheBacklogAreServedWhenIdleConnectionsOverflowTheWaitin
     limits.handlers = 2;
     limits.head_deadline = std::chrono::seconds(60);
     std::thread([=] {
-        halvo::gate::run(listener, limits, [](int fd) { send(fd, "served", 6, MSG_NOSIGNAL); });
+        halvo::gate::run(listener, limits,
+                         [](halvo::gate::Arrived& c) { send(c.fd, "served", 6, MSG_NOSIGNAL); });
     }).detach();
 
     for (int fd : requests) EXPECT_EQ(answer(fd), "served");

@@ -307,8 +307,12 @@ def test_the_view_over_https_and_a_pair_that_does_not_match(kiosk, tmp_path):
     assert status_of(secure, {"Cookie": answer["Set-Cookie"].split(";")[0]}, trusted)[0] == 200
     with pytest.raises(urllib.error.URLError):  # a client that does not trust it
         status_of(secure, {"Authorization": "Bearer " + token}, ssl.create_default_context())
-    with pytest.raises((ConnectionError, http.client.HTTPException)):  # plain HTTP is not served
-        status_of(VIEW, {"Authorization": "Bearer " + token})
+    # Plain HTTP on the HTTPS port is not served, and told why.
+    connection = http.client.HTTPConnection("127.0.0.1", 8090, timeout=5)
+    connection.request("GET", "/", headers={"Authorization": "Bearer " + token})
+    plain = connection.getresponse()
+    assert plain.status == 400 and "use https://" in plain.read().decode()
+    connection.close()
     assert k.proc.poll() is None
     k.stop()
 
@@ -513,3 +517,60 @@ def test_the_setup_page_places_the_region_by_dragging_and_saves_it(kiosk, browse
                         {**cookie, "Origin": "http://127.0.0.1:8090", "X-Halvo-Form-Token": form})
     assert code == 422 and answer["error"].startswith("video_"), answer
     assert answer["config"]["video_left"]["value"] == resized["left"]
+
+
+def test_stalled_handshakes_and_heads_hold_no_handler_and_a_huge_head_is_refused(kiosk, tmp_path):
+    """Thirty TLS handshakes stalled after the client's hello and thirty connections stalled
+    halfway through their head: the gate holds them all without a thread, so the operator's
+    requests are answered at once, and each is dropped at the deadline, counted by reason."""
+    import socket
+    certificate, key = make_certificate(tmp_path, "view")
+    token = "view-token-7f3a9c"
+    k = kiosk(stream="video", pose="facing",
+              extra_quorvin=f'[view]\nlisten = "127.0.0.1:8090"\ntoken = "{token}"\n'
+                            f'certificate = "{certificate}"\nkey = "{key}"\n')
+    assert k.wait_log("Live view on https://127.0.0.1:8090/")
+    trusted = ssl.create_default_context(cafile=str(certificate))
+    bearer = {"Authorization": "Bearer " + token}
+
+    def dropped(reason):
+        with urllib.request.urlopen(urllib.request.Request("https://127.0.0.1:8090/metrics", headers=bearer),
+                                    context=trusted, timeout=5) as r:
+            for line in r.read().decode().splitlines():
+                if line.startswith(f'halvo_view_connections_dropped_total{{reason="{reason}"}}'):
+                    return float(line.split()[-1])
+        return 0.0
+    slow_before = dropped("slow")
+    held = []
+    for _ in range(30):  # the hello sent, the rest of the handshake never
+        raw = socket.create_connection(("127.0.0.1", 8090))
+        raw.setblocking(False)
+        tls = trusted.wrap_socket(raw, server_hostname="127.0.0.1", do_handshake_on_connect=False)
+        try:
+            tls.do_handshake()
+        except ssl.SSLWantReadError:
+            pass
+        held.append(tls)
+    for _ in range(30):  # the handshake made, half a head
+        tls = trusted.wrap_socket(socket.create_connection(("127.0.0.1", 8090)), server_hostname="127.0.0.1")
+        tls.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        held.append(tls)
+    # Ten handlers would all be taken if the gate handed these over: within 2 s (the stalled
+    # ones are held for 3 s), each request is answered.
+    for _ in range(3):
+        assert status_of("https://127.0.0.1:8090/healthz", bearer, trusted)[0] in (200, 503)
+        with urllib.request.urlopen(urllib.request.Request("https://127.0.0.1:8090/metrics", headers=bearer),
+                                    context=trusted, timeout=2) as r:
+            assert r.status == 200
+    assert wait_for(lambda: dropped("slow") - slow_before >= 60, 10), dropped("slow")
+    for s in held:
+        s.close()
+
+    # A head that fills the gate's 16 KiB without ending: 431, said by the gate.
+    tls = trusted.wrap_socket(socket.create_connection(("127.0.0.1", 8090)), server_hostname="127.0.0.1")
+    tls.settimeout(5)
+    tls.sendall(b"GET / HTTP/1.1\r\nX-Long: " + b"a" * (17 << 10))
+    assert tls.recv(64).startswith(b"HTTP/1.1 431 ")
+    tls.close()
+    assert dropped("too_large") == 1
+    assert k.proc.poll() is None

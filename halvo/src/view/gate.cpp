@@ -13,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -50,12 +51,12 @@ public:
         for (size_t i = 0; i < threads; ++i) std::thread([handlers] { handlers->work(); }).detach();
         return handlers;
     }
-    // False when the queue is full (the connection is the caller's to close).
-    bool offer(int fd) {
+    // False when the queue is full (the connection stays the caller's).
+    bool offer(Arrived& connection) {
         {
             quorvin_core::MutexLock lock(mutex_);
             if (ready_.size() >= queue_) return false;
-            ready_.push_back(fd);
+            ready_.push_back(std::move(connection));
         }
         changed_.notify_one();
         return true;
@@ -64,20 +65,21 @@ public:
 private:
     void work() {
         for (;;) {
-            int fd;
+            Arrived connection;
             {
                 quorvin_core::MutexLock lock(mutex_);
                 while (ready_.empty()) changed_.wait(mutex_);
-                fd = ready_.front();
+                connection = std::move(ready_.front());
                 ready_.pop_front();
             }
             try {
-                serve_(fd);
+                serve_(connection);
             } catch (const std::exception& e) {
                 logger()->warn("Live view: a request failed: {}", quorvin_core::long_form(e));
             }
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
+            if (connection.ssl) SSL_free(connection.ssl);
+            ::shutdown(connection.fd, SHUT_RDWR);
+            ::close(connection.fd);
             GATE_STATS().open.fetch_sub(1, std::memory_order_relaxed);
         }
     }
@@ -86,51 +88,94 @@ private:
     Serve serve_;
     quorvin_core::Mutex mutex_;
     quorvin_core::CondVar changed_;
-    std::deque<int> ready_ GUARDED_BY(mutex_);
+    std::deque<Arrived> ready_ GUARDED_BY(mutex_);
 };
 
-// The connections that wait for their head, oldest first. A connection whose head is
-// complete goes to the handlers, whenever that is seen: at accept (the head came with the
-// connection), when it arrives, or when the connection would be dropped to make room.
+// What is said to a connection before it is closed, without waiting for room (a small
+// answer fits in any socket's buffer).
+void say_and_close(int fd, SSL* ssl, std::string_view text) {
+    if (ssl) {
+        SSL_write(ssl, text.data(), static_cast<int>(text.size()));
+        SSL_free(ssl);
+        ERR_clear_error();
+    } else {
+        (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::shutdown(fd, SHUT_WR);
+    close(fd);
+}
+
+constexpr std::string_view TOO_LARGE =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+    "Content-Length: 41\r\n\r\nThe request's head is larger than 16 KiB.\n";
+constexpr std::string_view USE_HTTPS =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+    "Content-Length: 56\r\n\r\nThis kiosk's live view speaks HTTPS only: use https://.\n";
+
+// The connections that wait for their head, oldest first: each is read (and over TLS its
+// handshake made) here, without a thread, until its request head is complete, within one
+// deadline for the whole. A connection whose head is complete goes to the handlers with what
+// was read of it, whenever that is seen: at accept (the head came with the connection),
+// when it arrives, or when the connection would be dropped to make room.
 class Waiting {
 public:
-    Waiting(int epoll, Limits limits, Handlers& handlers)
-        : epoll_(epoll), limits_(limits), handlers_(handlers), peek_(limits.head_bytes) {}
+    Waiting(int epoll, Limits limits, Handlers& handlers, ssl_ctx_st* tls)
+        : epoll_(epoll), limits_(limits), handlers_(handlers), tls_(tls), chunk_(std::min<size_t>(limits.head_bytes, 4096)) {}
 
     void add(int fd) {
-        if (by_fd_.size() >= limits_.waiting) drop_oldest();
+        if (conns_.size() >= limits_.waiting) drop_oldest();
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
         ev.data.fd = fd;
         if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
             close(fd);
             return;
         }
         auto deadline = Clock::now() + limits_.head_deadline;
-        by_fd_[fd] = deadline;
+        Conn c;
+        c.deadline = deadline;
+        conns_[fd] = std::move(c);
         order_.emplace_back(fd, deadline);
         GATE_STATS().open.fetch_add(1, std::memory_order_relaxed);
         arrived(fd, 0);
     }
 
-    // Something arrived on `fd`: a complete head is handed over, a connection gone before
-    // its head is closed. True when `fd` left the waiting set.
+    // Something arrived on `fd` (or it has room to write): the handshake goes on, what came
+    // is read; a complete head is handed over, a connection gone before its head is closed.
+    // True when `fd` left the waiting set.
     bool arrived(int fd, uint32_t events) {
-        if (!by_fd_.count(fd)) return false;
-        ssize_t n = recv(fd, peek_.data(), peek_.size(), MSG_PEEK);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-        bool complete = n > 0 && (static_cast<size_t>(n) == peek_.size() ||
-                                  (limits_.tls ? first_record(static_cast<size_t>(n))
-                                               : memmem(peek_.data(), static_cast<size_t>(n), "\r\n\r\n", 4) != nullptr));
-        if (complete) {
-            forget(fd);
-            hand_over(fd);
-        } else if (n <= 0 || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
-            close_waiting(fd);  // gone before its head
-        } else {
-            return false;
+        auto it = conns_.find(fd);
+        if (it == conns_.end()) return false;
+        Conn& c = it->second;
+        Step step = tls_ ? tls_step(fd, c) : plain_step(fd, c);
+        if (step == Step::Wait && (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))) step = Step::Gone;
+        switch (step) {
+            case Step::Wait:
+                return false;
+            case Step::Complete: {
+                Arrived a{fd, c.ssl, std::move(c.buffer)};
+                c.ssl = nullptr;
+                forget(fd);
+                hand_over(a);
+                return true;
+            }
+            case Step::TooLarge:
+                GATE_STATS().too_large.fetch_add(1, std::memory_order_relaxed);
+                finish(fd, TOO_LARGE);
+                return true;
+            case Step::NotTls:
+                GATE_STATS().not_tls.fetch_add(1, std::memory_order_relaxed);
+                finish(fd, USE_HTTPS, false);
+                return true;
+            case Step::HandshakeFailed:
+                GATE_STATS().handshake.fetch_add(1, std::memory_order_relaxed);
+                close_waiting(fd);
+                return true;
+            case Step::Gone:
+                close_waiting(fd);
+                return true;
         }
-        return true;
+        return false;
     }
 
     // Drops the connections past their deadline; the time until the next one's, in ms (-1: none).
@@ -138,8 +183,8 @@ public:
         auto now = Clock::now();
         while (!order_.empty()) {
             auto [fd, deadline] = order_.front();
-            auto it = by_fd_.find(fd);
-            if (it == by_fd_.end() || it->second != deadline) {
+            auto it = conns_.find(fd);
+            if (it == conns_.end() || it->second.deadline != deadline) {
                 order_.pop_front();  // handed over or closed already
                 continue;
             }
@@ -159,7 +204,7 @@ public:
         while (!order_.empty()) {
             int fd = order_.front().first;
             order_.pop_front();
-            if (!by_fd_.count(fd)) continue;
+            if (!conns_.count(fd)) continue;
             if (arrived(fd, 0)) return true;
             close_waiting(fd);
             GATE_STATS().crowded.fetch_add(1, std::memory_order_relaxed);
@@ -169,28 +214,106 @@ public:
     }
 
 private:
-    // The first TLS record (5 bytes of header, then as many as it says) has arrived, or
-    // what came is no TLS at all (the handshake will refuse it at once).
-    bool first_record(size_t n) const {
-        if (n < 5) return false;
-        auto byte = [&](size_t i) { return static_cast<unsigned char>(peek_[i]); };
-        if (byte(0) != 0x16) return true;
-        return n >= 5 + ((size_t{byte(3)} << 8) | byte(4));
+    struct Conn {
+        Clock::time_point deadline;
+        SSL* ssl = nullptr;
+        bool handshaken = false;
+        std::string buffer;  // what was read of the request
+    };
+    enum class Step { Wait, Complete, TooLarge, NotTls, HandshakeFailed, Gone };
+
+    // The head ends in what was read (the search starts where the last one stopped).
+    static bool head_ends(const std::string& buffer, size_t before) {
+        size_t from = before >= 3 ? before - 3 : 0;
+        return buffer.find("\r\n\r\n", from) != std::string::npos;
     }
+
+    Step plain_step(int fd, Conn& c) {
+        for (;;) {
+            const size_t before = c.buffer.size();
+            if (before >= limits_.head_bytes) return Step::TooLarge;
+            const size_t room = std::min(chunk_, limits_.head_bytes - before);
+            c.buffer.resize(before + room);
+            ssize_t n = recv(fd, c.buffer.data() + before, room, 0);
+            c.buffer.resize(before + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (n > 0) {
+                if (head_ends(c.buffer, before)) return Step::Complete;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Step::Wait;
+            return Step::Gone;
+        }
+    }
+
+    Step tls_step(int fd, Conn& c) {
+        if (!c.ssl) {
+            // Plain HTTP on the HTTPS port is told so, not left to a handshake that fails.
+            unsigned char first = 0;
+            ssize_t n = recv(fd, &first, 1, MSG_PEEK);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Step::Wait;
+            if (n <= 0) return Step::Gone;
+            if (first != 0x16) return std::isupper(first) ? Step::NotTls : Step::HandshakeFailed;
+            c.ssl = SSL_new(tls_);
+            if (!c.ssl || SSL_set_fd(c.ssl, fd) != 1) {
+                ERR_clear_error();
+                return Step::HandshakeFailed;
+            }
+            SSL_set_accept_state(c.ssl);
+        }
+        if (!c.handshaken) {
+            int r = SSL_do_handshake(c.ssl);
+            if (r != 1) {
+                int err = SSL_get_error(c.ssl, r);
+                ERR_clear_error();
+                if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Step::Wait;
+                return err == SSL_ERROR_ZERO_RETURN || err == SSL_ERROR_SYSCALL ? Step::Gone : Step::HandshakeFailed;
+            }
+            c.handshaken = true;
+        }
+        for (;;) {
+            const size_t before = c.buffer.size();
+            if (before >= limits_.head_bytes) return Step::TooLarge;
+            const size_t room = std::min(chunk_, limits_.head_bytes - before);
+            c.buffer.resize(before + room);
+            int r = SSL_read(c.ssl, c.buffer.data() + before, static_cast<int>(room));
+            c.buffer.resize(before + static_cast<size_t>(std::max(r, 0)));
+            if (r > 0) {
+                if (head_ends(c.buffer, before)) return Step::Complete;
+                continue;
+            }
+            int err = SSL_get_error(c.ssl, r);
+            ERR_clear_error();
+            if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Step::Wait;
+            return Step::Gone;
+        }
+    }
+
     void forget(int fd) {
         epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        by_fd_.erase(fd);
+        auto it = conns_.find(fd);
+        if (it != conns_.end() && it->second.ssl) SSL_free(it->second.ssl);
+        conns_.erase(fd);
     }
     void close_waiting(int fd) {
         forget(fd);
         close(fd);
         GATE_STATS().open.fetch_sub(1, std::memory_order_relaxed);
     }
+    // Answers `text` (over the connection's TLS when `over_tls`) and closes.
+    void finish(int fd, std::string_view text, bool over_tls = true) {
+        auto it = conns_.find(fd);
+        SSL* ssl = over_tls && it != conns_.end() && it->second.handshaken ? it->second.ssl : nullptr;
+        if (ssl) it->second.ssl = nullptr;
+        forget(fd);
+        say_and_close(fd, ssl, text);
+        GATE_STATS().open.fetch_sub(1, std::memory_order_relaxed);
+    }
 
     // Into the handlers' queue; refused when it is full.
-    void hand_over(int fd) {
-        if (handlers_.offer(fd)) return;
-        close(fd);
+    void hand_over(Arrived& a) {
+        if (handlers_.offer(a)) return;
+        if (a.ssl) SSL_free(a.ssl);
+        close(a.fd);
         GATE_STATS().open.fetch_sub(1, std::memory_order_relaxed);
         GATE_STATS().crowded.fetch_add(1, std::memory_order_relaxed);
     }
@@ -198,8 +321,9 @@ private:
     int epoll_;
     Limits limits_;
     Handlers& handlers_;
-    std::vector<char> peek_;
-    std::unordered_map<int, Clock::time_point> by_fd_;
+    ssl_ctx_st* tls_;
+    size_t chunk_;
+    std::unordered_map<int, Conn> conns_;
     std::deque<std::pair<int, Clock::time_point>> order_;
 };
 
@@ -228,18 +352,51 @@ bool accept_all(int listener, Waiting& waiting, bool& warned) {
     return true;  // more may wait: the listener is reported again
 }
 
+// What a stream reads ahead: what the gate read of the request, then blocks of up to 4 KiB
+// (httplib reads a head one byte at a time; a system call for each would let a flood of
+// long heads burn the CPU).
+class ReadAhead {
+public:
+    explicit ReadAhead(std::string read) : buffer_(std::move(read)) {}
+    bool has_data() const { return at_ < buffer_.size(); }
+    // Copies what is buffered; refills it with `fill` (a read of up to `size` bytes into the
+    // pointer given) when empty. A large read goes straight to `fill`.
+    template <typename Fill>
+    ssize_t read(char* ptr, size_t size, Fill fill) {
+        if (!has_data()) {
+            if (size >= BLOCK) return fill(ptr, size);
+            buffer_.resize(BLOCK);
+            at_ = 0;
+            ssize_t n = fill(buffer_.data(), BLOCK);
+            buffer_.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (n <= 0) return n;
+        }
+        size_t n = std::min(size, buffer_.size() - at_);
+        std::memcpy(ptr, buffer_.data() + at_, n);
+        at_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+private:
+    static constexpr size_t BLOCK = 4096;
+    std::string buffer_;
+    size_t at_ = 0;
+};
+
 // A connection as httplib reads and writes it: reads until a deadline, writes that wait
 // at most `write_time` for room.
 class FdStream : public httplib::Stream {
 public:
-    FdStream(int fd, Clock::time_point read_until, std::chrono::milliseconds write_time)
-        : fd_(fd), read_until_(read_until), write_ms_(static_cast<int>(write_time.count())) {}
+    FdStream(int fd, Clock::time_point read_until, std::chrono::milliseconds write_time, std::string read = {})
+        : fd_(fd), read_until_(read_until), write_ms_(static_cast<int>(write_time.count())), ahead_(std::move(read)) {}
 
-    bool is_readable() const override { return wait(POLLIN, ms_until(read_until_)); }
+    bool is_readable() const override { return ahead_.has_data() || wait(POLLIN, ms_until(read_until_)); }
     bool is_writable() const override { return wait(POLLOUT, write_ms_); }
     ssize_t read(char* ptr, size_t size) override {
-        if (!is_readable()) return -1;
-        return recv(fd_, ptr, size, 0);
+        return ahead_.read(ptr, size, [this](char* to, size_t n) -> ssize_t {
+            if (!wait(POLLIN, ms_until(read_until_))) return -1;
+            return recv(fd_, to, n, 0);
+        });
     }
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) return -1;
@@ -250,7 +407,6 @@ public:
     void get_local_ip_and_port(std::string& ip, int& port) const override { address(getsockname, ip, port); }
     socket_t socket() const override { return fd_; }
 
-private:
     bool wait(short what, int ms) const {
         pollfd p{fd_, what, 0};
         int n;
@@ -258,6 +414,8 @@ private:
         while (n < 0 && errno == EINTR);
         return n > 0 && (p.revents & what) && !(p.revents & (POLLERR | POLLNVAL));
     }
+
+private:
     void address(int (*get)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
         sockaddr_storage a{};
         socklen_t len = sizeof a;
@@ -280,32 +438,31 @@ private:
     int fd_;
     Clock::time_point read_until_;
     int write_ms_;
+    ReadAhead ahead_;
 };
 
-// A TLS connection as httplib reads and writes it, with the same deadlines as FdStream.
+// A TLS connection (its handshake made by the gate) as httplib reads and writes it, with the
+// same deadlines as FdStream.
 class TlsStream : public httplib::Stream {
 public:
-    TlsStream(int fd, SSL* ssl, Clock::time_point read_until, std::chrono::milliseconds write_time)
-        : plain_(fd, read_until, write_time), fd_(fd), ssl_(ssl), read_until_(read_until), write_time_(write_time) {}
+    TlsStream(int fd, SSL* ssl, Clock::time_point read_until, std::chrono::milliseconds write_time, std::string read)
+        : plain_(fd, read_until, write_time), fd_(fd), ssl_(ssl), read_until_(read_until), write_time_(write_time),
+          ahead_(std::move(read)) {}
 
-    // The handshake, within the read deadline; false when it fails or takes too long.
-    bool handshake() {
-        for (;;) {
-            int r = SSL_accept(ssl_);
-            if (r == 1) return true;
-            if (!wait_for(SSL_get_error(ssl_, r), read_until_)) return false;
-        }
+    bool is_readable() const override {
+        return ahead_.has_data() || SSL_pending(ssl_) > 0 || plain_.is_readable();
     }
-    bool is_readable() const override { return SSL_pending(ssl_) > 0 || plain_.is_readable(); }
     bool is_writable() const override { return plain_.is_writable(); }
     ssize_t read(char* ptr, size_t size) override {
-        for (;;) {
-            int r = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-            if (r > 0) return r;
-            int err = SSL_get_error(ssl_, r);
-            if (err == SSL_ERROR_ZERO_RETURN) return 0;
-            if (!wait_for(err, read_until_)) return -1;
-        }
+        return ahead_.read(ptr, size, [this](char* to, size_t n) -> ssize_t {
+            for (;;) {
+                int r = SSL_read(ssl_, to, static_cast<int>(std::min<size_t>(n, INT_MAX)));
+                if (r > 0) return r;
+                int err = SSL_get_error(ssl_, r);
+                if (err == SSL_ERROR_ZERO_RETURN) return 0;
+                if (!wait_for(err, read_until_)) return -1;
+            }
+        });
     }
     ssize_t write(const char* ptr, size_t size) override {
         auto until = Clock::now() + write_time_;
@@ -324,11 +481,7 @@ private:
     bool wait_for(int err, Clock::time_point until) const {
         short what = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
         if (!what) return false;
-        pollfd p{fd_, what, 0};
-        int n;
-        do n = poll(&p, 1, ms_until(until));
-        while (n < 0 && errno == EINTR);
-        return n > 0 && !(p.revents & (POLLERR | POLLNVAL));
+        return plain_.wait(what, ms_until(until));
     }
 
     FdStream plain_;
@@ -336,6 +489,7 @@ private:
     SSL* ssl_;
     Clock::time_point read_until_;
     std::chrono::milliseconds write_time_;
+    ReadAhead ahead_;
 };
 
 // The request handling that httplib runs on each accepted socket, reached for a socket
@@ -399,7 +553,7 @@ int listen_tcp(const std::string& host, uint16_t port) {
     return fd;
 }
 
-void run(int listener, Limits limits, Serve serve) {
+void run(int listener, Limits limits, Serve serve, ssl_ctx_st* tls) {
     int epoll = epoll_create1(EPOLL_CLOEXEC);
     if (epoll < 0) quorvin_core::fail("The live view cannot wait for connections: " + os_error_text(errno));
     epoll_event ev{};
@@ -408,7 +562,7 @@ void run(int listener, Limits limits, Serve serve) {
     if (epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &ev) != 0)
         quorvin_core::fail("The live view cannot wait for connections: " + os_error_text(errno));
     auto handlers = Handlers::start(limits.handlers, limits.ready, std::move(serve));
-    Waiting waiting(epoll, limits, *handlers);
+    Waiting waiting(epoll, limits, *handlers, tls);
     bool warned = false;
     std::vector<epoll_event> events(64);
     for (;;) {
@@ -429,25 +583,18 @@ void run(int listener, Limits limits, Serve serve) {
 
 void attach(httplib::Server& server, int listener) { (server.*(&Answering::svr_sock_)) = listener; }
 
-void serve_http(httplib::Server& server, int fd, std::chrono::milliseconds read_time,
-                std::chrono::milliseconds write_time) {
-    FdStream stream(fd, Clock::now() + read_time, write_time);
-    process_one(server, &Answering::process_request, stream);
-}
-
-void serve_https(httplib::Server& server, ssl_ctx_st* tls, int fd, std::chrono::milliseconds read_time,
-                 std::chrono::milliseconds write_time) {
-    std::unique_ptr<SSL, void (*)(SSL*)> ssl(SSL_new(tls), SSL_free);
-    if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
-        ERR_clear_error();
+void serve(httplib::Server& server, Arrived& connection, std::chrono::milliseconds read_time,
+           std::chrono::milliseconds write_time) {
+    const auto read_until = Clock::now() + read_time;
+    if (!connection.ssl) {
+        FdStream stream(connection.fd, read_until, write_time, std::move(connection.read));
+        process_one(server, &Answering::process_request, stream);
         return;
     }
-    TlsStream stream(fd, ssl.get(), Clock::now() + read_time, write_time);
-    if (stream.handshake()) {
-        process_one(server, &Answering::process_request, stream);
-        SSL_shutdown(ssl.get());  // a close notify, without waiting for the answer
-    }
-    ERR_clear_error();  // this thread's queue stays empty for the next connection
+    TlsStream stream(connection.fd, connection.ssl, read_until, write_time, std::move(connection.read));
+    process_one(server, &Answering::process_request, stream);
+    SSL_shutdown(connection.ssl);  // a close notify, without waiting for the answer
+    ERR_clear_error();             // this thread's queue stays empty for the next connection
 }
 
 }  // namespace halvo::gate

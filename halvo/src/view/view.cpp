@@ -151,7 +151,7 @@ void LiveView::listen() {
     }
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
-    gate::Limits limits = gate::fitted(gate::Limits{.handlers = MAX_STREAMS + 4, .tls = tls != nullptr}, files.rlim_cur);
+    gate::Limits limits = gate::fitted(gate::Limits{.handlers = MAX_STREAMS + 4}, files.rlim_cur);
     quorvin_core::log::get("halvo::view")
         ->info("Live view on {}://{}/{} (at most {} connections)", tls ? "https" : "http", config_.listen,
                shared_->keys->open()        ? ""
@@ -163,12 +163,9 @@ void LiveView::listen() {
     // The gate lives as long as the process; its end ends the publishing loop.
     std::thread([sh = shared_, listener, limits, tls] {
         try {
-            gate::run(listener, limits, [srv = sh->server.get(), tls](int fd) {
-                if (tls)
-                    gate::serve_https(*srv, tls->get(), fd);
-                else
-                    gate::serve_http(*srv, fd);
-            });
+            gate::run(
+                listener, limits, [srv = sh->server.get()](gate::Arrived& connection) { gate::serve(*srv, connection); },
+                tls ? tls->get() : nullptr);
         } catch (const std::exception& e) {
             sh->fail(quorvin_core::long_form(e));
         }

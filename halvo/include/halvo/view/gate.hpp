@@ -2,8 +2,10 @@
 // what the kiosk needs for its visitors: threads, descriptors, time.
 //
 // One thread accepts connections and holds each, without a thread of its own, until its
-// request head (request line and headers) has arrived; a head that takes longer than
-// `head_deadline` (a client that sends a byte a second) is dropped. At most `waiting`
+// request head (request line and headers) has arrived, over TLS after the handshake the gate
+// makes itself; a handshake and head that take longer than `head_deadline` together (a
+// client that sends a byte a second, a stalled handshake) are dropped, a head larger than
+// `head_bytes` is answered 431. At most `waiting`
 // connections wait for their head: a new one takes the place of the oldest. Complete
 // requests go to `handlers` threads (at most `ready` queued; beyond, refused). So the view
 // holds at most waiting + ready + handlers descriptors, whatever the network sends.
@@ -19,6 +21,7 @@ namespace httplib {
 class Server;
 }
 struct ssl_ctx_st;
+struct ssl_st;
 
 namespace halvo::gate {
 
@@ -27,12 +30,8 @@ struct Limits {
     size_t ready = 32;
     size_t handlers = 10;
     std::chrono::milliseconds head_deadline{3000};
-    // A head still incomplete at this size is handed over as it is (the server refuses it).
+    // A head still incomplete at this size is answered 431 by the gate.
     size_t head_bytes = 16 << 10;
-    // Connections speak TLS: what must arrive before a connection is handed over is the
-    // client's first TLS record (its hello); the handshake and the request head are then read
-    // within the handler's read time.
-    bool tls = false;
 };
 
 // Descriptors kept for the kiosk's own work (camera, detector, front-end, outbox, uploads,
@@ -44,9 +43,12 @@ inline constexpr size_t DESCRIPTOR_RESERVE = 512;
 Limits fitted(Limits base, uint64_t descriptors);
 
 struct Stats {
-    std::atomic<uint64_t> open{0};     // connections the view holds
-    std::atomic<uint64_t> slow{0};     // dropped: no complete head within the deadline
-    std::atomic<uint64_t> crowded{0};  // dropped or refused: the bound was reached
+    std::atomic<uint64_t> open{0};       // connections the view holds
+    std::atomic<uint64_t> slow{0};       // dropped: no handshake and complete head within the deadline
+    std::atomic<uint64_t> crowded{0};    // dropped or refused: the bound was reached
+    std::atomic<uint64_t> too_large{0};  // answered 431: a head that fills the gate's buffer
+    std::atomic<uint64_t> handshake{0};  // dropped: the TLS handshake failed
+    std::atomic<uint64_t> not_tls{0};    // answered 400: plain HTTP on the HTTPS port
 };
 Stats& GATE_STATS();
 
@@ -54,26 +56,30 @@ Stats& GATE_STATS();
 // with the system's reason.
 int listen_tcp(const std::string& host, uint16_t port);
 
-// Answers one connection whose request head has arrived; the gate closes it afterwards.
-using Serve = std::function<void(int fd)>;
+// A connection whose request head has arrived: its descriptor, its TLS session (handshake
+// made) when it speaks TLS, and what the gate read of it (the head, perhaps more). The
+// handler's thread frees the session and closes the descriptor after `Serve`.
+struct Arrived {
+    int fd = -1;
+    ssl_st* ssl = nullptr;
+    std::string read;
+};
+using Serve = std::function<void(Arrived& connection)>;
 
 // Serves `listener` for ever; throws when the system refuses the gate's own work.
-[[noreturn]] void run(int listener, Limits limits, Serve serve);
+// With `tls` (a server context), every connection speaks TLS: the gate makes the handshake
+// and reads the head within the same deadline.
+[[noreturn]] void run(int listener, Limits limits, Serve serve, ssl_ctx_st* tls = nullptr);
 
 // Gives `server` the gate's listener as its own. httplib ends a streamed answer as soon as
 // its server has no listening socket (it takes that for a shutdown); the server never
 // accepts on it: the gate does.
 void attach(httplib::Server& server, int listener);
 
-// Answers one connection with `server`'s routes (one request, then the connection closes).
-// Reads end `read_time` after the call; a write that waits `write_time` fails.
-void serve_http(httplib::Server& server, int fd, std::chrono::milliseconds read_time = std::chrono::seconds(5),
-                std::chrono::milliseconds write_time = std::chrono::seconds(5));
-
-// The same over TLS with `tls` (a server context, ssl_ctx_st): the handshake, then one
-// request; a handshake that fails or does not end within `read_time` closes the connection.
-void serve_https(httplib::Server& server, ssl_ctx_st* tls, int fd,
-                 std::chrono::milliseconds read_time = std::chrono::seconds(5),
-                 std::chrono::milliseconds write_time = std::chrono::seconds(5));
+// Answers one arrived connection with `server`'s routes (one request, then the connection
+// closes). The rest of the request (a body) is read within `read_time`; a write that waits
+// `write_time` fails.
+void serve(httplib::Server& server, Arrived& connection, std::chrono::milliseconds read_time = std::chrono::seconds(5),
+           std::chrono::milliseconds write_time = std::chrono::seconds(5));
 
 }  // namespace halvo::gate
