@@ -3,9 +3,15 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <thread>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "nats_internal.hpp"
+#include "quorvin_core/mutex.hpp"
 #include "quorvin_networking/webapi.hpp"
 #include "quorvin_utils/json.hpp"
 #include "quorvin_utils/text.hpp"
@@ -109,6 +115,68 @@ quorvin_core::Expected<> publish(natsConnection* nc, const char* subject, const 
     return {};
 }
 
+// Erasures wait for the tracker (up to 10 s each): they are answered on a thread of their
+// own, one after the other, so that a burst of them holds up none of the subject's other
+// requests (a status, a snapshot). At most MAX_WAITING wait; beyond, one is answered with an
+// error at once. The thread ends, after the erasures already taken, with the subscription.
+class Erasures {
+public:
+    static constexpr size_t MAX_WAITING = 64;
+    using Answer = std::function<Reply(const NatsRequest&)>;
+    Erasures(natsConnection* nc, Answer answer) : nc_(nc), answer_(std::move(answer)), thread_([this] { run(); }) {}
+    ~Erasures() {
+        {
+            quorvin_core::MutexLock lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Erasures(const Erasures&) = delete;
+    Erasures& operator=(const Erasures&) = delete;
+
+    // False when too many wait (the caller answers).
+    bool offer(NatsRequest request, std::string reply_to) {
+        {
+            quorvin_core::MutexLock lock(mutex_);
+            if (waiting_.size() >= MAX_WAITING) return false;
+            waiting_.emplace_back(std::move(request), std::move(reply_to));
+        }
+        changed_.notify_one();
+        return true;
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::pair<NatsRequest, std::string> next;
+            {
+                quorvin_core::MutexLock lock(mutex_);
+                while (waiting_.empty() && !ended_) changed_.wait(mutex_);
+                if (waiting_.empty()) return;
+                next = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            Reply reply;
+            try {
+                reply = answer_(next.first);
+            } catch (const std::exception& e) {
+                logger()->error("Request 'erase' failed: {}", quorvin_core::long_form(e));
+                reply.bytes = error_reply(quorvin_core::long_form(e));
+            }
+            if (reply.bytes && !next.second.empty()) (void)publish(nc_, next.second.c_str(), *reply.bytes);
+        }
+    }
+
+    natsConnection* nc_;
+    Answer answer_;
+    quorvin_core::Mutex mutex_;
+    quorvin_core::CondVar changed_;
+    std::deque<std::pair<NatsRequest, std::string>> waiting_ GUARDED_BY(mutex_);
+    bool ended_ GUARDED_BY(mutex_) = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 // Runs a subscription's task: whatever escapes it is logged (and counts as its end), never
@@ -171,6 +239,9 @@ bool subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
     logger()->info("Subscribed to quorvin.{}", id);
     natsStatus status = NATS_OK;
     Drops drops{subject};
+    Erasures erasures(nc, [&](const NatsRequest& request) {
+        return handle_request(request, *frame, app, instance, subject, report);
+    });
     for (Next next; !(next = next_message(nc, sub.get(), status, drops)).ended();) {
         if (!next.msg) {
             // A status message is no request: not answered, counted with the malformed ones.
@@ -192,6 +263,15 @@ bool subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
             }
             continue;
         }
+        const char* to = natsMsg_GetReply(msg.get());
+        if (request->command == "erase") {
+            if (!erasures.offer(std::move(*request), to ? to : ""))
+                if (to && *to)
+                    (void)publish(nc, to,
+                                  error_reply(fmt::format("{} erasures wait already: ask again in a while",
+                                                          Erasures::MAX_WAITING)));
+            continue;
+        }
         Reply reply;
         // A request that fails (a snapshot that cannot be encoded, memory running out)
         // fails alone: its requester hears why and the next request is served.
@@ -205,7 +285,6 @@ bool subscribe_hostname(std::shared_ptr<SharedFrameInput> frame, natsConnection*
             logger()->error("Request '{}' failed: unknown error", quorvin_utils::cut_for_log(request->command));
             reply.bytes = error_reply("unknown error");
         }
-        const char* to = natsMsg_GetReply(msg.get());
         if (reply.bytes && to && *to) (void)publish(nc, to, *reply.bytes);  // failures are not retried
     }
     logger()->error("Subscription to {} ended: {}", subject, natsStatus_GetText(status));

@@ -260,6 +260,45 @@ def test_remote_control_survives_a_burst_of_requests(kiosk, tmp_path, burst):
         server.stop()
 
 
+def test_a_burst_of_erasures_holds_up_no_other_request(kiosk, tmp_path):
+    """300 erase requests at once: they are answered one after the other on their own, a
+    status asked right after is answered at once, and the erasures beyond those waiting are
+    told to ask again."""
+    server = NatsServer()
+    try:
+        k = cluster_kiosk(kiosk, tmp_path, server.url)
+        assert wait_for(lambda: answers(server.url), 15), k.log()[-2000:]
+        erase = b'{"command":"erase","payload":{"before":"2026-01-01T00:00:00Z"}}'
+        # Listened to on a connection of the test's own: the erasures' answers.
+        listener = socket.create_connection(("127.0.0.1", server.port))
+        listener.recv(4096)
+        listener.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB _INBOX.erase.* 1\r\nPING\r\n')
+        got = b""
+        while b"PONG" not in got:
+            got += listener.recv(4096)
+        publisher = socket.create_connection(("127.0.0.1", server.port))
+        publisher.recv(4096)
+        publisher.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\n' + b"".join(
+            b"PUB quorvin.%s _INBOX.erase.%d %d\r\n%s\r\n" % (MACHINE.encode(), i, len(erase), erase)
+            for i in range(300)) + b"PING\r\n")
+        sent = time.monotonic()
+        status = ctl(server.url, "--json", "status", timeout=2)
+        asked = time.monotonic() - sent
+        assert json.loads(status.stdout)[0]["machine_id"] == MACHINE, status.stdout + status.stderr  # answered
+        print(f"status answered {asked:.2f} s after 300 erasures")
+        listener.settimeout(30)
+        answers_text = b""
+        while answers_text.count(b"MSG _INBOX.erase.") < 300:
+            answers_text += listener.recv(65536)
+        assert answers_text.count(b'"erased":0') >= 1
+        assert b"erasures wait already: ask again in a while" in answers_text
+        publisher.close()
+        listener.close()
+        assert k.proc.poll() is None
+    finally:
+        server.stop()
+
+
 def test_a_connection_closed_for_good_is_started_again(kiosk, tmp_path):
     port = free_port()
     conf = tmp_path / "nats.conf"
