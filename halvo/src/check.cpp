@@ -14,6 +14,7 @@
 
 #include "halvo/startup.hpp"
 #include "halvo/view/tls.hpp"
+#include "halvo/view/view.hpp"
 #include "quorvin_config/config.hpp"
 #include "quorvin_config/config_utils.hpp"
 #include "quorvin_core/error.hpp"
@@ -222,6 +223,16 @@ private:
         } else {
             show("nats", "absent (no remote control)");
         }
+        if (c->view) {
+            const auto& v = *c->view;
+            const bool tls = v.certificate && v.key;
+            show("view.listen", show_text(v.listen) + (tls ? " (HTTPS)" : " (plain HTTP)"));
+            show("view.token", v.token ? "\"***\" (opens everything)" : "absent (open to this machine's users)");
+            show("view.metrics_token", v.metrics_token ? "\"***\" (opens /metrics and /healthz)" : "absent");
+            if (tls) show("view.certificate", show_text(*v.certificate));
+        } else {
+            show("view", "absent (no live view)");
+        }
         return c;
     }
 
@@ -310,6 +321,7 @@ private:
                 problem(e.what());
             }
         }
+        if (auto why = halvo::view::plain_beyond_loopback(c.view)) warning(*why);
         if (!c.nats) return;
         for (auto [key, file] : {std::pair{"ca_file", &c.nats->ca_file}, std::pair{"cert_file", &c.nats->cert_file},
                                  std::pair{"key_file", &c.nats->key_file},

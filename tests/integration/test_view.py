@@ -243,7 +243,7 @@ def test_each_key_opens_its_part_a_token_in_an_address_becomes_a_cookie_and_gues
     code, answer = status_of(VIEW + "?a=1&token=" + token + "&b=2")
     assert code == 303 and answer["Location"] == "/?a=1&b=2", answer
     cookie = answer["Set-Cookie"]
-    assert "HttpOnly" in cookie and "SameSite=Strict" in cookie and "Path=/" in cookie and token not in cookie
+    assert "HttpOnly" in cookie and "SameSite=Lax" in cookie and "Path=/" in cookie and token not in cookie
     session = {"Cookie": cookie.split(";")[0]}
     for path, expected in [("", 200), ("photo.jpg", 404), ("video.mjpg", 200), ("events", 200), ("metrics", 200)]:
         assert status_of(VIEW + path, session)[0] == expected, path
@@ -574,3 +574,90 @@ def test_stalled_handshakes_and_heads_hold_no_handler_and_a_huge_head_is_refused
     tls.close()
     assert dropped("too_large") == 1
     assert k.proc.poll() is None
+
+
+def raw_get(target, host="127.0.0.1:8090"):
+    """The status line and headers of a GET whose target is sent byte for byte."""
+    import socket
+    with socket.create_connection(("127.0.0.1", 8090), timeout=5) as s:
+        s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: " + host.encode() + b"\r\nConnection: close\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    head = data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+    return int(head[0].split()[1]), {k.lower(): v for k, v in (line.split(": ", 1) for line in head[1:])}
+
+
+def test_a_token_in_any_spelling_leaves_the_address_which_is_encoded_and_a_link_from_elsewhere_lands(kiosk, browser,
+                                                                                                      tmp_path):
+    token = "view-token-7f3a9c"
+    k = kiosk(stream="video", pose="facing",
+              extra_quorvin=f'[view]\nlisten = "127.0.0.1:8090"\ntoken = "{token}"\n')
+    assert k.wait_log("Live view on http://127.0.0.1:8090/")
+    # The server reads `%74oken` as `token`: it leaves the address too (no redirect loop).
+    for target, location in [(f"/?a=1&%74oken={token}&b=2", "/?a=1&b=2"),
+                             (f"/?%74%6Fken={token}", "/"),
+                             (f"/a\\b?token={token}", "/a%5Cb"),
+                             (f"/caf\xe9?x=\t1&token={token}", "/caf%E9?x=%091"),
+                             (f"/?q=%41%zz&token={token}", "/?q=%41%25zz")]:
+        code, headers = raw_get(target.encode("latin-1"))
+        assert code == 303 and headers["location"] == location, (target, code, headers)
+        assert token not in headers["location"]
+        assert "SameSite=Lax" in headers["set-cookie"]
+    # A link to the view with its token, followed from another site (localhost is another
+    # site than 127.0.0.1): the page it lands on is open.
+    (tmp_path / "chat.html").write_text(f'<a id="link" href="http://127.0.0.1:8090/?token={token}">the kiosk</a>')
+    other = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "8091", "--bind", "127.0.0.1",
+                              "--directory", str(tmp_path)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def served():
+            try:
+                return status_code("http://127.0.0.1:8091/chat.html") == 200
+            except urllib.error.URLError:
+                return False
+        assert wait_for(served, 10)
+        browser.get("http://localhost:8091/chat.html")
+        browser.find_element("id", "link").click()
+        assert wait_page(browser, "return location.href === 'http://127.0.0.1:8090/' && window.halvoView &&"
+                                  " window.halvoView.status;", 15), browser.page_source[:500]
+    finally:
+        other.kill()
+        other.wait()
+
+
+def test_the_check_shows_the_view_and_a_plain_view_beyond_loopback_is_warned_about(kiosk, tmp_path):
+    token = "view-token-7f3a9c"
+    k = kiosk(stream="video", pose="facing",
+              extra_quorvin=f'[view]\nlisten = "0.0.0.0:8090"\ntoken = "{token}"\nmetrics_token = "metrics-only-41d2x"\n')
+    assert k.wait_log("Live view on http://0.0.0.0:8090/")
+    warning = 'over plain HTTP: its token, session cookie and the visitors\' video cross the network in the clear'
+    assert k.count_log(warning) == 1, k.log()[-2000:]
+    check = subprocess.run([str(HALVO), "--check"], cwd=k.dir, capture_output=True, text=True, timeout=30)
+    assert 'view.listen = "0.0.0.0:8090" (plain HTTP)' in check.stdout, check.stdout
+    assert 'view.token = "***" (opens everything)' in check.stdout
+    assert 'view.metrics_token = "***" (opens /metrics and /healthz)' in check.stdout
+    assert warning in check.stdout and token not in check.stdout
+    k.stop()
+
+
+def test_with_an_rsa_certificate_tls_1_2_offers_forward_secret_aead_suites_only(kiosk, tmp_path):
+    certificate, key = tmp_path / "rsa.pem", tmp_path / "rsa.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=kiosk",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(certificate)],
+                   check=True, capture_output=True, timeout=60)
+    k = kiosk(stream="video", pose="facing",
+              extra_quorvin=f'[view]\nlisten = "127.0.0.1:8090"\ntoken = "view-token-7f3a9c"\n'
+                            f'certificate = "{certificate}"\nkey = "{key}"\n')
+    assert k.wait_log("Live view on https://127.0.0.1:8090/")
+
+    def handshake(cipher):
+        r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:8090", "-tls1_2", "-cipher", cipher],
+                           input="", capture_output=True, text=True, timeout=30)
+        return r.returncode == 0 and "Cipher is " + cipher in r.stdout
+    for weak in ("AES128-SHA", "AES256-GCM-SHA384", "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA384", "DHE-RSA-AES128-GCM-SHA256"):
+        assert not handshake(weak), weak
+    for strong in ("ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-CHACHA20-POLY1305"):
+        assert handshake(strong), strong

@@ -96,8 +96,48 @@ void busy(httplib::Response& res) {
     res.set_content("Too many viewers of this kiosk's live view; try again later.\n", "text/plain");
 }
 
+// A parameter's name as the server reads it (percent-decoded: `%74oken` is `token`).
+std::string decoded_name(std::string_view item) {
+    std::string_view name = item.substr(0, item.find('='));
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) && hex(name[i + 2])) {
+            out.push_back(static_cast<char>(std::stoi(std::string(name.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(name[i] == '+' ? ' ' : name[i]);
+        }
+    }
+    return out;
+}
+
+// An address as it may stand in a Location header: bytes that are not allowed there raw
+// (controls, space, `\`, `"`, 8-bit bytes, a `%` that starts no escape) are percent-encoded.
+std::string location_text(std::string_view address) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < address.size(); ++i) {
+        const auto c = static_cast<unsigned char>(address[i]);
+        const bool escape = c == '%' && i + 2 < address.size() && std::isxdigit(static_cast<unsigned char>(address[i + 1])) &&
+                            std::isxdigit(static_cast<unsigned char>(address[i + 2]));
+        const bool allowed = (c > 0x20 && c < 0x7F && c != '\\' && c != '"' && c != '<' && c != '>' && c != '`' &&
+                              c != '^' && c != '{' && c != '}' && c != '|' && c != '%') ||
+                             escape;
+        if (allowed) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 15]);
+        }
+    }
+    return out;
+}
+
 // The address without its token: the path (one leading slash, so that it never names
-// another host) and the other parameters as they came.
+// another host) and the other parameters as they came, whatever spelling of `token` they
+// used (the server decodes parameter names), encoded for a Location header.
 std::string without_token(const httplib::Request& req) {
     std::string_view target = req.target.empty() ? std::string_view(req.path) : std::string_view(req.target);
     size_t q = target.find('?');
@@ -108,12 +148,12 @@ std::string without_token(const httplib::Request& req) {
         size_t amp = query.find('&');
         std::string_view item = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (item.empty() || item == "token" || item.substr(0, 6) == "token=") continue;
+        if (item.empty() || decoded_name(item) == "token") continue;
         kept += kept.empty() ? "?" : "&";
         kept += item;
     }
     std::string location = path.empty() || path[0] != '/' ? "/" : std::string(path);
-    return location + kept;
+    return location_text(location + kept);
 }
 
 void refuse(httplib::Response& res, int status, const char* text) {
@@ -159,7 +199,10 @@ Routed check_token(const Shared& sh, const httplib::Request& req, httplib::Respo
         if (kept == Role::None) kept = role;
         res.status = 303;
         res.set_header("Location", without_token(req));
-        res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict{}", Keys::COOKIE,
+        // Lax: the page a link from elsewhere (a chat, a fleet dashboard) lands on gets its
+        // cookie; a request from another site that changes anything (a POST) does not, and
+        // the setup page's changes ask for their own origin and form token besides.
+        res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Lax{}", Keys::COOKIE,
                                                  keys.new_session(kept), sh.tls ? "; Secure" : ""));
         return Routed::Handled;
     }

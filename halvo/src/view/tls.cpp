@@ -41,6 +41,13 @@ std::shared_ptr<ServerContext> ServerContext::load(const std::string& certificat
     if (!raw) quorvin_core::fail("The live view cannot set up TLS: " + openssl_reason());
     std::shared_ptr<ServerContext> ctx(new ServerContext(raw));
     SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+    // On TLS 1.2, forward-secret key exchange with authenticated encryption only (what
+    // current server guides keep): no static-RSA key exchange, no CBC, whatever the key.
+    // TLS 1.3's suites are all of that kind.
+    if (SSL_CTX_set_cipher_list(raw, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+        quorvin_core::fail("The live view cannot set up TLS: " + openssl_reason());
     SSL_CTX_set_mode(raw, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_use_certificate_chain_file(raw, certificate.c_str()) != 1)
         quorvin_core::fail(fmt::format("`certificate` of [view]: {} holds no PEM certificate the view can use: {}",

@@ -114,6 +114,15 @@ std::string sse(const char* event, const Json& data) {
 
 }  // namespace
 
+std::optional<std::string> plain_beyond_loopback(const std::optional<quorvin_config::config::ViewConfig>& view) {
+    if (!view || (view->certificate && view->key)) return std::nullopt;
+    auto address = quorvin_config::config::parse_listen(view->listen);
+    if (!address || quorvin_config::config::is_loopback(address->host)) return std::nullopt;
+    return fmt::format("[view] listens on \"{}\", beyond this machine, over plain HTTP: its token, session cookie and "
+                       "the visitors' video cross the network in the clear; give it a `certificate` and `key`",
+                       view->listen);
+}
+
 LiveView::LiveView(quorvin_config::config::ViewConfig config, std::shared_ptr<std::atomic<bool>> presence,
                    std::shared_ptr<const Board> board, std::function<Json()> report)
     : config_(std::move(config)),
@@ -152,6 +161,7 @@ void LiveView::listen() {
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     gate::Limits limits = gate::fitted(gate::Limits{.handlers = MAX_STREAMS + 4}, files.rlim_cur);
+    if (auto why = plain_beyond_loopback(config_)) quorvin_core::log::get("halvo::view")->warn("{}", *why);
     quorvin_core::log::get("halvo::view")
         ->info("Live view on {}://{}/{} (at most {} connections)", tls ? "https" : "http", config_.listen,
                shared_->keys->open()        ? ""

@@ -47,6 +47,10 @@ inline constexpr int MAX_STREAMS = 6;
 // True when `given` equals `expected`; the time taken depends on `expected`'s length only.
 bool same_token(std::string_view given, std::string_view expected);
 
+// A view that listens beyond this machine over plain HTTP sends its token, its cookie and the
+// visitors' video in the clear: the warning that says so, or nothing.
+std::optional<std::string> plain_beyond_loopback(const std::optional<quorvin_config::config::ViewConfig>& view);
+
 // The token a request carries: "Authorization: Bearer <token>" first, else ?token=.
 std::optional<std::string> request_token(std::string_view authorization, std::string_view query_token);
 
