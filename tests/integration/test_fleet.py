@@ -175,6 +175,10 @@ def test_one_kiosks_key_reaches_no_other_kiosk_with_the_generated_permissions(tm
         assert erase.returncode == 0, erase.stdout + erase.stderr
         erase = ctl(operator, "--machine", "fleet1", "erase", "0b7e5c1a-2f44-4d8e-9a51-7c3f0e2d6b19", timeout=15)
         assert erase.returncode == 0, erase.stdout + erase.stderr
+        for command in (["info"], ["config"], ["resolution"], ["debug", "false", "false"],
+                        ["set-config", '{"video_left": 0}'], ["app", '{"hello": 1}']):
+            done = ctl(operator, "--machine", "fleet1", *command)
+            assert done.returncode == 0, (command, done.stdout, done.stderr)
 
         # Kiosk A's key, in a thief's hands.
         thief = RawNats(f"{fleet.subnet}.1", server.port, *keys[0])
