@@ -121,6 +121,12 @@ SEEDS = {
         "metrics_key_page": b"\x02GET /photo.jpg HTTP/1.1\r\nHost: k\r\nAuthorization: bearer m3trics\r\n\r\n",
         "token_to_cookie": b"\x02GET //evil.example/x?a=1&token=s3cret&token&b=%26 HTTP/1.1\r\nHost: k\r\n\r\n",
         "cookie": b"\x02GET /events HTTP/1.1\r\nHost: k\r\nCookie: a=b; halvo_view=00ff; halvo_view=\r\n\r\n",
+        "token_spelled": b"\x01GET /caf\xe9\\x?%74%6Fken=s3cret&q=%zz%4&\t=1 HTTP/1.1\r\nHost: k\r\n\r\n",
+        "setup": b"\x00GET /setup HTTP/1.1\r\nHost: k\r\n\r\nGET /setup/form-token HTTP/1.1\r\nHost: k\r\n\r\n",
+        "setup_region": b"\x00POST /setup/region HTTP/1.1\r\nHost: k\r\nOrigin: http://k\r\n"
+        b"X-Halvo-Form-Token: 00\r\nContent-Type: application/json\r\nContent-Length: 57\r\n\r\n"
+        b'{"video_left": 1, "video_width": 64, "video_height": 64}',
+        "camera": b"\x01GET /camera.mjpg HTTP/1.1\r\nHost: k\r\nAuthorization: Bearer s3cret\r\n\r\n",
     },
     "fuzz_config_toml": {
         "halvo": (HERE.parent / "config" / "example" / "halvo.toml").read_bytes(),
