@@ -128,6 +128,11 @@ SEEDS = {
         b'{"video_left": 1, "video_width": 64, "video_height": 64}',
         "camera": b"\x01GET /camera.mjpg HTTP/1.1\r\nHost: k\r\nAuthorization: Bearer s3cret\r\n\r\n",
     },
+    "fuzz_button_events": {
+        "press_release": b"\x17" + struct.pack("@llHHi", 1, 2, 1, 115, 1) + struct.pack("@llHHi", 1, 2, 0, 0, 0)
+        + struct.pack("@llHHi", 1, 3, 1, 115, 0),
+        "other_keys": b"\x05" + struct.pack("@llHHi", 0, 0, 1, 28, 1) + struct.pack("@llHHi", 0, 0, 2, 115, 1),
+    },
     "fuzz_config_toml": {
         "halvo": (HERE.parent / "config" / "example" / "halvo.toml").read_bytes(),
         "quorvin": (HERE.parent / "config" / "example" / "quorvin.toml").read_bytes(),

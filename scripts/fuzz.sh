@@ -13,7 +13,7 @@ seconds=${1:-60}
 shift || true
 build=${HALVO_FUZZ_BUILD:-build-asan}
 all=(fuzz_command fuzz_detector_answer fuzz_web_answer fuzz_nats_request fuzz_dyn_config fuzz_config_toml
-     fuzz_outbox_record fuzz_view_request)
+     fuzz_outbox_record fuzz_view_request fuzz_button_events)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 
@@ -25,7 +25,7 @@ fi
 dict_for() {
   case "$1" in
     fuzz_config_toml) echo fuzz/toml.dict ;;
-    fuzz_detector_answer) echo "" ;;
+    fuzz_detector_answer|fuzz_button_events) echo "" ;;
     fuzz_view_request) echo fuzz/http.dict ;;
     *) echo fuzz/json.dict ;;
   esac

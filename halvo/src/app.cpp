@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "halvo/button.hpp"
 #include "halvo/crop.hpp"
 #include "halvo/startup.hpp"
 #include "halvo/draw.hpp"
@@ -117,8 +118,8 @@ std::optional<view::LiveView> live_view(Pipeline& p, const Kiosk& kiosk) {
 
 // Adds every worker to a supervisor, in the order of the worker table, and starts it on a
 // thread of its own; a worker's failure ends the process.
-void supervise(Pipeline& p, const Kiosk& kiosk, quorvin_unity::state::UnityStateSync<state::UnityMessage,
-                                                                                      state::UnityCommand>& sync) {
+void supervise(Pipeline& p, const Kiosk& kiosk, const Config& config,
+               quorvin_unity::state::UnityStateSync<state::UnityMessage, state::UnityCommand>& sync) {
     // The application keeps no receiving end of the JSON value channel.
     auto [app_values, dropped] = quorvin_core::make_channel<nlohmann::json>();
     { auto gone = std::move(dropped); }
@@ -135,6 +136,7 @@ void supervise(Pipeline& p, const Kiosk& kiosk, quorvin_unity::state::UnityState
     supervisor.add("mediapipe_avg_pose", std::move(p.avg));
     supervisor.add("is_person", std::move(p.person));
     if (view) supervisor.add("live_view", std::move(*view));
+    if (config.button_device) supervisor.add("button", button::Button(*config.button_device, config.button_key));
     std::thread([s = std::move(supervisor)]() mutable {
         try {
             std::move(s).run();
@@ -160,7 +162,7 @@ void run(Config config) {
                   p.person.get_output(),    p.screenshot.freeze_flag(), std::move(video_in),
                   std::move(landmarks_in),  p.screenshot.frozen_picture(), kiosk.board};
         crop::register_settings(settings_file(), seen_frame_size);
-        supervise(p, kiosk, sync);
+        supervise(p, kiosk, config, sync);
         if (config.debug_mode) draw::run_debug(std::move(args));
         startup::launch_unity(config.unity_exec);
         headless_loop(std::move(args));

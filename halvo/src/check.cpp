@@ -187,6 +187,8 @@ private:
         show("debug_mode", c->debug_mode ? "true" : "false");
         show("hand_up_dot", c->hand_up_dot ? "true" : "false");
         show("detector_start_seconds", fmt::format("{}", c->detector_start_seconds));
+        show("button_device", c->button_device ? show_text(*c->button_device) + fmt::format(" (key {})", c->button_key)
+                                               : std::string("absent (no button)"));
         return c;
     }
 

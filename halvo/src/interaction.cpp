@@ -1,9 +1,12 @@
 // The interaction with the visitor: the pose reset, each pose's step, the headless loop.
 #include "halvo/interaction.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 #include <thread>
 
+#include "halvo/button.hpp"
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
 #include "quorvin_core/service.hpp"
@@ -38,6 +41,18 @@ const BodyLandmarks* body_of(const std::optional<MediapipeModel>* value) {
 
 void pose_step(const BodyLandmarks* body, bool may_reset, bool present, PoseReset& reset, activation::HandIsUp<>& hands,
                activation::VerdictGrid<>& grid, state::State& state, view::Board& board) {
+    // A button press is a hand raised for its hold, seen or not; when it ends, the pose's
+    // verdict holds again. Each loop (headless, debug window) runs on a thread of its own.
+    thread_local bool button_up = false;
+    if (button::held(std::chrono::steady_clock::now())) {
+        if (!button_up) state.report_hands(std::max(1u, hands.count()));
+        button_up = true;
+        return;
+    }
+    if (button_up) {
+        button_up = false;
+        state.report_hands(hands.count());
+    }
     if (may_reset && body) reset.check(*body);
     state::INTERACTION_STATS().visitor_present.store(present, std::memory_order_relaxed);
     if (present) {

@@ -63,6 +63,18 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
             c.camera_alarm_seconds, n->source().begin.line, n->source().begin.column));
         c.camera_alarm_seconds = Config{}.camera_alarm_seconds;
     }
+    c.button_device = f.optional<std::string>("button_device");
+    if (c.button_device && c.button_device->empty()) f.problem("invalid value for key `button_device`: empty");
+    if (std::optional<uint32_t> key = f.optional<uint32_t>("button_key")) {
+        if (*key >= 1 && *key <= 0x2ff) {
+            c.button_key = static_cast<uint16_t>(*key);
+        } else {
+            const toml::node* n = t.get("button_key");
+            f.problem(fmt::format("invalid value for key `button_key`: {} is no key code (1 to 767; 28 is Enter, 115 "
+                                  "volume up) (line {}, column {})",
+                                  *key, n->source().begin.line, n->source().begin.column));
+        }
+    }
     if (std::optional<std::string> hwaccel = f.optional<std::string>("hwaccel")) {
         if (quorvin_image::ffmpeg::valid_hwaccel(*hwaccel)) {
             c.hwaccel = *hwaccel;

@@ -1,9 +1,12 @@
 // Raised-hand detection over time, and the photo freeze worker.
 #include <gtest/gtest.h>
 
+#include <linux/input.h>
+
 #include <random>
 
 #include "halvo/activation.hpp"
+#include "halvo/button.hpp"
 #include "halvo/freeze.hpp"
 #include "testsupport/testsupport.hpp"
 
@@ -438,4 +441,45 @@ TEST(ScreenShot, ARetakeWithNoFrameBetweenFreezesOnTheNewPhoto) {
     EXPECT_EQ(next(11), 11);
     freeze->store(true);
     EXPECT_EQ(next(12), 10);
+}
+
+// The button's device gives struct input_event records, in reads of any size: only a press
+// of its key counts, a record split across reads is put together, and what is left over is
+// kept for the next read.
+TEST(Button, OnlyAPressOfItsKeyCountsInRecordsReadInAnyPieces) {
+    auto record = [](uint16_t type, uint16_t code, int32_t value) {
+        input_event e{};
+        e.type = type;
+        e.code = code;
+        e.value = value;
+        return std::string(reinterpret_cast<const char*>(&e), sizeof e);
+    };
+    const std::string press = record(EV_KEY, 115, 1), release = record(EV_KEY, 115, 0), repeat = record(EV_KEY, 115, 2),
+                      other = record(EV_KEY, 28, 1), sync = record(EV_SYN, 0, 0), moved = record(EV_REL, 115, 1);
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+        size_t presses;
+    } cases[] = {
+        {"a press with its sync and release", {press + sync + release + sync}, 1},
+        {"release, repeat, another key, another type", {release + repeat + other + moved + sync}, 0},
+        {"two presses", {press + release + press}, 2},
+        {"a press split in three reads", {press.substr(0, 5), press.substr(5, 7), press.substr(12) + sync}, 1},
+        {"a press split across the end of a read of two records",
+         {sync + press.substr(0, 3), press.substr(3) + release}, 1},
+        {"a piece that never ends", {press.substr(0, 20)}, 0},
+        {"nothing", {""}, 0},
+    };
+    for (const Case& c : cases) {
+        std::string pending;
+        size_t got = 0;
+        for (const std::string& r : c.reads) got += halvo::button::presses(pending, r, 115);
+        EXPECT_EQ(got, c.presses) << c.what;
+        EXPECT_LT(pending.size(), sizeof(input_event)) << c.what;
+    }
+    // A press counts for its hold, then no longer.
+    const auto t = halvo::button::Clock::now();
+    halvo::button::pressed(t);
+    EXPECT_TRUE(halvo::button::held(t + std::chrono::milliseconds(499)));
+    EXPECT_FALSE(halvo::button::held(t + halvo::button::HOLD));
 }

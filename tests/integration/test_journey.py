@@ -181,3 +181,48 @@ def test_a_journey_at_a_small_boards_detector_rate(kiosk, webservice):
     print(f"the detector answered {rate:.1f} times a second")
     assert rate < 7.5  # the slow board's pace, not the camera's 25
     assert "Terminating process" not in k.log()
+
+
+def input_event(kind, code, value):
+    """A struct input_event as the kernel writes it on this machine (time, type, code, value)."""
+    import struct
+    return struct.pack("@llHHi", 0, 0, kind, code, value)
+
+
+EV_SYN, EV_KEY = 0, 1
+
+
+def test_a_button_press_is_a_raised_hand_with_nobody_seen_and_a_missing_button_is_waited_for(kiosk, tmp_path):
+    import os
+    device = tmp_path / "button-event-kbd"  # not there at start: a Bluetooth button not yet paired
+    k = kiosk(stream="still", pose="nobody", extra_halvo=f'button_device = "{device}"\nbutton_key = 115\n')
+    assert k.wait_log(f"The button {device} is not there", 10), k.log()[-2000:]
+    time.sleep(2.5)
+    assert k.count_log(f"The button {device} is not there") == 1  # said once
+    os.mkfifo(device)
+    assert k.wait_log(f"Button {device}: key 115 counts as a raised hand", 10), k.log()[-2000:]
+    commands, messages = k.link("commands"), k.link("messages")
+    time.sleep(1)
+    commands.send_command({"command": "activation"})
+    assert messages.frame() == ACT_DOWN  # nobody is seen: no hand up
+    assert no_message(messages)
+    with open(device, "wb", buffering=0) as button:
+        # Another key, a release and a repeat are no press.
+        button.write(input_event(EV_KEY, 28, 1) + input_event(EV_SYN, 0, 0) + input_event(EV_KEY, 115, 0) +
+                     input_event(EV_KEY, 115, 2))
+        assert no_message(messages)
+        # A press, its half written first: a raised hand for half a second, then down again.
+        press = input_event(EV_KEY, 115, 1)
+        button.write(press[:10])
+        time.sleep(0.2)
+        button.write(press[10:] + input_event(EV_SYN, 0, 0) + input_event(EV_KEY, 115, 0))
+        pressed = time.monotonic()
+        assert messages.frame() == ACT_UP
+        assert messages.frame() == ACT_DOWN
+        assert time.monotonic() - pressed >= 0.4
+        # The confirmation too (after the photo step, a press is the raised hand that confirms).
+        commands.send_command({"command": "photo"})
+        assert no_message(messages, 0.5)
+        button.write(press)
+        assert messages.frame() == CONF_UP
+    assert k.proc.poll() is None

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct Config {
     std::string hwaccel = "none";
     // How long a camera's pictures may show nothing before it is reported blank (5 to 86400).
     uint32_t camera_alarm_seconds = 60;
+    // A button that counts as a raised hand (button.hpp): its evdev device and key code.
+    std::optional<std::string> button_device;
+    uint16_t button_key = 28;
 
     // With a problem list, every fault is recorded there (see TomlFields).
     static Config from_toml(const toml::table& t, std::vector<std::string>* problems = nullptr);
