@@ -186,6 +186,10 @@ private:
         show("reset_time_seconds", fmt::format("{}", c->reset_time_seconds));
         show("debug_mode", c->debug_mode ? "true" : "false");
         show("hand_up_dot", c->hand_up_dot ? "true" : "false");
+        show("hand_rule", c->hand_rule == activation::HandRule::Raise    ? "raise"
+                          : c->hand_rule == activation::HandRule::Height ? "height"
+                                                                          : "forearm");
+        show("hand_hold_ms", fmt::format("{}", c->hand_hold_ms));
         show("detector_start_seconds", fmt::format("{}", c->detector_start_seconds));
         show("button_device", c->button_device ? show_text(*c->button_device) + fmt::format(" (key {})", c->button_key)
                                                : std::string("absent (no button)"));

@@ -58,7 +58,7 @@ void loop(Args& args) {
 
     quorvin_utils::TimeBuf<Point2D> trail(std::chrono::seconds(2));
     state::State state(args.messages, *args.board);
-    activation::HandIsUp<> hands(args.config.hand_up_dot);
+    activation::HandIsUp<> hands(args.config.hand_rule, std::chrono::milliseconds(args.config.hand_hold_ms));
     activation::VerdictGrid<> grid;
     PoseReset reset(args.config.min_shoulder_distance, args.config.reset_time_seconds);
     if (TTF_Init() != 0) quorvin_core::fail(std::string("Cannot prepare the font: ") + TTF_GetError());

@@ -115,7 +115,7 @@ void polling(Args& args, state::State& state, activation::HandIsUp<>& hands, Pos
 void headless_loop(Args args) {
     auto log = quorvin_core::log::get("halvo");
     state::State state(args.messages, *args.board);
-    activation::HandIsUp<> hands(args.config.hand_up_dot);
+    activation::HandIsUp<> hands(args.config.hand_rule, std::chrono::milliseconds(args.config.hand_hold_ms));
     PoseReset reset(args.config.min_shoulder_distance, args.config.reset_time_seconds);
     // The service manager's watchdog is fed from this loop alone: a loop that stops is
     // stopped and restarted by the manager.

@@ -36,7 +36,34 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
     c.min_shoulder_distance = f.optional<float>("min_shoulder_distance").value_or(c.min_shoulder_distance);
     c.reset_time_seconds = f.optional<float>("reset_time_seconds").value_or(c.reset_time_seconds);
     c.debug_mode = f.optional<bool>("debug_mode").value_or(c.debug_mode);
-    c.hand_up_dot = f.optional<bool>("hand_up_dot").value_or(c.hand_up_dot);
+    std::optional<bool> dot = f.optional<bool>("hand_up_dot");
+    c.hand_up_dot = dot.value_or(c.hand_up_dot);
+    c.hand_rule = c.hand_up_dot ? activation::HandRule::Forearm : activation::HandRule::Height;
+    if (std::optional<std::string> rule = f.optional<std::string>("hand_rule")) {
+        const toml::node* n = t.get("hand_rule");
+        std::optional<activation::HandRule> named;
+        if (*rule == "forearm") named = activation::HandRule::Forearm;
+        if (*rule == "height") named = activation::HandRule::Height;
+        if (*rule == "raise") named = activation::HandRule::Raise;
+        if (!named) {
+            f.problem(fmt::format("invalid value for key `hand_rule`: \"{}\" is not forearm, height or raise (line {}, "
+                                  "column {})",
+                                  quorvin_utils::cut_for_log(*rule), n->source().begin.line, n->source().begin.column));
+        } else if (dot && (*dot ? *named != activation::HandRule::Forearm : *named != activation::HandRule::Height)) {
+            f.problem(fmt::format("`hand_rule` = \"{}\" and `hand_up_dot` = {} name different hand tests: keep "
+                                  "`hand_rule` alone",
+                                  *rule, *dot));
+        } else {
+            c.hand_rule = *named;
+        }
+    }
+    c.hand_hold_ms = f.optional<uint32_t>("hand_hold_ms").value_or(c.hand_hold_ms);
+    if (c.hand_hold_ms > 3000) {
+        const toml::node* n = t.get("hand_hold_ms");
+        f.problem(fmt::format("invalid value for key `hand_hold_ms`: {} is not between 0 and 3000 (line {}, column {})",
+                              c.hand_hold_ms, n->source().begin.line, n->source().begin.column));
+        c.hand_hold_ms = 0;
+    }
     c.detector_start_seconds = f.optional<uint32_t>("detector_start_seconds").value_or(c.detector_start_seconds);
     if (c.detector_start_seconds < 5 || c.detector_start_seconds > 600) {
         const toml::node* n = t.get("detector_start_seconds");

@@ -483,3 +483,84 @@ TEST(Button, OnlyAPressOfItsKeyCountsInRecordsReadInAnyPieces) {
     EXPECT_TRUE(halvo::button::held(t + std::chrono::milliseconds(499)));
     EXPECT_FALSE(halvo::button::held(t + halvo::button::HOLD));
 }
+
+namespace {
+// A pose with its nose placed (the table's poses have it at y 0.12, between the eyes' line
+// and the shoulders).
+BodyLandmarks with_nose(BodyLandmarks b, float y = 0.12f) {
+    b.points[lm::Nose] = {0.5f, y};
+    b.points3d[lm::Nose] = {0.5f, y, 0};
+    return b;
+}
+const BodyLandmarks N_DOWN = with_nose(DOWN);
+// The hand at the collar, at the mouth, wiping an eye (the elbow low), and raised.
+const BodyLandmarks COLLAR = with_nose(pose({0.62f, 0.42f}, {0.55f, 0.30f}, {0.37f, 0.40f}, {0.36f, 0.52f}));
+const BodyLandmarks MOUTH = with_nose(pose({0.58f, 0.45f}, {0.52f, 0.16f}, {0.37f, 0.40f}, {0.36f, 0.52f}));
+const BodyLandmarks EYE = with_nose(pose({0.60f, 0.45f}, {0.52f, 0.10f}, {0.37f, 0.40f}, {0.36f, 0.52f}));
+const BodyLandmarks RAISED = with_nose(LEFT_UP);
+const BodyLandmarks RAISED_RIGHT = with_nose(RIGHT_UP);
+const BodyLandmarks BOTH_RAISED = with_nose(BOTH_UP);
+// Halfway up: the wrist at the shoulder, the elbow below it.
+const BodyLandmarks HALFWAY = with_nose(pose({0.64f, 0.35f}, {0.66f, 0.24f}, {0.37f, 0.40f}, {0.36f, 0.52f}));
+}  // namespace
+
+// Each rule over sequences of poses (a verdict every 10 ms): the most hands it ever saw up
+// and the hands up at the end.
+TEST(HandIsUp, EachRuleAndHoldOverWhatPeopleDo) {
+    using Steps = std::vector<std::pair<const BodyLandmarks*, int>>;  // pose, milliseconds
+    struct Case {
+        const char* what;
+        HandRule rule;
+        int hold_ms;
+        Steps steps;
+        unsigned most, last;
+    } cases[] = {
+        {"a hand at the collar, forearm rule", HandRule::Forearm, 0, {{&N_DOWN, 300}, {&COLLAR, 1000}}, 1, 1},
+        {"a hand at the collar, height rule", HandRule::Height, 0, {{&N_DOWN, 300}, {&COLLAR, 1000}}, 1, 1},
+        {"a hand at the collar, raise rule", HandRule::Raise, 0, {{&N_DOWN, 300}, {&COLLAR, 1000}}, 0, 0},
+        {"a hand at the mouth, forearm rule", HandRule::Forearm, 0, {{&N_DOWN, 300}, {&MOUTH, 1000}}, 1, 1},
+        {"a hand at the mouth, raise rule", HandRule::Raise, 0, {{&N_DOWN, 300}, {&MOUTH, 1000}}, 0, 0},
+        {"wiping an eye, forearm rule", HandRule::Forearm, 0, {{&N_DOWN, 300}, {&EYE, 1000}}, 1, 1},
+        {"wiping an eye, raise rule", HandRule::Raise, 0, {{&N_DOWN, 300}, {&EYE, 1000}}, 0, 0},
+        {"a gesture of 0.25 s, no hold", HandRule::Raise, 0, {{&N_DOWN, 300}, {&RAISED, 250}, {&N_DOWN, 500}}, 1, 0},
+        {"a gesture of 0.25 s, held 500 ms", HandRule::Raise, 500, {{&N_DOWN, 300}, {&RAISED, 250}, {&N_DOWN, 500}}, 0, 0},
+        {"a gesture of 0.25 s, forearm rule held 500 ms", HandRule::Forearm, 500,
+         {{&N_DOWN, 300}, {&RAISED, 250}, {&N_DOWN, 500}}, 0, 0},
+        {"a raise held 0.8 s, held 500 ms", HandRule::Raise, 500, {{&N_DOWN, 300}, {&RAISED, 800}}, 1, 1},
+        {"a raise held 0.5 s is not held long enough with the window", HandRule::Raise, 500,
+         {{&N_DOWN, 300}, {&RAISED, 500}, {&N_DOWN, 500}}, 0, 0},
+        {"a slow raise", HandRule::Raise, 500, {{&N_DOWN, 300}, {&COLLAR, 300}, {&HALFWAY, 300}, {&RAISED, 900}}, 1, 1},
+        {"both hands", HandRule::Raise, 500, {{&N_DOWN, 300}, {&BOTH_RAISED, 900}}, 2, 2},
+        {"one hand for the other", HandRule::Raise, 500, {{&N_DOWN, 300}, {&RAISED, 900}, {&RAISED_RIGHT, 900}}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        ManualClock::current = {};
+        Hands h(c.rule, std::chrono::milliseconds(c.hold_ms));
+        unsigned most = 0;
+        for (const auto& [p, ms] : c.steps) {
+            for (int t = 0; t < ms; t += 10) {
+                h.update(p);
+                most = std::max(most, h.count());
+                ManualClock::advance(10ms);
+            }
+        }
+        EXPECT_EQ(most, c.most) << c.what;
+        EXPECT_EQ(h.count(), c.last) << c.what;
+    }
+}
+
+// Without the new keys the hand test is what it always was: the forearm rule with no hold
+// gives the old constructor's answers, verdict for verdict, on a random walk of poses.
+TEST(HandIsUp, TheForearmRuleWithoutAHoldIsTheOldTest) {
+    const BodyLandmarks* poses[] = {&DOWN, &LEFT_UP, &RIGHT_UP, &BOTH_UP, &SIDEWAYS, &COLLAR, &MOUTH, nullptr};
+    std::mt19937 random(11);
+    for (bool dot : {true, false}) {
+        ManualClock::current = {};
+        Hands old(dot), now(dot ? HandRule::Forearm : HandRule::Height, 0ms);
+        for (int i = 0; i < 3000; ++i) {
+            const BodyLandmarks* p = poses[random() % 8];
+            ASSERT_EQ(old.update(p), now.update(p)) << i;
+            ManualClock::advance(std::chrono::milliseconds(random() % 40));
+        }
+    }
+}

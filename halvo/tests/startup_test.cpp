@@ -32,7 +32,19 @@ TEST(AppConfig, DefaultsAndOverrides) {
     EXPECT_EQ(c.min_shoulder_distance, 200.0f);  // an integer for a float field
     EXPECT_EQ(c.reset_time_seconds, 0.5f);
     EXPECT_FALSE(c.hand_up_dot);
+    EXPECT_EQ(c.hand_rule, halvo::activation::HandRule::Height);  // hand_up_dot = false names the height test
     EXPECT_TRUE(c.debug_mode);
+    c = quorvin_config::config_utils::read<halvo::Config>(dir.write("halvo.toml", FOUR));
+    EXPECT_EQ(c.hand_rule, halvo::activation::HandRule::Forearm);  // without the new keys: as always
+    EXPECT_EQ(c.hand_hold_ms, 0u);
+    EXPECT_FALSE(c.button_device);
+    c = quorvin_config::config_utils::read<halvo::Config>(
+        dir.write("halvo.toml", std::string(FOUR) + "hand_rule = \"raise\"\nhand_hold_ms = 500\n"
+                                                    "button_device = \"/dev/input/by-id/x-event-kbd\"\nbutton_key = 115\n"));
+    EXPECT_EQ(c.hand_rule, halvo::activation::HandRule::Raise);
+    EXPECT_EQ(c.hand_hold_ms, 500u);
+    EXPECT_EQ(c.button_device, "/dev/input/by-id/x-event-kbd");
+    EXPECT_EQ(c.button_key, 115u);
 }
 
 TEST(AppConfig, FaultsNameKeyAndKind) {
@@ -47,6 +59,11 @@ TEST(AppConfig, FaultsNameKeyAndKind) {
         {std::string(FOUR) + "rotation = 45\n", "invalid value for key `rotation`: 45 is not 0, 90, 180 or 270"},
         {std::string(FOUR) + "rotation = -90\n", "key `rotation`"},
         {std::string(FOUR) + "mirror = \"yes\"\n", "invalid type for key `mirror`"},
+        {std::string(FOUR) + "hand_rule = \"wave\"\n", "invalid value for key `hand_rule`: \"wave\" is not forearm, height or raise"},
+        {std::string(FOUR) + "hand_rule = \"raise\"\nhand_up_dot = true\n", "name different hand tests"},
+        {std::string(FOUR) + "hand_hold_ms = 5000\n", "invalid value for key `hand_hold_ms`: 5000 is not between 0 and 3000"},
+        {std::string(FOUR) + "button_key = 0\n", "invalid value for key `button_key`: 0 is no key code"},
+        {std::string(FOUR) + "button_device = \"\"\n", "invalid value for key `button_device`: empty"},
         {std::string(FOUR) + "hwaccel = \"quantum\"\n",
          "invalid value for key `hwaccel`: \"quantum\" is not none, auto, vaapi, cuda, drm or v4l2m2m"},
     };

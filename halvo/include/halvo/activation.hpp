@@ -24,10 +24,22 @@ using quorvin_utils::VideoFrame;
 // more than two thirds (integer division) of at least 2 verdicts of the last 300 ms say so.
 // With a pose in view and a single verdict in the window, the last answer holds; without a
 // pose the verdicts run out and the hands go down.
+//
+// Which test a verdict makes of each arm (`hand_rule` in halvo.toml; `hand_up_dot` names
+// the first two): Forearm, the wrist above the line 30 % of the way from shoulder to hip with
+// the forearm pointing up; Height, the wrist above the line 20 % of the way; Raise, the wrist
+// above the nose, the forearm pointing up steeply (about 30 degrees or more) and the elbow no
+// lower than a quarter of the way from shoulder to hip: a hand held up, not one at the
+// collar, the chest, the mouth or an ear. With a hold (`hand_hold_ms`), a hand counts as up
+// only once the window's answer has said so for that long without a break: a gesture of a
+// quarter second is no raise; a hand goes down at once.
+enum class HandRule { Forearm, Height, Raise };
+
 template <typename Clock = std::chrono::steady_clock>
 class HandIsUp {
 public:
-    explicit HandIsUp(bool use_dot) : use_dot_(use_dot) {}
+    explicit HandIsUp(bool use_dot) : rule_(use_dot ? HandRule::Forearm : HandRule::Height) {}
+    HandIsUp(HandRule rule, std::chrono::milliseconds hold) : rule_(rule), hold_(hold) {}
 
     using time_point = typename Clock::time_point;
     // How far back the verdicts count.
@@ -44,7 +56,16 @@ public:
             BodyLandmarks d = pose->in_detector_space();
             const auto& p = d.points;
             bool l, r;
-            if (use_dot_) {
+            if (rule_ == HandRule::Raise) {
+                left_dot_ = forearm_up(p[lm::LeftElbow], p[lm::LeftWrist]);
+                right_dot_ = forearm_up(p[lm::RightElbow], p[lm::RightWrist]);
+                auto raised = [&](float dot, int shoulder, int hip, int elbow, int wrist) {
+                    const float elbow_line = 0.75f * p[shoulder].y + 0.25f * p[hip].y;
+                    return dot >= MIN_RAISE_DOT && p[wrist].y < p[lm::Nose].y && p[elbow].y < elbow_line;
+                };
+                l = raised(left_dot_, lm::LeftShoulder, lm::LeftHip, lm::LeftElbow, lm::LeftWrist);
+                r = raised(right_dot_, lm::RightShoulder, lm::RightHip, lm::RightElbow, lm::RightWrist);
+            } else if (rule_ == HandRule::Forearm) {
                 left_dot_ = forearm_up(p[lm::LeftElbow], p[lm::LeftWrist]);
                 right_dot_ = forearm_up(p[lm::RightElbow], p[lm::RightWrist]);
                 // A wrist counts as up above the line 30 % of the way from shoulder to hip.
@@ -103,15 +124,26 @@ private:
             left_.evict(at);
             right_.evict(at);
         }
-        std::pair<bool, bool> now{up(left_), up(right_)};
+        std::pair<bool, bool> now{held(up(left_), left_since_, at), held(up(right_), right_since_, at)};
         if (now == state_) return std::nullopt;
         state_ = now;
         return count();
     }
 
+    // A side up in the window counts once it has been so for the hold (at once without one).
+    bool held(bool window_up, std::optional<time_point>& since, time_point at) const {
+        if (!window_up) {
+            since.reset();
+            return false;
+        }
+        if (!since) since = at;
+        return at - *since >= hold_;
+    }
+
     // A forearm counts as raised when it points upwards at least this much (about 17
-    // degrees above the horizontal).
+    // degrees above the horizontal); for the raise rule, about 30 degrees.
     static constexpr float MIN_FOREARM_DOT = 0.3f;
+    static constexpr float MIN_RAISE_DOT = 0.5f;
 
     // The y component of the unit vector from wrist to elbow (y grows downwards): positive
     // when the wrist is above the elbow. NaN positions give NaN, which fails every test.
@@ -130,7 +162,9 @@ private:
     float left_dot_ = 0, right_dot_ = 0;
     std::pair<bool, bool> state_{false, false};
     std::optional<std::pair<bool, bool>> last_;  // the last update's verdicts, if it had a pose
-    bool use_dot_;
+    std::optional<time_point> left_since_, right_since_;  // since when the window says up
+    HandRule rule_;
+    std::chrono::milliseconds hold_{0};
 };
 
 // The hand rule counts verdicts, so it weighs time evenly only when verdicts come evenly. A

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "halvo/activation.hpp"
 #include <vector>
 
 #include "quorvin_config/toml_fwd.hpp"
@@ -20,6 +22,10 @@ struct Config {
     float reset_time_seconds = 2.5f;
     bool debug_mode = false;
     bool hand_up_dot = true;
+    // The hand test ("forearm", "height", "raise"; hand_up_dot picks the first two) and how
+    // long a hand must be up before it counts (0 to 3000 ms; 0: at once, as always).
+    activation::HandRule hand_rule = activation::HandRule::Forearm;
+    uint32_t hand_hold_ms = 0;
     // How long the pose detector may take from its start to its first answer (5 to 600).
     uint32_t detector_start_seconds = 60;
     // A camera on its side or upside down: the clockwise turn (0, 90, 180, 270) that makes
