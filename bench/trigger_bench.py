@@ -32,6 +32,7 @@ The clips (real people, free licences; fetched once with pip into build/bench-cl
     bench/trigger_bench.py [--clips jump-walk,throw,throw-side] [--detectors new,legacy]
                            [--rate N]   (the detectors slowed to N answers a second: a Pi)
                            [--no-raises]
+                           [--rule 'hand_rule = "raise"; hand_hold_ms = 200']  (halvo.toml lines)
 HALVO_BUILD_DIR names another build to measure.
 """
 import argparse
@@ -196,7 +197,7 @@ class FrontEnd:
         return now - self.started
 
 
-def run_clip(name, detector_name, rate, keep=None):
+def run_clip(name, detector_name, rate, keep=None, rule=""):
     stream = "file://" + str(clip(name))
     seconds = CLIPS[name][3]
     with tempfile.TemporaryDirectory() as tmp:
@@ -206,7 +207,7 @@ def run_clip(name, detector_name, rate, keep=None):
         wrapper.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{Path(__file__).resolve()}" --relay {rate} '
                            f'"{record}" -- "{python}" "$1"\n')
         wrapper.chmod(0o755)
-        k = Kiosk(tmp, stream=stream, python=str(wrapper), detector=(str(wrapper), str(script)))
+        k = Kiosk(tmp, stream=stream, python=str(wrapper), detector=(str(wrapper), str(script)), extra_halvo=rule)
         try:
             commands, messages = k.link("commands", 60), k.link("messages", 60)
             # The detector loads its model first: the run starts with its first answer.
@@ -230,10 +231,10 @@ def run_clip(name, detector_name, rate, keep=None):
             k.stop()
 
 
-def deliberate_raises(rate, hold=0.5, tries=20):
+def deliberate_raises(rate, hold=0.5, tries=20, rule=""):
     """Scripted raises held `hold` seconds at `rate` answers a second: the share seen."""
     with tempfile.TemporaryDirectory() as tmp:
-        k = Kiosk(tmp, stream="video", pose="facing", detector_args=f"--rate {rate}")
+        k = Kiosk(tmp, stream="video", pose="facing", detector_args=f"--rate {rate}", extra_halvo=rule)
         try:
             commands, messages = k.ready()
             commands.send_command({"command": "activation"})
@@ -267,18 +268,21 @@ def main():
     parser.add_argument("--rate", type=float, default=0)
     parser.add_argument("--no-raises", action="store_true")
     parser.add_argument("--keep", type=Path, help="a folder for each run's answers (landmarks) and messages")
+    parser.add_argument("--rule", default="", help='the hand rule\'s settings, e.g. \'hand_rule = "raise"\' '
+                                                   "'hand_hold_ms = 200' (halvo.toml lines)")
     args = parser.parse_args()
+    rule = "".join(line.strip() + "\n" for line in args.rule.split(";") if line.strip())
     print(f"{'clip':<11} {'detector':<8} {'answers/s':>9} {'bodies':>7} {'steps':>6} {'photos':>7} "
           f"{'raised':>7} {'act/min':>8}", flush=True)
     for name in args.clips.split(","):
         for detector in args.detectors.split(","):
-            r = run_clip(name, detector, args.rate, args.keep)
+            r = run_clip(name, detector, args.rate, args.keep, rule)
             print(f"{name:<11} {detector:<8} {r['answers_s']:>9.1f} {100 * r['bodies']:>6.0f}% {r['steps']:>6} "
                   f"{r['photos']:>7} {100 * r['raised']:>6.1f}% {r['act_min']:>8.1f}", flush=True)
     if not args.no_raises:
         for rate in (25, 6):
             print(f"deliberate raises held 0.5 s at {rate} answers/s (scripted): "
-                  f"{100 * deliberate_raises(rate):.0f} % seen", flush=True)
+                  f"{100 * deliberate_raises(rate, rule=rule):.0f} % seen", flush=True)
 
 
 if __name__ == "__main__":
