@@ -107,9 +107,8 @@ TEST(Pipeline, FullRangePicturesAreRelabelledAndConverted) {
     EXPECT_EQ(rgba.recv().ffmpeg()->format, AV_PIX_FMT_RGBA);
 }
 
-TEST(Pipeline, CorruptPacketLogsOneErrorAndDecodingContinues) {
-    setup(true);
-    std::string path = media::bars_ts();
+namespace {
+std::vector<AVPacketPtr> read_packets(const std::string& path) {
     FormatContextPtr ctx = open_input(path, nullptr, {});
     std::vector<AVPacketPtr> packets;
     for (;;) {
@@ -117,6 +116,13 @@ TEST(Pipeline, CorruptPacketLogsOneErrorAndDecodingContinues) {
         if (av_read_frame(ctx.get(), p.get()) < 0) break;
         packets.push_back(std::move(p));
     }
+    return packets;
+}
+}  // namespace
+
+TEST(Pipeline, CorruptPacketLogsOneErrorAndDecodingContinues) {
+    setup(true);
+    std::vector<AVPacketPtr> packets = read_packets(media::bars_ts());
     ASSERT_GT(packets.size(), 30u);
     // Packet 12 becomes a slice NAL unit whose header cannot be parsed.
     AVPacket* bad = packets[12].get();
@@ -138,19 +144,6 @@ TEST(Pipeline, CorruptPacketLogsOneErrorAndDecodingContinues) {
     for (size_t i = 30; i < packets.size(); ++i) feed.send(Packet{std::move(packets[i])});
     EXPECT_NE(out.recv_timeout(2s), nullptr);  // good packets after the bad one still decode
 }
-
-namespace {
-std::vector<AVPacketPtr> read_packets(const std::string& path) {
-    FormatContextPtr ctx = open_input(path, nullptr, {});
-    std::vector<AVPacketPtr> packets;
-    for (;;) {
-        AVPacketPtr p = alloc_packet();
-        if (av_read_frame(ctx.get(), p.get()) < 0) break;
-        packets.push_back(std::move(p));
-    }
-    return packets;
-}
-}  // namespace
 
 // The decoder falls behind the camera (packets read long before they reach it): it drops
 // them up to the first key frame read within the bound, counts them, and decodes from there.

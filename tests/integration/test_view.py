@@ -1,6 +1,7 @@
 """The live view in a real browser: headless Chromium driven by Selenium, against the built
 halvo with a looped video and the scripted detector."""
 import base64
+import contextlib
 import http.client
 import json
 import os
@@ -161,6 +162,26 @@ def status_code(url):
             return r.status
     except urllib.error.HTTPError as e:
         return e.code
+
+@contextlib.contextmanager
+def other_site(folder, page):
+    """`folder` served on 127.0.0.1:8091 (another origin than the view) until the block ends,
+    once `page` in it is served."""
+    server = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "8091", "--bind", "127.0.0.1",
+                               "--directory", str(folder)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def served():
+        try:
+            return status_code(f"http://127.0.0.1:8091/{page}") == 200
+        except urllib.error.URLError:
+            return False
+    try:
+        assert wait_for(served, 10)
+        yield
+    finally:
+        server.kill()
+        server.wait()
+
 
 
 def test_beyond_loopback_every_request_needs_the_token(kiosk, browser):
@@ -482,24 +503,13 @@ def test_the_setup_page_places_the_region_by_dragging_and_saves_it(kiosk, browse
 
     # A change the page did not make: from another site (a form the browser posts, without
     # the session's cookie), with the cookie but another origin, or without the form token.
-    other = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "8091", "--bind", "127.0.0.1",
-                              "--directory", str(tmp_path)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        (tmp_path / "forged.html").write_text(
-            '<form method="POST" action="http://127.0.0.1:8090/setup/region" enctype="text/plain">'
-            '<input name=\'{"video_left": 0, "video_width": 600, "video_height": 600, "x": "\' value=\'"}\'>'
-            '</form><script>document.forms[0].submit()</script>')
-        def served():
-            try:
-                return status_code("http://127.0.0.1:8091/forged.html") == 200
-            except urllib.error.URLError:
-                return False
-        assert wait_for(served, 10)
+    (tmp_path / "forged.html").write_text(
+        '<form method="POST" action="http://127.0.0.1:8090/setup/region" enctype="text/plain">'
+        '<input name=\'{"video_left": 0, "video_width": 600, "video_height": 600, "x": "\' value=\'"}\'>'
+        '</form><script>document.forms[0].submit()</script>')
+    with other_site(tmp_path, "forged.html"):
         browser.get("http://127.0.0.1:8091/forged.html")
         assert wait_page(browser, "return location.port === '8090' && document.body.innerText;", 10)
-    finally:
-        other.kill()
-        other.wait()
     # The browser sent its cookie (another port of the same host is the same site) and its
     # origin: refused by the origin, nothing changed.
     assert k.wait_log("setup change from 127.0.0.1 refused: a change from another site")
@@ -610,22 +620,11 @@ def test_a_token_in_any_spelling_leaves_the_address_which_is_encoded_and_a_link_
     # A link to the view with its token, followed from another site (localhost is another
     # site than 127.0.0.1): the page it lands on is open.
     (tmp_path / "chat.html").write_text(f'<a id="link" href="http://127.0.0.1:8090/?token={token}">the kiosk</a>')
-    other = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "8091", "--bind", "127.0.0.1",
-                              "--directory", str(tmp_path)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        def served():
-            try:
-                return status_code("http://127.0.0.1:8091/chat.html") == 200
-            except urllib.error.URLError:
-                return False
-        assert wait_for(served, 10)
+    with other_site(tmp_path, "chat.html"):
         browser.get("http://localhost:8091/chat.html")
         browser.find_element("id", "link").click()
         assert wait_page(browser, "return location.href === 'http://127.0.0.1:8090/' && window.halvoView &&"
                                   " window.halvoView.status;", 15), browser.page_source[:500]
-    finally:
-        other.kill()
-        other.wait()
 
 
 def test_the_check_shows_the_view_and_a_plain_view_beyond_loopback_is_warned_about(kiosk, tmp_path):
