@@ -3,6 +3,8 @@
 #include "quorvin_networking/tracker.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "quorvin_core/error.hpp"
 #include "quorvin_core/log.hpp"
@@ -20,6 +22,10 @@ std::shared_ptr<spdlog::logger> logger() { return quorvin_core::log::get("quorvi
 struct TrackRegistry {
     quorvin_core::Mutex mutex;
     std::optional<quorvin_core::Sender<Track>> sender GUARDED_BY(mutex);
+    // Held while the tracker takes a record (to the outbox, or to memory and the runtime
+    // folder), so that a stop can wait for the records already sent to it.
+    quorvin_core::Mutex taking;
+    std::atomic<bool> running{false};
 };
 TrackRegistry& TRACK() {
     static TrackRegistry r;
@@ -57,7 +63,43 @@ MemoryOnly memory_only() {
             w.memory_only_others.load(std::memory_order_relaxed)};
 }
 
-void report_memory_only_at_stop() {
+namespace {
+// Waits, up to `bound`, until the tracker runs no more or has taken every record sent to it;
+// true with `taking` held then.
+bool settle(TrackRegistry& r, std::chrono::milliseconds bound) NO_THREAD_SAFETY_ANALYSIS {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (r.running.load()) {
+        if (r.taking.try_lock()) {
+            size_t queued = 0;
+            {
+                quorvin_core::MutexLock lock(r.mutex);
+                if (r.sender) queued = r.sender->queued();
+            }
+            if (queued == 0) return true;
+            r.taking.unlock();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            logger()->warn("The tracker did not take the last records within {} ms of the stop", bound.count());
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+}  // namespace
+
+void report_memory_only_at_stop() NO_THREAD_SAFETY_ANALYSIS {
+    // A record sent just before the stop (a confirmed photo) is written first: to the outbox,
+    // or to the runtime folder while the photo folder refuses it.
+    TrackRegistry& registry = TRACK();
+    const bool held = settle(registry, SETTLE_AT_STOP);
+    struct Release {
+        TrackRegistry& r;
+        bool held;
+        ~Release() NO_THREAD_SAFETY_ANALYSIS {
+            if (held) r.taking.unlock();
+        }
+    } release{registry, held};
     MemoryOnly m = memory_only();
     if (m.photos + m.events + m.others == 0) return;
     logger()->error("The kiosk stops with {} photos, {} tracking events and {} other records that only its memory "
@@ -108,9 +150,18 @@ quorvin_core::Sender<Track> get_track_channel() {
 }
 
 void Tracker::run() {
+    TrackRegistry& registry = TRACK();
+    registry.running.store(true);
+    struct Ended {
+        TrackRegistry& r;
+        ~Ended() { r.running.store(false); }
+    } ended{registry};
     for (;;) {
-        std::optional<Track> record = records_.recv_timeout(RETRY_WRITE);
-        if (!record && records_.disconnected()) fail("The Track channel was closed");
+        records_.wait_for(RETRY_WRITE);
+        // A record is taken whole, or not at all, before a stop reports what it loses.
+        quorvin_core::MutexLock busy(registry.taking);
+        std::optional<Track> record;
+        if (records_.try_recv(record) == quorvin_core::TryRecv::Disconnected) fail("The Track channel was closed");
         if (settings_.instance == 0) {
             // Nothing is kept with instance 0: nothing to erase.
             if (auto* e = record ? std::get_if<std::shared_ptr<Track::Erase>>(&record->v) : nullptr)

@@ -409,6 +409,27 @@ TEST(Tracker, PerformsRecordsInOrderAndHeartbeatSurvivesFailures) {
     }));
 }
 
+// A stop (SIGTERM) right after a visitor's confirmation: the records already sent to the
+// tracker are written before the process ends, not lost between the channel and the disk.
+TEST(Tracker, AStopWaitsForTheRecordsAlreadySent) {
+    TempDir dir;
+    Settings s;
+    s.instance = 7;
+    s.base_url = "http://127.0.0.1:9";
+    s.photo_dir = dir.path / "uploads";
+    auto tracker = Tracker::init(s);
+    ASSERT_TRUE(tracker);
+    auto box = tracker->outbox();
+    std::thread([t = std::move(*tracker)]() mutable { t.run(); }).detach();
+    auto records = get_track_channel();
+    records.send(Track{Track::Event{"start", Json::object()}});
+    records.send(Track{Track::PhotoFull{shared(solid(1920, 1080, 9, 9, 9)), Json(), std::nullopt, std::nullopt}});
+    records.send(Track{Track::Event{"photo", Json::object()}});
+    report_memory_only_at_stop();
+    EXPECT_EQ(box->photos(), 1u);
+    EXPECT_EQ(box->events(), 2u);
+}
+
 TEST(Heartbeat, FailuresAreLoggedWhenTheyStartAndWhenTheyStop) {
     LogCapture log("quorvin_networking=info");
     int port = free_port();

@@ -66,6 +66,14 @@ public:
 
     bool connected() const { return static_cast<bool>(state_); }
 
+    // How many values wait for the receiver.
+    size_t queued() const {
+        if (!state_) return 0;
+        auto& s = *state_;
+        MutexLock lock(s.mutex);
+        return s.queue.size();
+    }
+
 private:
     void attach() {
         if (!state_) return;

@@ -26,6 +26,7 @@ public:
 
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
     // Tells the analysis that the caller holds the mutex (where it cannot see it).
     void assert_held() const ASSERT_CAPABILITY(this) {}
 

@@ -32,6 +32,8 @@ inline constexpr size_t MEMORY_BUDGET = size_t{256} << 20;
 inline constexpr size_t RECORD_OVERHEAD = 256;
 // How often records kept in memory are offered to the disk again.
 inline constexpr std::chrono::seconds RETRY_WRITE{5};
+// How long a stop waits for the tracker to take the records already sent to it.
+inline constexpr std::chrono::milliseconds SETTLE_AT_STOP{3000};
 
 // Photos to erase (a visitor asks for theirs, an event has ended): everything the kiosk holds
 // of them, in memory, in the outbox and in the photo folder. The tracker does it in its turn
@@ -105,7 +107,8 @@ struct MemoryOnly {
     size_t photos = 0, events = 0, others = 0;
 };
 MemoryOnly memory_only();
-// Writes one ERROR line with the counts when a stop loses records that only memory held.
+// Waits (up to SETTLE_AT_STOP) for the tracker to take the records already sent to it, then
+// writes one ERROR line with the counts when the stop loses records that only memory held.
 void report_memory_only_at_stop();
 
 // Takes Track records from the process-wide channel and stores them (Keeper).
