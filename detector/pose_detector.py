@@ -1,6 +1,12 @@
 #!/usr/bin/env python3
 """halvo's pose detector: MediaPipe's PoseLandmarker (Tasks API, MediaPipe 1.x), one pose.
 
+MediaPipe is asked for up to HALVO_POSE_BODIES bodies (3 unless the environment says 1 to 5:
+1 on a board too slow for the person detector on every picture); the answer holds the one
+the kiosk follows (choose): the same person as before while they stay, else the one with the
+widest shoulders near the picture's centre, so that a bystander at the side does not take the
+visitor's place.
+
 Reads requests on standard input (little-endian u32 fields: sequence, payload size, row
 size, width, top, left, then the H x W RGBA rows) and writes exactly one answer per
 request on standard output: found 0 when no pose is seen, otherwise found 1, 0, then the
@@ -21,6 +27,7 @@ this script. The requests are a video: each is given the time of a 30 pictures a
 """
 import ctypes
 import importlib.util
+import math
 import os
 import platform
 import struct
@@ -30,8 +37,51 @@ BUNDLE = "pose_landmarker.task"
 MAX_BUNDLE = 64 << 20  # bytes; the bundle is 9.4 MB
 MAX_REQUEST = 64 << 20  # bytes of RGBA rows: a whole 3840 x 2160 picture is 33 MB
 FRAME_MS = 100.0 / 3.0
-# The detector's settings, as the legacy detector had them (model "full", one pose).
+# The detector's settings, as the legacy detector had them (model "full"; it sees one pose).
 MIN_DETECTION, MIN_PRESENCE, MIN_TRACKING = 0.5, 0.5, 0.5
+
+MAX_BODIES = 5
+
+
+def bodies_asked(environ=os.environ):
+    """How many bodies MediaPipe is asked for (HALVO_POSE_BODIES, 1 to 5; 3 otherwise)."""
+    text = environ.get("HALVO_POSE_BODIES", "")
+    if text.isdigit() and 1 <= int(text) <= MAX_BODIES:
+        return int(text)
+    if text:
+        print(f"pose detector: HALVO_POSE_BODIES={text[:20]!r} is not a number from 1 to {MAX_BODIES}: 3 are asked",
+              file=sys.stderr, flush=True)
+    return 3
+
+
+def shoulders(landmarks, width, height):
+    """(x, y, span) of a body's shoulders in the picture's pixels: their middle and distance."""
+    left, right = landmarks[11], landmarks[12]
+    return ((left.x + right.x) / 2 * width, (left.y + right.y) / 2 * height,
+            math.hypot((left.x - right.x) * width, (left.y - right.y) * height))
+
+
+def choose(bodies, width, height, followed=None):
+    """The body the kiosk follows among those MediaPipe found, and its shoulders (None, None
+    when there is none). The one followed before stays while its shoulders are within their
+    own span (or a twentieth of the picture) of where they were; otherwise the widest
+    shoulders win, weighed by their nearness to the picture's centre (none at its edges)."""
+    if not bodies:
+        return None, None
+    places = [shoulders(b, width, height) for b in bodies]
+    if followed:
+        x, y, span = followed
+        distance, i = min((math.hypot(p[0] - x, p[1] - y), i) for i, p in enumerate(places))
+        if distance <= max(span, width / 20):
+            return bodies[i], places[i]
+    half = width / 2 or 1
+
+    def weight(place):
+        return place[2] * max(0.0, 1 - abs(place[0] - half) / half)
+
+    i = max(range(len(bodies)), key=lambda k: (weight(places[k]), places[k][2]))
+    return bodies[i], places[i]
+
 
 # MediaPipe 1.x's aarch64 library is built for ARMv8.2 with the dot product instructions
 # (large system extensions, "atomics"; "asimddp"); on an older CPU it aborts at load.
@@ -178,7 +228,7 @@ def serve(out):
     from mediapipe.tasks.python.vision import PoseLandmarker, PoseLandmarkerOptions, RunningMode
 
     options = PoseLandmarkerOptions(base_options=BaseOptions(model_asset_path=bundle_path()),
-                                    running_mode=RunningMode.VIDEO, num_poses=1,
+                                    running_mode=RunningMode.VIDEO, num_poses=bodies_asked(),
                                     min_pose_detection_confidence=MIN_DETECTION,
                                     min_pose_presence_confidence=MIN_PRESENCE,
                                     min_tracking_confidence=MIN_TRACKING)
@@ -186,6 +236,7 @@ def serve(out):
     with PoseLandmarker.create_from_options(options) as landmarker:
         print("pose detector ready", file=sys.stderr, flush=True)
         n = 0
+        followed = None
         while True:
             header = read_exact(stdin, 24)
             if header is None:
@@ -206,8 +257,7 @@ def serve(out):
                 image = mp.Image(image_format=mp.ImageFormat.SRGB, data=rgb)
                 result = landmarker.detect_for_video(image, int(n * FRAME_MS))
                 n += 1
-                if result.pose_landmarks:
-                    landmarks = result.pose_landmarks[0]
+                landmarks, followed = choose(result.pose_landmarks, width, height, followed)
             if not landmarks:
                 out.write(struct.pack("<I", 0))
             else:

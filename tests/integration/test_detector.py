@@ -9,6 +9,7 @@ shape, field for field. Where the legacy detector cannot be installed (Debian 13
 (detector/testdata/legacy_answers.json), which the legacy detector, where it runs, still gives."""
 import base64
 import json
+import math
 import os
 import random
 import re
@@ -28,6 +29,7 @@ NEW = (DETECTOR_VENV / "bin/python", Path(os.environ.get("HALVO_DETECTOR_SCRIPT"
 LEGACY = (LEGACY_DETECTOR_VENV / "bin/python", ROOT / "detector/legacy_pose_detector.py") if LEGACY_DETECTOR_VENV else None
 RECORDED = ROOT / "detector/testdata/legacy_answers.json"
 PHOTO = ROOT / "detector/testdata/standing_person.jpg"
+GROUP, GROUP_SIZE = ROOT / "detector/testdata/group.jpg", (850, 666)
 # Mean distance between the two detectors' landmarks, as a share of the picture's width and
 # height: measured up to 0.0011 on these pictures (about a pixel of a 400 x 400 picture).
 MEAN_TOLERANCE = 0.003
@@ -59,11 +61,11 @@ def variants():
 
 
 class Detector:
-    def __init__(self, python, script):
+    def __init__(self, python, script, env=None):
         if not python.exists():
             pytest.skip(f"{python} is missing (scripts/venv.sh makes it)")
         self.process = subprocess.Popen([str(python), str(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL)
+                                        stderr=subprocess.DEVNULL, env=None if env is None else dict(os.environ, **env))
         self.sequence = 0
 
     def ask(self, picture, top=0, left=0):
@@ -189,6 +191,89 @@ def record():
     text = re.sub(r"\[\s+([-0-9.e]+),\s+([-0-9.e]+),\s+([-0-9.e]+),\s+([-0-9.e]+)\s+\]", r"[\1, \2, \3, \4]", text)
     text = re.sub(r"\[\s+(\d+),\s+(\d+),\s+(\d+),\s+(\d+),\s+(\d+),\s+(\d+)\s+\]", r"[\1, \2, \3, \4, \5, \6]", text)
     RECORDED.write_text(text + "\n")
+
+
+def group(vf="null"):
+    """The group photograph (five people; MediaPipe finds two of them) through FFmpeg's filters."""
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(GROUP), "-vf", vf, "-pix_fmt", "rgba",
+                          "-f", "rawvideo", "-"], capture_output=True, check=True, timeout=60).stdout
+    return GROUP_SIZE[0], GROUP_SIZE[1], raw
+
+
+def followed(detector, picture, times=5):
+    """The middle of the shoulders of the body the detector answers with, in pixels."""
+    for _ in range(times):
+        answer = detector.ask(picture)
+    assert answer is not None
+    points = landmarks(answer[1])
+    return (points[11][0] + points[12][0]) / 2 * picture[0], (points[11][1] + points[12][1]) / 2 * picture[1]
+
+
+def test_the_new_detector_follows_the_visitor_not_the_first_body_it_finds():
+    """Several people in the picture: the answer is the one nearest the middle with the widest
+    shoulders (the woman in front, not the young man standing behind at the side), and the one
+    followed stays followed while they stay where they were."""
+    # The two bodies MediaPipe finds in the group: their shoulders' middles, in pixels.
+    side, front = (110, 232), (215, 397)
+    # (the nearer of the two, and far nearer: they are 190 pixels apart)
+    def near(place, person):
+        other = front if person == side else side
+        return math.dist(place, person) < 80 and math.dist(place, person) < math.dist(place, other) / 2
+    d = Detector(*NEW)
+    try:
+        assert near(followed(d, group()), front)
+    finally:
+        d.stop()
+    # The young man alone (the others covered), then the whole group: he stays the one followed.
+    d = Detector(*NEW)
+    try:
+        assert near(followed(d, group("drawbox=x=175:y=0:w=675:h=666:color=black:t=fill")), side)
+        assert near(followed(d, group()), side)
+        # He leaves (covered): someone in front is followed.
+        assert math.dist(followed(d, group("drawbox=x=0:y=0:w=170:h=666:color=black:t=fill")), side) > 150
+    finally:
+        d.stop()
+    # Asked for one body, MediaPipe gives the one it finds first: the man at the side.
+    d = Detector(*NEW, env={"HALVO_POSE_BODIES": "1"})
+    try:
+        assert near(followed(d, group()), side)
+    finally:
+        d.stop()
+
+
+@pytest.mark.parametrize("bodies, followed_before, chosen", [
+    # (shoulders' middle x, y, span in a 1000 x 600 picture) of each body MediaPipe found
+    ([(500, 300, 100)], None, 0),
+    ([(100, 300, 300), (520, 300, 150)], None, 1),  # wide at the edge; nearer the middle wins
+    ([(480, 300, 120), (520, 300, 160)], None, 1),  # both in the middle: the wider
+    ([(100, 300, 300), (520, 300, 150)], (110, 310, 290), 0),  # the one followed stays
+    ([(100, 300, 300), (520, 300, 150)], (400, 300, 150), 1),  # they left: the best weighed
+    ([(0, 300, 90), (1000, 300, 80)], None, 0),  # both at the edges: the wider
+    ([], (500, 300, 100), None),
+])
+def test_the_body_followed_among_several(bodies, followed_before, chosen):
+    from types import SimpleNamespace as P
+    sys.path.insert(0, str(ROOT / "detector"))
+    import pose_detector
+
+    def body(x, y, span):
+        points = [P(x=0.0, y=0.0, visibility=1.0) for _ in range(33)]
+        points[11] = P(x=(x + span / 2) / 1000, y=y / 600, visibility=1.0)
+        points[12] = P(x=(x - span / 2) / 1000, y=y / 600, visibility=1.0)
+        return points
+    found = [body(*b) for b in bodies]
+    answer, place = pose_detector.choose(found, 1000, 600, followed_before)
+    assert answer is (None if chosen is None else found[chosen])
+    if chosen is not None:
+        assert place == pytest.approx(bodies[chosen])
+
+
+def test_the_bodies_asked_for_are_read_strictly(capsys):
+    sys.path.insert(0, str(ROOT / "detector"))
+    import pose_detector
+    for text, asked in (("", 3), ("1", 1), ("5", 5), ("0", 3), ("6", 3), ("two", 3), ("-1", 3)):
+        assert pose_detector.bodies_asked({"HALVO_POSE_BODIES": text} if text else {}) == asked, text
+    assert "HALVO_POSE_BODIES='two' is not a number from 1 to 5" in capsys.readouterr().err
 
 
 def test_the_new_detector_says_what_keeps_it_from_running(tmp_path):
