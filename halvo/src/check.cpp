@@ -182,7 +182,12 @@ private:
         show("unity_exec", exe(c->unity_exec));
         show("python", exe(c->python));
         show("script", show_text(c->script));
-        show("min_shoulder_distance", fmt::format("{}", c->min_shoulder_distance));
+        show("min_shoulder_distance", c->min_shoulder_share ? fmt::format("{} (not used: min_shoulder_share is set)",
+                                                                          c->min_shoulder_distance)
+                                                            : fmt::format("{}", c->min_shoulder_distance));
+        show("min_shoulder_share", c->min_shoulder_share
+                                       ? fmt::format("{} (of the region's width)", *c->min_shoulder_share)
+                                       : std::string("absent (min_shoulder_distance applies)"));
         show("reset_time_seconds", fmt::format("{}", c->reset_time_seconds));
         show("debug_mode", c->debug_mode ? "true" : "false");
         show("hand_up_dot", c->hand_up_dot ? "true" : "false");

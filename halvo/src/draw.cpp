@@ -60,7 +60,7 @@ void loop(Args& args) {
     state::State state(args.messages, *args.board);
     activation::HandIsUp<> hands(args.config.hand_rule, std::chrono::milliseconds(args.config.hand_hold_ms));
     activation::VerdictGrid<> grid;
-    PoseReset reset(args.config.min_shoulder_distance, args.config.reset_time_seconds);
+    PoseReset reset(args.config.min_shoulder_distance, args.config.reset_time_seconds, args.config.min_shoulder_share);
     if (TTF_Init() != 0) quorvin_core::fail(std::string("Cannot prepare the font: ") + TTF_GetError());
     TTF_Font* font = TTF_OpenFontRW(SDL_RWFromConstMem(DEBUG_FONT, static_cast<int>(DEBUG_FONT_size)), 1, 50);
     if (!font) quorvin_core::fail(std::string("Cannot prepare the font: ") + TTF_GetError());

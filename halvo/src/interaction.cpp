@@ -18,13 +18,21 @@ namespace halvo {
 using namespace std::chrono_literals;
 using quorvin_mediapipe::data::BodyLandmarks;
 
+float PoseReset::min_distance(const BodyLandmarks& pose) const {
+    if (!share_) return min_distance_;
+    // The region's width: the length of the detector's x axis in the picture (turned too,
+    // for a camera on its side).
+    const auto& m = pose.transform.matrix();
+    return *share_ * std::hypot(m[0], m[3]);
+}
+
 bool PoseReset::check(const BodyLandmarks& pose) {
     namespace lm = quorvin_mediapipe::data::landmark;
     if (pose.points.size() <= lm::RightShoulder) return false;  // too short for the rule: no pose
     auto left = pose.points[lm::LeftShoulder], right = pose.points[lm::RightShoulder];
     float dx = left.x - right.x, dy = left.y - right.y;
     // Facing the camera, with the shoulders far enough apart (the visitor is close enough).
-    bool well_placed = left.x > right.x && std::sqrt(dx * dx + dy * dy) > min_distance_;
+    bool well_placed = left.x > right.x && std::sqrt(dx * dx + dy * dy) > min_distance(pose);
     if (well_placed) return false;
     auto now = std::chrono::steady_clock::now();
     if (!(std::chrono::duration<float>(now - clock_).count() > reset_time_)) return false;
@@ -116,7 +124,7 @@ void headless_loop(Args args) {
     auto log = quorvin_core::log::get("halvo");
     state::State state(args.messages, *args.board);
     activation::HandIsUp<> hands(args.config.hand_rule, std::chrono::milliseconds(args.config.hand_hold_ms));
-    PoseReset reset(args.config.min_shoulder_distance, args.config.reset_time_seconds);
+    PoseReset reset(args.config.min_shoulder_distance, args.config.reset_time_seconds, args.config.min_shoulder_share);
     // The service manager's watchdog is fed from this loop alone: a loop that stops is
     // stopped and restarted by the manager.
     auto watchdog = quorvin_core::service::Watchdog::from_environment();

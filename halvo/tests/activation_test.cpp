@@ -8,6 +8,7 @@
 #include "halvo/activation.hpp"
 #include "halvo/button.hpp"
 #include "halvo/freeze.hpp"
+#include "halvo/interaction.hpp"
 #include "testsupport/testsupport.hpp"
 
 using namespace halvo::activation;
@@ -562,5 +563,30 @@ TEST(HandIsUp, TheForearmRuleWithoutAHoldIsTheOldTest) {
             ASSERT_EQ(old.update(p), now.update(p)) << i;
             ManualClock::advance(std::chrono::milliseconds(random() % 40));
         }
+    }
+}
+
+// Well placed: shoulders facing the camera and far enough apart, in the picture's pixels or as
+// a share of the region's width (which fits a 720p camera's region as well as a 1080p one's).
+TEST(PoseReset, TheShouldersLeastDistanceInPixelsOrAsAShareOfTheRegion) {
+    using quorvin_mediapipe::mediapipe::Transform2D;
+    struct Case {
+        float region;  // the region's side in the picture; the pose's shoulders are a fifth of it apart
+        std::optional<float> share;
+        float least;
+        bool reset;
+    } cases[] = {
+        {800, std::nullopt, 150, false},  // 160 apart: well placed
+        {600, std::nullopt, 150, true},   // 120 apart
+        {600, 0.15f, 90, false},          // the share of a smaller region
+        {720, 0.15f, 108, false},
+        {800, 0.25f, 200, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.region);
+        BodyLandmarks body = DOWN.with_transform(Transform2D::translate({560, 280}) * Transform2D::scale({c.region, c.region}));
+        halvo::PoseReset reset(150, 0, c.share);
+        EXPECT_FLOAT_EQ(reset.min_distance(body), c.least);
+        EXPECT_EQ(reset.check(body), c.reset);
     }
 }

@@ -38,6 +38,7 @@ TEST(AppConfig, DefaultsAndOverrides) {
     EXPECT_EQ(c.hand_rule, halvo::activation::HandRule::Forearm);  // without the new keys: as always
     EXPECT_EQ(c.hand_hold_ms, 0u);
     EXPECT_FALSE(c.button_device);
+    EXPECT_FALSE(c.min_shoulder_share);
     c = quorvin_config::config_utils::read<halvo::Config>(
         dir.write("halvo.toml", std::string(FOUR) + "hand_rule = \"raise\"\nhand_hold_ms = 500\n"
                                                     "button_device = \"/dev/input/by-id/x-event-kbd\"\nbutton_key = 115\n"));
@@ -62,6 +63,8 @@ TEST(AppConfig, FaultsNameKeyAndKind) {
         {std::string(FOUR) + "hand_rule = \"wave\"\n", "invalid value for key `hand_rule`: \"wave\" is not forearm, height or raise"},
         {std::string(FOUR) + "hand_rule = \"raise\"\nhand_up_dot = true\n", "name different hand tests"},
         {std::string(FOUR) + "hand_hold_ms = 5000\n", "invalid value for key `hand_hold_ms`: 5000 is not between 0 and 3000"},
+        {std::string(FOUR) + "min_shoulder_share = 0\n", "invalid value for key `min_shoulder_share`: 0 is not above 0"},
+        {std::string(FOUR) + "min_shoulder_share = 1.5\n", "invalid value for key `min_shoulder_share`: 1.5 is not"},
         {std::string(FOUR) + "button_key = 0\n", "invalid value for key `button_key`: 0 is no key code"},
         {std::string(FOUR) + "button_device = \"\"\n", "invalid value for key `button_device`: empty"},
         {std::string(FOUR) + "hwaccel = \"quantum\"\n",

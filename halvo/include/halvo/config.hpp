@@ -19,6 +19,9 @@ struct Config {
     std::string python;
     std::string script;
     float min_shoulder_distance = 150.0f;
+    // The same threshold as a share of the region's width (above 0, at most 1); when set it
+    // replaces min_shoulder_distance, so that it fits the camera and region met.
+    std::optional<float> min_shoulder_share;
     float reset_time_seconds = 2.5f;
     bool debug_mode = false;
     bool hand_up_dot = true;

@@ -37,17 +37,21 @@ struct Args {
 
 // The pose-reset rule shared by the headless loop and the debug window: a pose that is
 // not well placed (shoulders facing the camera and more than `min_shoulder_distance`
-// apart) asks the detector for a reset, at most once per `reset_time_seconds`.
+// apart, or `min_shoulder_share` of the region's width when set) asks the detector for a
+// reset, at most once per `reset_time_seconds`.
 class PoseReset {
 public:
-    PoseReset(float min_shoulder_distance, float reset_time_seconds)
-        : min_distance_(min_shoulder_distance), reset_time_(reset_time_seconds) {}
+    PoseReset(float min_shoulder_distance, float reset_time_seconds, std::optional<float> min_shoulder_share = {})
+        : min_distance_(min_shoulder_distance), reset_time_(reset_time_seconds), share_(min_shoulder_share) {}
+    // The shoulders' least distance for this pose, in the picture's pixels.
+    float min_distance(const quorvin_mediapipe::data::BodyLandmarks& pose) const;
     // True when this pose triggered a reset (logged as "Resetting pose: N").
     bool check(const quorvin_mediapipe::data::BodyLandmarks& pose);
     int count() const { return counter_; }
 
 private:
     float min_distance_, reset_time_;
+    std::optional<float> share_;
     std::chrono::steady_clock::time_point clock_ = std::chrono::steady_clock::now();
     int32_t counter_ = 0;
 };
