@@ -503,6 +503,17 @@ const BodyLandmarks RAISED_RIGHT = with_nose(RIGHT_UP);
 const BodyLandmarks BOTH_RAISED = with_nose(BOTH_UP);
 // Halfway up: the wrist at the shoulder, the elbow below it.
 const BodyLandmarks HALFWAY = with_nose(pose({0.64f, 0.35f}, {0.66f, 0.24f}, {0.37f, 0.40f}, {0.36f, 0.52f}));
+// The raised left hand as a detector makes it up for a wrist (or elbow) it does not see: the
+// hands out of the picture of someone seated and talking. Visibility as MediaPipe gives it.
+BodyLandmarks made_up(int point) {
+    BodyLandmarks b = RAISED;
+    b.visibility.assign(b.points.size(), 0.99f);
+    b.visibility[point] = 0.05f;
+    return b;
+}
+const BodyLandmarks MADE_UP_WRIST = made_up(lm::LeftWrist);
+const BodyLandmarks MADE_UP_ELBOW = made_up(lm::LeftElbow);
+const BodyLandmarks SEEN_RAISED = made_up(lm::LeftAnkle);  // every arm point seen
 }  // namespace
 
 // Each rule over sequences of poses (a verdict every 10 ms): the most hands it ever saw up
@@ -523,6 +534,10 @@ TEST(HandIsUp, EachRuleAndHoldOverWhatPeopleDo) {
         {"a hand at the mouth, raise rule", HandRule::Raise, 0, {{&N_DOWN, 300}, {&MOUTH, 1000}}, 0, 0},
         {"wiping an eye, forearm rule", HandRule::Forearm, 0, {{&N_DOWN, 300}, {&EYE, 1000}}, 1, 1},
         {"wiping an eye, raise rule", HandRule::Raise, 0, {{&N_DOWN, 300}, {&EYE, 1000}}, 0, 0},
+        {"a made-up wrist, forearm rule", HandRule::Forearm, 0, {{&N_DOWN, 300}, {&MADE_UP_WRIST, 1000}}, 1, 1},
+        {"a made-up wrist, raise rule", HandRule::Raise, 0, {{&N_DOWN, 300}, {&MADE_UP_WRIST, 1000}}, 0, 0},
+        {"a made-up elbow, raise rule", HandRule::Raise, 0, {{&N_DOWN, 300}, {&MADE_UP_ELBOW, 1000}}, 0, 0},
+        {"a raise seen by the detector, raise rule", HandRule::Raise, 0, {{&N_DOWN, 300}, {&SEEN_RAISED, 1000}}, 1, 1},
         {"a gesture of 0.25 s, no hold", HandRule::Raise, 0, {{&N_DOWN, 300}, {&RAISED, 250}, {&N_DOWN, 500}}, 1, 0},
         {"a gesture of 0.25 s, held 500 ms", HandRule::Raise, 500, {{&N_DOWN, 300}, {&RAISED, 250}, {&N_DOWN, 500}}, 0, 0},
         {"a gesture of 0.25 s, forearm rule held 500 ms", HandRule::Forearm, 500,

@@ -17,6 +17,7 @@ std::optional<BodyLandmarks> BodyLandmarks::try_from(MediapipeData data, std::st
         Point2D p = t.apply({lm.x(), lm.y()});
         b.points.push_back(p);
         b.points3d.push_back({p.x, p.y, lm.z()});
+        b.visibility.push_back(lm.has_visibility() ? lm.visibility() : 1.0f);
     }
     if (b.points.size() != 25 && b.points.size() != 33) {
         if (error) *error = "Not a valid body pose detection";
@@ -30,6 +31,7 @@ namespace {
 template <typename F>
 BodyLandmarks map_points(const BodyLandmarks& b, F f) {
     BodyLandmarks out;
+    out.visibility = b.visibility;
     out.points.reserve(b.points.size());
     out.points3d.reserve(b.points3d.size());
     for (const Point2D& p : b.points) out.points.push_back(f(p));

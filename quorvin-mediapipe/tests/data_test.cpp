@@ -67,6 +67,24 @@ TEST(BodyLandmarks, PlacementAndInverseMapping) {
     EXPECT_NEAR(again.points3d[0].y, 420.0f, 1e-3);
 }
 
+// How sure the detector is of each point goes with it: read from the answer (1 where it says
+// nothing), kept by the mappings, and asked by seen().
+TEST(BodyLandmarks, VisibilityIsKeptWithThePoints) {
+    MediapipeData d = answer(34, 0, 'x');  // the first landmark is skipped
+    for (int i = 0; i < 34; ++i)
+        if (i % 2) d.pose_landmarks->mutable_landmark(i)->set_visibility(0.05f * static_cast<float>(i % 20));
+    auto b = *BodyLandmarks::try_from(d);
+    ASSERT_EQ(b.visibility.size(), 33u);
+    EXPECT_FLOAT_EQ(b.visibility[0], 0.05f);  // landmark 1
+    EXPECT_FLOAT_EQ(b.visibility[1], 1.0f);   // landmark 2 says nothing
+    EXPECT_FALSE(b.seen(0));
+    EXPECT_TRUE(b.seen(1));
+    EXPECT_EQ(b.in_detector_space().visibility, b.visibility);
+    EXPECT_EQ(b.with_transform(Transform2D::scale({2, 2})).visibility, b.visibility);
+    BodyLandmarks made_elsewhere;
+    EXPECT_TRUE(made_elsewhere.seen(15));  // no visibility: seen
+}
+
 TEST(Transform2D, ComposeAppliesRightFirst) {
     auto t = Transform2D::translate({10, 20}) * Transform2D::scale({2, 3});
     auto p = t.apply({1, 1});

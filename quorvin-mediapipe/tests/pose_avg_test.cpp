@@ -40,6 +40,20 @@ TEST(PoseAverager, DepthAndTransformFromNewestReading) {
     EXPECT_NEAR(b->in_detector_space().points[0].x, 0.50625f, 1e-5);
 }
 
+// What the detector sees now (a wrist gone out of the picture) is not averaged away.
+TEST(PoseAverager, VisibilityFromNewestReading) {
+    ManualClock::current = {};
+    Averager avg(0.0f);
+    avg.update(shifted(0));
+    auto newest = shifted(10);
+    auto* seen = const_cast<data::BodyLandmarks*>(data::body_of(newest));
+    seen->visibility[15] = 0.05f;
+    auto r = avg.update(newest);
+    const auto* b = data::body_of(r.value);
+    EXPECT_FALSE(b->seen(15));
+    EXPECT_TRUE(b->seen(16));
+}
+
 TEST(PoseAverager, AbsentPassesThroughWithoutEmptyingTheWindow) {
     ManualClock::current = {};
     Averager avg(0.0f);

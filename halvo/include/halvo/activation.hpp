@@ -29,8 +29,9 @@ using quorvin_utils::VideoFrame;
 // the first two): Forearm, the wrist above the line 30 % of the way from shoulder to hip with
 // the forearm pointing up; Height, the wrist above the line 20 % of the way; Raise, the wrist
 // above the nose, the forearm pointing up steeply (about 30 degrees or more) and the elbow no
-// lower than a quarter of the way from shoulder to hip: a hand held up, not one at the
-// collar, the chest, the mouth or an ear. With a hold (`hand_hold_ms`), a hand counts as up
+// lower than a quarter of the way from shoulder to hip, both seen by the detector (a
+// visibility of 0.5 or more): a hand held up, not one at the collar, the chest, the mouth or
+// an ear, nor a wrist made up outside the picture. With a hold (`hand_hold_ms`), a hand counts as up
 // only once the window's answer has said so for that long without a break: a gesture of a
 // quarter second is no raise; a hand goes down at once.
 enum class HandRule { Forearm, Height, Raise };
@@ -59,9 +60,12 @@ public:
             if (rule_ == HandRule::Raise) {
                 left_dot_ = forearm_up(p[lm::LeftElbow], p[lm::LeftWrist]);
                 right_dot_ = forearm_up(p[lm::RightElbow], p[lm::RightWrist]);
+                // The wrist and elbow must be seen: one the detector made up (outside the
+                // picture, hidden) is no raise.
                 auto raised = [&](float dot, int shoulder, int hip, int elbow, int wrist) {
                     const float elbow_line = 0.75f * p[shoulder].y + 0.25f * p[hip].y;
-                    return dot >= MIN_RAISE_DOT && p[wrist].y < p[lm::Nose].y && p[elbow].y < elbow_line;
+                    return dot >= MIN_RAISE_DOT && p[wrist].y < p[lm::Nose].y && p[elbow].y < elbow_line &&
+                           pose->seen(wrist, MIN_SEEN) && pose->seen(elbow, MIN_SEEN);
                 };
                 l = raised(left_dot_, lm::LeftShoulder, lm::LeftHip, lm::LeftElbow, lm::LeftWrist);
                 r = raised(right_dot_, lm::RightShoulder, lm::RightHip, lm::RightElbow, lm::RightWrist);
@@ -144,6 +148,8 @@ private:
     // degrees above the horizontal); for the raise rule, about 30 degrees.
     static constexpr float MIN_FOREARM_DOT = 0.3f;
     static constexpr float MIN_RAISE_DOT = 0.5f;
+    // The least visibility of a wrist or elbow that the raise rule takes as seen.
+    static constexpr float MIN_SEEN = 0.5f;
 
     // The y component of the unit vector from wrist to elbow (y grows downwards): positive
     // when the wrist is above the elbow. NaN positions give NaN, which fails every test.

@@ -62,7 +62,14 @@ using mediapipe::Vector3D;
 struct BodyLandmarks {
     std::vector<Point2D> points;
     std::vector<Vector3D> points3d;
+    // How sure the detector is that each point is in view and not hidden (0 to 1; 1 where its
+    // answer says nothing). A point the detector made up (a wrist outside the picture) is low.
+    // May be shorter than `points` (a record made elsewhere): the missing ones count as seen.
+    std::vector<float> visibility;
     Transform2D transform;
+
+    // Whether point `i` counts as seen (visibility at least `least`).
+    bool seen(size_t i, float least = 0.5f) const { return i >= visibility.size() || visibility[i] >= least; }
 
     // A body from a detector answer, or nothing with the reason in `error`:
     // "No pose data" or "Not a valid body pose detection" (25 or 33 complete landmarks are valid).

@@ -79,6 +79,7 @@ typename PoseAverager<Clock>::Result PoseAverager<Clock>::update(const std::opti
     if (!(torso > min_torso_size_) && !std::isnan(torso)) return {Action::HoldBack, std::nullopt, torso};
     data::BodyLandmarks out;
     out.transform = body->transform;
+    out.visibility = body->visibility;  // the newest reading's: what the detector sees now
     // Readings of different lengths in one window: entries without a mean point are dropped.
     size_t n3 = std::min(mean.size(), body->points3d.size());
     for (size_t i = 0; i < n3; ++i) out.points3d.push_back({mean[i].x, mean[i].y, body->points3d[i].z});
