@@ -185,9 +185,11 @@ private:
         show("min_shoulder_distance", c->min_shoulder_share ? fmt::format("{} (not used: min_shoulder_share is set)",
                                                                           c->min_shoulder_distance)
                                                             : fmt::format("{}", c->min_shoulder_distance));
-        show("min_shoulder_share", c->min_shoulder_share
-                                       ? fmt::format("{} (of the region's width)", *c->min_shoulder_share)
-                                       : std::string("absent (min_shoulder_distance applies)"));
+        show("min_shoulder_share",
+             c->min_shoulder_share          ? fmt::format("{} (of the region's width)", *c->min_shoulder_share)
+             : c->min_shoulder_share_unused ? fmt::format("{} (not used: min_shoulder_distance is set)",
+                                                          *c->min_shoulder_share_unused)
+                                            : std::string("absent (min_shoulder_distance applies)"));
         show("reset_time_seconds", fmt::format("{}", c->reset_time_seconds));
         show("debug_mode", c->debug_mode ? "true" : "false");
         show("hand_up_dot", c->hand_up_dot ? "true" : "false");

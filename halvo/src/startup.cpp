@@ -33,7 +33,8 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
     c.python = f.required<std::string>("python");
     c.script = f.required<std::string>("script");
     // Absent keys keep the record's defaults.
-    c.min_shoulder_distance = f.optional<float>("min_shoulder_distance").value_or(c.min_shoulder_distance);
+    std::optional<float> distance = f.optional<float>("min_shoulder_distance");
+    c.min_shoulder_distance = distance.value_or(c.min_shoulder_distance);
     c.min_shoulder_share = f.optional<float>("min_shoulder_share");
     if (c.min_shoulder_share && !(*c.min_shoulder_share > 0.0f && *c.min_shoulder_share <= 1.0f)) {
         const toml::node* n = t.get("min_shoulder_share");
@@ -42,6 +43,7 @@ Config Config::from_toml(const toml::table& t, std::vector<std::string>* problem
                               *c.min_shoulder_share, n->source().begin.line, n->source().begin.column));
         c.min_shoulder_share.reset();
     }
+    if (distance && c.min_shoulder_share) c.min_shoulder_share_unused = std::exchange(c.min_shoulder_share, std::nullopt);
     c.reset_time_seconds = f.optional<float>("reset_time_seconds").value_or(c.reset_time_seconds);
     c.debug_mode = f.optional<bool>("debug_mode").value_or(c.debug_mode);
     std::optional<bool> dot = f.optional<bool>("hand_up_dot");

@@ -39,6 +39,14 @@ TEST(AppConfig, DefaultsAndOverrides) {
     EXPECT_EQ(c.hand_hold_ms, 0u);
     EXPECT_FALSE(c.button_device);
     EXPECT_FALSE(c.min_shoulder_share);
+    // The share applies alone; beside a distance in pixels, the distance does.
+    c = quorvin_config::config_utils::read<halvo::Config>(dir.write("halvo.toml", std::string(FOUR) + "min_shoulder_share = 0.15\n"));
+    EXPECT_EQ(c.min_shoulder_share, 0.15f);
+    c = quorvin_config::config_utils::read<halvo::Config>(
+        dir.write("halvo.toml", std::string(FOUR) + "min_shoulder_share = 0.15\nmin_shoulder_distance = 100\n"));
+    EXPECT_FALSE(c.min_shoulder_share);
+    EXPECT_EQ(c.min_shoulder_share_unused, 0.15f);
+    EXPECT_EQ(c.min_shoulder_distance, 100.0f);
     c = quorvin_config::config_utils::read<halvo::Config>(
         dir.write("halvo.toml", std::string(FOUR) + "hand_rule = \"raise\"\nhand_hold_ms = 500\n"
                                                     "button_device = \"/dev/input/by-id/x-event-kbd\"\nbutton_key = 115\n"));

@@ -19,9 +19,11 @@ struct Config {
     std::string python;
     std::string script;
     float min_shoulder_distance = 150.0f;
-    // The same threshold as a share of the region's width (above 0, at most 1); when set it
-    // replaces min_shoulder_distance, so that it fits the camera and region met.
+    // The same threshold as a share of the region's width (above 0, at most 1), so that it
+    // fits the camera and region met; it applies unless min_shoulder_distance is set too
+    // (then that one does, and the share is kept in `min_shoulder_share_unused` to be shown).
     std::optional<float> min_shoulder_share;
+    std::optional<float> min_shoulder_share_unused;
     float reset_time_seconds = 2.5f;
     bool debug_mode = false;
     bool hand_up_dot = true;
